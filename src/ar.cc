@@ -1,0 +1,1 @@
+// ar.cc: not yet written.

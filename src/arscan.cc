@@ -1,0 +1,1 @@
+// arscan.cc: not yet written.

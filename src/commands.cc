@@ -1,0 +1,1 @@
+// commands.cc: not yet written.

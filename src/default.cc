@@ -1,0 +1,1 @@
+// default.cc: not yet written.

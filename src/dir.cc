@@ -1,0 +1,1 @@
+// dir.cc: not yet written.

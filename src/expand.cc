@@ -1,0 +1,1 @@
+// expand.cc: not yet written.

@@ -1,0 +1,1 @@
+// file.cc: not yet written.

@@ -1,0 +1,1 @@
+// function.cc: not yet written.

@@ -1,0 +1,1 @@
+// getopt.cc: not yet written.

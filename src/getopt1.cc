@@ -1,0 +1,1 @@
+// getopt1.cc: not yet written.

@@ -1,0 +1,1 @@
+// glob/fnmatch.cc: not yet written.

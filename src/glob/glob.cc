@@ -1,0 +1,1 @@
+// glob/glob.cc: not yet written.

@@ -1,0 +1,1 @@
+// hash.cc: not yet written.

@@ -1,0 +1,1 @@
+// implicit.cc: not yet written.

@@ -1,0 +1,1 @@
+// job.cc: not yet written.

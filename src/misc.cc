@@ -1,0 +1,1 @@
+// misc.cc: not yet written.

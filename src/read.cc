@@ -1,0 +1,1 @@
+// read.cc: not yet written.

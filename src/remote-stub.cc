@@ -1,0 +1,1 @@
+// remote-stub.cc: not yet written.

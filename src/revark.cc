@@ -1,0 +1,1 @@
+// revark.cc: not yet written.

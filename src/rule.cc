@@ -1,0 +1,1 @@
+// rule.cc: not yet written.

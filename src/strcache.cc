@@ -1,0 +1,1 @@
+// strcache.cc: not yet written.

@@ -1,0 +1,1 @@
+// variable.cc: not yet written.

@@ -1,0 +1,1 @@
+// version.cc: not yet written.

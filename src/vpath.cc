@@ -1,0 +1,1 @@
+// vpath.cc: not yet written.
