@@ -1,0 +1,65 @@
+// dep.h: the link from a target to one prerequisite, and the name chains
+// produced by the name scanner. A dep starts with next and name laid out
+// like a nameseq, so parse_file_seq builds dep chains directly.
+#ifndef VARK_DEP_H
+#define VARK_DEP_H
+
+#include "vark.h"
+
+namespace vark {
+
+struct nameseq {
+  nameseq* next;
+  const char* name;
+};
+
+struct dep {
+  dep* next;
+  const char* name;   // until entered; or the text awaiting 2nd expansion
+  const char* stem;   // static-pattern stem for the second expansion
+  struct file* file;
+  uint8_t changed;    // prerequisite changed; for goals: a recipe ran
+  unsigned int ignore_mtime : 1;  // order-only
+  unsigned int staticpattern : 1;
+  unsigned int need_2nd_expansion : 1;
+  unsigned int dontcare : 1;
+};
+
+// The display name of a link.
+const char* dep_name_of(const dep* d);
+
+// Flags of parse_file_seq.
+inline constexpr int NAMESEQ_KEEP_DOT_SLASH = 1;
+inline constexpr int NAMESEQ_NO_ARCHIVE = 2;
+inline constexpr int NAMESEQ_NO_GLOB = 4;
+inline constexpr int NAMESEQ_EXISTING_ONLY = 8;
+inline constexpr int NAMESEQ_NO_CACHE = 16;
+
+// Parses names from *stringp up to stopchar (or the end) into a chain of
+// zero-filled elements of the given size; advances *stringp to the stop.
+nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
+                        const char* prefix, int flags);
+
+// Kinds of word returned by get_next_mword.
+enum vark_word_type : uint8_t {
+  w_bogus,
+  w_eol,
+  w_static,
+  w_variable,
+  w_colon,
+  w_dcolon,
+  w_semicolon,
+  w_varassign
+};
+vark_word_type get_next_mword(char* buffer, const char* delim, char** startp,
+                              size_t* length);
+
+// Chains (misc.cc).
+dep* copy_dep_chain(const dep* d);
+void free_dep_chain(dep* d);
+void free_ns_chain(nameseq* n);
+inline dep* alloc_dep() { return static_cast<dep*>(xcalloc(sizeof(dep))); }
+
+}  // namespace vark
+
+#endif  // VARK_DEP_H

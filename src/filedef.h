@@ -1,0 +1,112 @@
+// filedef.h: the record of one target, prerequisite, goal or varkfile, and
+// the file table that finds records by name. Records are allocated zeroed,
+// never released, and carry the whole state of the update engine.
+#ifndef VARK_FILEDEF_H
+#define VARK_FILEDEF_H
+
+#include "hash.h"
+#include "vark.h"
+
+namespace vark {
+
+enum cmd_state : uint8_t {
+  cs_not_started,   // nothing has been done for the recipe yet
+  cs_deps_running,  // prerequisites are still being built
+  cs_running,       // the recipe is running
+  cs_finished       // the recipe has finished
+};
+
+struct file {
+  const char* name;   // used in messages and automatic variables; cached
+  const char* hname;  // the name the record is filed under; cached
+  const char* vpath;  // path found by directory search, or null
+  dep* deps;          // prerequisites; order-only ones are marked
+  commands* cmds;     // the recipe, or null
+  int command_flags;  // CMD_SILENT (.SILENT) and CMD_NOERROR (.IGNORE)
+  const char* stem;   // the stem of the implicit or static pattern rule
+  dep* also_vark;     // other targets the same pattern recipe produces
+  file_timestamp last_mtime;           // cached time; 0 unknown
+  file_timestamp mtime_before_update;  // the time before the recipe ran
+  file* prev;     // next record of a double-colon chain
+  file* last;     // on the filed record: the last record of its chain
+  file* renamed;  // the record this one was merged into
+  variable_set_list* variables;      // target-specific scope
+  variable_set_list* pat_variables;  // matching pattern-specific values
+  file* parent;        // the target this one was last considered for
+  file* double_colon;  // first record of a double-colon chain, or null
+  int16_t update_status;  // -1 not yet, 0 done, 1 under -q, 2 failed
+  cmd_state command_state;
+
+  unsigned int precious : 1;
+  unsigned int low_resolution_time : 1;
+  unsigned int tried_implicit : 1;
+  unsigned int updating : 1;
+  unsigned int updated : 1;
+  unsigned int is_target : 1;
+  unsigned int cmd_target : 1;
+  unsigned int phony : 1;
+  unsigned int intermediate : 1;
+  unsigned int secondary : 1;
+  unsigned int dontcare : 1;
+  unsigned int ignore_vpath : 1;
+  unsigned int pat_searched : 1;
+  unsigned int considered : 1;
+  unsigned int no_diag : 1;
+};
+
+extern file* suffix_file;  // the record of .SUFFIXES
+
+// The live record after following renamed links.
+inline file* resolve_renamed(file* f) {
+  while (f->renamed != nullptr) f = f->renamed;
+  return f;
+}
+
+// The file table (file.cc).
+void init_hash_files();
+// The record named name (after "./" normalisation), or null.
+file* lookup_file(const char* name);
+// The record for the cached name, created when absent; a double-colon
+// target gets a fresh record appended to its chain.
+file* enter_file(const char* name);
+void rehash_file(file* from, const char* to_hname);
+void rename_file(file* from, const char* to_hname);
+void print_prereqs(const dep* deps);
+void print_file_data_base();
+void verify_file_data_base();
+// Visits every record of the table in slot order.
+void file_table_map(void (*fn)(file* f, void* arg), void* arg);
+// A null-terminated snapshot of the table in slot order (caller frees).
+file** file_table_dump();
+
+// Prerequisites and special targets (file.cc).
+dep* split_prereqs(char* text);
+dep* enter_prereqs(dep* deps, const char* stem);
+void snap_deps();
+void remove_intermediates(int sig);
+void set_command_state(file* f, cmd_state state);
+
+// Modification times (revark.cc).
+file_timestamp f_mtime(file* f, int search);
+inline file_timestamp file_mtime(file* f) {
+  return f->last_mtime != MTIME_UNKNOWN ? f->last_mtime : f_mtime(f, 1);
+}
+inline file_timestamp file_mtime_no_search(file* f) {
+  return f->last_mtime != MTIME_UNKNOWN ? f->last_mtime : f_mtime(f, 0);
+}
+file_timestamp name_mtime(const char* name);
+const char* library_search(const char* lib, file_timestamp* mtime_ptr);
+int touch_file(file* f);
+void revark_file(file* f);
+
+// Goal updating (revark.cc).
+extern unsigned int commands_started;
+int update_goal_chain(dep* goals);
+void notice_finished_file(file* f);
+
+// Implicit rules (implicit.cc).
+int try_implicit_rule(file* f, unsigned int depth);
+
+}  // namespace vark
+
+#endif  // VARK_FILEDEF_H

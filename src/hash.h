@@ -1,0 +1,81 @@
+// hash.h: the generic hash table behind every keyed collection (files,
+// cached strings, variables, directories, functions, word sets). It stores
+// pointers to the caller's records and frees them only in hash_free_items.
+// Slot order is the iteration order of several data-base listings, so the
+// hashing, rounding and growth rules are behaviour, not tuning.
+#ifndef VARK_HASH_H
+#define VARK_HASH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace vark {
+
+using hash_func_t = uint64_t (*)(const void* key);
+using hash_cmp_func_t = int (*)(const void* key, const void* item);
+using hash_map_func_t = void (*)(const void* item);
+using hash_map_arg_func_t = void (*)(const void* item, void* arg);
+using qsort_cmp_t = int (*)(const void*, const void*);
+
+struct hash_table {
+  void** ht_vec;           // slots: null, hash_deleted_item, or an item
+  uint64_t ht_size;        // always a power of two
+  uint64_t ht_capacity;    // fill at which the next rehash doubles the size
+  uint64_t ht_fill;        // slots holding items
+  uint64_t ht_empty_slots; // null slots (deleted markers are not empty)
+  uint64_t ht_collisions;  // probes that met a live non-matching item
+  uint64_t ht_lookups;     // calls of hash_find_slot
+  uint32_t ht_rehashes;    // growths and same-size purges
+  hash_func_t ht_hash_1;   // primary hash: the probe start
+  hash_func_t ht_hash_2;   // secondary hash: the (odd) probe step
+  hash_cmp_func_t ht_compare;
+};
+
+// The marker of a removed item; its value is its own unique address.
+extern void* hash_deleted_item;
+inline bool hash_vacant(const void* item) {
+  return item == nullptr || item == hash_deleted_item;
+}
+
+// The smallest power of two strictly greater than n.
+uint64_t round_up_2(uint64_t n);
+
+// Creation and release. A table's slot vector is allocated once here and
+// replaced only by rehashing.
+void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
+               hash_func_t hash_2, hash_cmp_func_t hash_cmp);
+void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
+               size_t size);
+void hash_free_items(hash_table* ht);
+void hash_delete_items(hash_table* ht);
+void hash_free(hash_table* ht, int free_items);
+
+// Lookup and insertion: find the slot, then insert at it, with no other
+// change to the table in between.
+void** hash_find_slot(hash_table* ht, const void* key);
+void* hash_find_item(hash_table* ht, const void* key);
+void* hash_insert(hash_table* ht, const void* item);
+void** hash_insert_at(hash_table* ht, const void* item, void** slot);
+void* hash_delete(hash_table* ht, const void* item);
+void* hash_delete_at(hash_table* ht, void** slot);
+
+// Iteration in slot order.
+void hash_map(hash_table* ht, hash_map_func_t map);
+void hash_map_arg(hash_table* ht, hash_map_arg_func_t map, void* arg);
+// The items in slot order, null-terminated, sorted when compare is given;
+// allocates the vector when none is passed (the caller frees it).
+void** hash_dump(hash_table* ht, void** vector_0, qsort_cmp_t compare);
+void hash_print_stats(hash_table* ht, FILE* out_file);
+
+// The shared text hashes and comparisons.
+uint64_t hash_text_1(const char* text);
+uint64_t hash_text_2(const char* text);
+uint64_t hash_text_n_1(const char* text, size_t n);
+uint64_t hash_text_n_2(const char* text, size_t n);
+int compare_text(const char* a, const char* b);
+int compare_text_n(const char* a, const char* b, size_t n);
+
+}  // namespace vark
+
+#endif  // VARK_HASH_H

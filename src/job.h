@@ -1,0 +1,65 @@
+// job.h: one running recipe (a child record), the job chains, the token
+// pipe shared with recursive invocations, and command construction.
+#ifndef VARK_JOB_H
+#define VARK_JOB_H
+
+#include <sys/types.h>
+
+#include "vark.h"
+
+namespace vark {
+
+struct child {
+  child* next;
+  struct file* file;
+  char** environment;     // built on first use, kept for all lines
+  char** command_lines;   // expanded recipe lines, owned
+  unsigned int command_line;  // index of the next line
+  char* command_ptr;      // rest of the current expanded line
+  pid_t pid;
+  unsigned int remote : 1;
+  unsigned int noerror : 1;
+  unsigned int good_stdin : 1;
+  unsigned int deleted : 1;
+  unsigned int dontcare : 1;
+};
+
+extern child* children;
+extern child* waiting_jobs;
+extern unsigned int job_slots_used;
+extern unsigned int jobserver_tokens;
+extern int job_fds[2];
+extern int job_rfd;
+extern unsigned int master_job_slots;
+extern stringlist* jobserver_fds;
+extern pid_t shell_function_pid;
+extern volatile sig_atomic_t shell_function_completed;
+extern const char* default_shell;
+
+void new_job(file* f);
+void reap_children(int block, int err);
+void start_waiting_jobs();
+void child_handler(int sig);
+void block_sigs();
+void unblock_sigs();
+const char* pid2str(pid_t pid);
+
+// Token pipe and load limit (job.cc and main.cc).
+void setup_job_slots();
+void clean_jobserver(int status);
+int load_too_high();
+
+// Command construction and exec (job.cc).
+char** construct_command_argv(char* line, char** restp, file* f,
+                              int cmd_flags);
+int is_bourne_compatible_shell(const char* path);
+// Starts argv as a child with the given descriptors and environment (no
+// plain fork: the child is created by posix_spawn or vfork). Returns the
+// process id, or -1 with errno set.
+pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
+                  int keep_jobserver);
+[[noreturn]] void exec_command(char** argv, char** envp);
+
+}  // namespace vark
+
+#endif  // VARK_JOB_H

@@ -1,0 +1,179 @@
+// variable.h: variables, the sets that hold them and the scope chains that
+// link the sets; the definition statements; the expansion engine with its
+// shared output buffer; and the pattern-specific definitions.
+#ifndef VARK_VARIABLE_H
+#define VARK_VARIABLE_H
+
+#include "hash.h"
+#include "vark.h"
+
+namespace vark {
+
+enum variable_flavor : uint8_t {
+  f_bogus,        // no valid operator
+  f_simple,       // ":="
+  f_recursive,    // "="
+  f_append,       // "+="
+  f_conditional   // "?="
+};
+
+// Numeric order is precedence order.
+enum variable_origin : uint8_t {
+  o_default,       // built-in defaults and start-up definitions
+  o_env,           // the environment
+  o_file,          // a varkfile
+  o_env_override,  // the environment under -e
+  o_command,       // the command line
+  o_override,      // a varkfile "override"
+  o_automatic,     // automatic variables and foreach/call temporaries
+  o_invalid        // never valid
+};
+
+enum variable_export : uint8_t {
+  v_export,    // always exported
+  v_noexport,  // never exported
+  v_ifset,     // exported unless the origin is o_default
+  v_default    // decided by the default rule of the child environment
+};
+
+struct variable {
+  char* name;       // owned copy of exactly length characters
+  int32_t length;
+  char* value;      // owned; unexpanded when recursive
+  floc fileinfo;    // where it was last defined; filenm null if not a file
+  unsigned int recursive : 1;
+  unsigned int append : 1;       // target-specific "+=", joined at each use
+  unsigned int conditional : 1;  // last defined by "?="
+  unsigned int per_target : 1;
+  unsigned int special : 1;      // passes through the special hooks
+  unsigned int exportable : 1;   // a valid environment name
+  unsigned int expanding : 1;    // an expansion is in progress
+  unsigned int private_var : 1;
+  unsigned int exp_count : 15;   // nested self-references still allowed
+  variable_flavor flavor;
+  variable_origin origin;
+  variable_export export_;       // "export" is a keyword
+};
+
+struct variable_set {
+  hash_table table;
+};
+
+struct variable_set_list {
+  variable_set_list* next;
+  variable_set* set;
+  int next_is_parent;  // the links from next on are a parent's scope
+};
+
+struct pattern_var {
+  pattern_var* next;
+  const char* suffix;  // into target, after its "%"
+  const char* target;  // the pattern
+  uint32_t len;
+  struct variable variable;
+};
+
+extern variable_set global_variable_set;
+extern variable_set_list global_setlist;
+extern variable_set_list* current_variable_set_list;
+extern variable shell_var;
+
+// Records, sets and scopes (variable.cc).
+void init_hash_global_variable_set();
+variable* define_variable_in_set(const char* name, size_t length,
+                                 const char* value, variable_origin origin,
+                                 int recursive, variable_set* set,
+                                 const floc* flocp);
+// Definitions into the innermost set of the current chain, and into the
+// global set.
+inline variable* define_variable(const char* name, size_t length,
+                                 const char* value, variable_origin origin,
+                                 int recursive) {
+  return define_variable_in_set(name, length, value, origin, recursive,
+                                current_variable_set_list->set, nullptr);
+}
+inline variable* define_variable_global(const char* name, size_t length,
+                                        const char* value,
+                                        variable_origin origin, int recursive,
+                                        const floc* flocp) {
+  return define_variable_in_set(name, length, value, origin, recursive,
+                                nullptr, flocp);
+}
+variable* define_variable_for_file(const char* name, size_t length,
+                                   const char* value, variable_origin origin,
+                                   int recursive, file* f);
+void undefine_variable_in_set(const char* name, size_t length,
+                              variable_origin origin, variable_set* set);
+variable* lookup_variable(const char* name, size_t length);
+variable* lookup_variable_in_set(const char* name, size_t length,
+                                 const variable_set* set);
+void initialize_file_variables(file* f, int reading);
+variable_set_list* create_new_variable_set();
+void free_variable_set(variable_set_list* list);
+variable_set_list* push_new_variable_scope();
+void pop_variable_scope();
+void merge_variable_set_lists(variable_set_list** setlist0,
+                              variable_set_list* setlist1);
+pattern_var* create_pattern_var(const char* target, const char* suffix);
+pattern_var* lookup_pattern_var(pattern_var* start, const char* name);
+void print_variable_data_base();
+void print_file_variables(const file* f);
+void print_variable_set(variable_set* set, const char* prefix);
+const char* origin_word(variable_origin origin);
+
+// Definition statements (variable.cc).
+char* parse_variable_definition(const char* line, variable_flavor* flavor);
+variable* assign_variable_definition(variable* v, char* line);
+variable* try_variable_definition(const floc* flocp, char* line,
+                                  variable_origin origin, int target_var);
+variable* do_variable_definition(const floc* flocp, const char* name,
+                                 const char* value, variable_origin origin,
+                                 variable_flavor flavor, int target_var);
+
+// Special, automatic and environment variables (variable.cc).
+void define_automatic_variables();
+variable* lookup_special_var(variable* v);
+variable* set_special_var(variable* v);
+char** target_environment(file* f);
+
+// The expansion engine (expand.cc). Producers take an output position in
+// variable_buffer and return the position after what they wrote; any append
+// may move the buffer.
+extern char* variable_buffer;
+extern size_t variable_buffer_length;
+
+char* variable_buffer_output(char* ptr, const char* string, size_t length);
+char* initialize_variable_output();
+char* variable_expand_string(char* line, const char* string, int64_t length);
+char* variable_expand(const char* line);
+char* variable_expand_for_file(const char* line, file* f);
+char* allocated_variable_expand_for_file(const char* line, file* f);
+inline char* allocated_variable_expand(const char* line) {
+  return allocated_variable_expand_for_file(line, nullptr);
+}
+char* expand_argument(const char* str, const char* end);
+char* recursively_expand_for_file(variable* v, file* f);
+inline char* recursively_expand(variable* v) {
+  return recursively_expand_for_file(v, nullptr);
+}
+void install_variable_buffer(char** bufp, size_t* lenp);
+void restore_variable_buffer(char* buf, size_t len);
+void warn_undefined(const char* name, size_t length);
+
+// Built-in function dispatch and the text helpers shared with the reader
+// and search paths (function.cc).
+int handle_function(char** op, const char** stringp);
+char* subst_expand(char* o, const char* text, const char* subst,
+                   const char* replace, size_t slen, size_t rlen,
+                   int by_word);
+char* patsubst_expand_pat(char* o, const char* text, const char* pattern,
+                          const char* replace, const char* pattern_percent,
+                          const char* replace_percent);
+char* patsubst_expand(char* o, const char* text, char* pattern,
+                      char* replace);
+int pattern_matches(const char* pattern, const char* percent,
+                    const char* str);
+
+}  // namespace vark
+
+#endif  // VARK_VARIABLE_H

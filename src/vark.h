@@ -1,0 +1,341 @@
+// vark.h: the declarations every module shares: places in varkfiles,
+// timestamps, debug levels, the message and memory services of misc.cc, the
+// string cache, the switch flags and the cross-module entry points that are
+// too small to deserve a header of their own.
+#ifndef VARK_VARK_H
+#define VARK_VARK_H
+
+#include <libintl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Message translation: every message text passes through the catalogue of
+// the domain "vark".
+#define _(msgid) gettext(msgid)
+#define N_(msgid) msgid
+
+#define VARK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+namespace vark {
+
+struct file;
+struct dep;
+struct nameseq;
+struct variable;
+struct variable_set;
+struct variable_set_list;
+struct commands;
+struct child;
+struct rule;
+struct stringlist;
+
+// ---------------------------------------------------------------------------
+// Places
+
+// Where a definition came from: a cached file name (or null) and a 1-based
+// line number.
+struct floc {
+  const char* filenm;
+  uint64_t lineno;
+};
+
+// ---------------------------------------------------------------------------
+// Timestamps (file.cc). Ordinary values are seconds * 2^30 + ns + 3, so that
+// plain unsigned comparison orders them; the lowest values are reserved.
+
+using file_timestamp = uint64_t;
+
+inline constexpr file_timestamp MTIME_UNKNOWN = 0;
+inline constexpr file_timestamp MTIME_NONEXISTENT = 1;
+inline constexpr file_timestamp MTIME_OLD = 2;
+inline constexpr file_timestamp MTIME_ORDINARY_MIN = 3;
+inline constexpr file_timestamp MTIME_ORDINARY_MAX = 0xFFFFFFFFFB9ACA02ULL;
+inline constexpr file_timestamp MTIME_NEW = 0xFFFFFFFFFFFFFFFFULL;
+inline constexpr int FILE_TIMESTAMP_LO_BITS = 30;
+// Room for "%04d-%02d-%02d %02d:%02d:%02d" (or a number) and ".%09d".
+inline constexpr size_t FILE_TIMESTAMP_PRINT_LEN_BOUND = 42;
+
+inline uint64_t mtime_seconds(file_timestamp ts) {
+  return (ts - MTIME_ORDINARY_MIN) >> FILE_TIMESTAMP_LO_BITS;
+}
+inline int mtime_nanoseconds(file_timestamp ts) {
+  return static_cast<int>((ts - MTIME_ORDINARY_MIN) &
+                          ((1ULL << FILE_TIMESTAMP_LO_BITS) - 1));
+}
+
+// The timestamp of s seconds and ns nanoseconds; out-of-range values are
+// replaced by the nearest bound with a report naming fname (or the current
+// time when fname is null).
+file_timestamp file_timestamp_cons(const char* fname, int64_t s, int ns);
+// The current time; stores the clock's resolution in nanoseconds.
+file_timestamp file_timestamp_now(int* resolution);
+// Writes the text form of ts into buf (at least 43 bytes).
+void file_timestamp_sprintf(char* buf, file_timestamp ts);
+// The modification time recorded in a stat result.
+file_timestamp file_timestamp_stat_modtime(const char* fname,
+                                           const struct stat& st);
+
+// ---------------------------------------------------------------------------
+// Debug levels (main.cc)
+
+inline constexpr int DEBUG_NONE = 0;
+inline constexpr int DEBUG_BASIC = 0x001;
+inline constexpr int DEBUG_VERBOSE = 0x002;
+inline constexpr int DEBUG_JOBS = 0x004;
+inline constexpr int DEBUG_IMPLICIT = 0x008;
+inline constexpr int DEBUG_VARKFILES = 0x100;
+inline constexpr int DEBUG_ALL = 0xfff;
+
+extern volatile sig_atomic_t db_level;
+inline bool ISDB(int level) { return (db_level & level) != 0; }
+
+// Prints a debug line at the given level: depth spaces, the formatted text,
+// then a flush of standard output.
+void debug_line(int level, unsigned depth, const char* fmt, ...)
+    VARK_PRINTF(3, 4);
+
+// ---------------------------------------------------------------------------
+// Messages, memory and text (misc.cc)
+
+// Standard output: optional program prefix, the text, a newline; flushed.
+// A null format prints nothing but still logs the directory and flushes.
+void message(int prefix, const char* fmt, ...) VARK_PRINTF(2, 3);
+// Standard error: place or program prefix, the text, a newline.
+void error(const floc* flocp, const char* fmt, ...) VARK_PRINTF(2, 3);
+// Like error, with "*** " and ".  Stop."; ends the run with status 2.
+[[noreturn]] void fatal(const floc* flocp, const char* fmt, ...)
+    VARK_PRINTF(2, 3);
+// error("%s%s: %s", str, name, strerror(errno)).
+void perror_with_name(const char* str, const char* name);
+// fatal("%s: %s", name, strerror(errno)).
+[[noreturn]] void pfatal_with_name(const char* name);
+
+// Allocation never returns null: exhaustion is fatal with "virtual memory
+// exhausted". A size of 0 gives a usable 1-byte block.
+void* xmalloc(size_t size);
+void* xcalloc(size_t size);
+void* xrealloc(void* ptr, size_t size);
+char* xstrdup(const char* text);
+char* xstrndup(const char* text, size_t length);
+// a + b, or fatal on overflow: for sizes computed from input.
+size_t size_add(size_t a, size_t b);
+size_t size_mul(size_t a, size_t b);
+[[noreturn]] void out_of_memory();
+
+// The texts joined, in a shared buffer overwritten by the next call.
+const char* concat(unsigned n, ...);
+const char* lindex(const char* s, const char* limit, int c);
+char* next_token(const char* s);
+char* end_of_token(const char* s);
+char* find_next_token(const char** ptr, size_t* lengthptr);
+void print_spaces(unsigned n);
+int alpha_compare(const void* v1, const void* v2);
+
+inline bool is_blank(int c) { return c == ' ' || c == '\t'; }
+// Space, tab, newline, vertical tab, form feed, carriage return.
+inline bool is_space(int c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Privilege hooks: no-ops in this system.
+void user_access();
+void vark_access();
+void child_access();
+
+// Registered with atexit at start-up: closes standard output and turns a
+// failed write into "write error" with exit status 1.
+void close_stdout();
+
+// Repeats a system call while it fails with EINTR.
+template <class F>
+auto eintr_loop(F call) {
+  for (;;) {
+    auto r = call();
+    if (!(r == -1 && errno == EINTR)) return r;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Joining continuation lines (misc.cc): rewrites line in place.
+void collapse_continuations(char* line);
+
+// ---------------------------------------------------------------------------
+// String cache (strcache.cc): stable, shared, read-only copies; equal texts
+// give the same address.
+
+void strcache_init();
+const char* strcache_add(const char* text);
+const char* strcache_add_len(const char* text, size_t length);
+int strcache_iscached(const char* text);
+void strcache_print_stats(const char* prefix);
+
+// ---------------------------------------------------------------------------
+// Driver state and switches (main.cc)
+
+extern const char* program;
+extern const char* directory_before_chdir;
+extern const char* starting_directory;
+extern unsigned int varklevel;
+extern sigset_t fatal_signal_set;
+extern int rebuilding_varkfiles;
+extern int clock_skew_detected;
+extern file* default_file;
+extern variable* default_goal_var;
+
+extern int just_print_flag;
+extern int silent_flag;
+extern int ignore_errors_flag;
+extern int keep_going_flag;
+extern int print_data_base_flag;
+extern int question_flag;
+extern int touch_flag;
+extern int always_vark_flag;
+extern int always_vark_set;
+extern int env_overrides;
+extern int no_builtin_rules_flag;
+extern int no_builtin_variables_flag;
+extern int print_version_flag;
+extern int print_directory_flag;
+extern int inhibit_print_directory_flag;
+extern int warn_undefined_variables_flag;
+extern int check_symlink_flag;
+extern int posix_pedantic;
+extern int second_expansion;
+extern int one_shell;
+extern int not_parallel;
+extern int snapped_deps;
+extern int all_secondary;
+extern int export_all_variables;
+extern char cmd_prefix;
+
+extern unsigned int job_slots;
+extern unsigned int default_job_slots;
+extern double max_load_average;
+extern double default_load_average;
+
+// The stack limit found at start-up (current, maximum); current 0 means
+// there is nothing to restore in a child.
+struct stack_limit_pair {
+  uint64_t cur;
+  uint64_t max;
+};
+extern stack_limit_pair stack_limit;
+
+void log_working_directory(int entering);
+void print_version();
+void print_data_base();
+[[noreturn]] void die(int status);
+void decode_env_switches(const char* envar, size_t len);
+const char* define_varkflags(int all, int varkfile);
+
+// The fatal signal recorded by the handler, handled at the next safe point
+// (commands.cc). Zero while none is pending.
+extern volatile sig_atomic_t fatal_signal_pending;
+void handle_pending_fatal_signal();
+
+// ---------------------------------------------------------------------------
+// Version (version.cc)
+
+extern const char* version_string;
+extern const char* vark_host;
+
+// ---------------------------------------------------------------------------
+// Directory cache (dir.cc)
+
+void hash_init_directories();
+int file_exists_p(const char* name);
+int dir_file_exists_p(const char* dirname, const char* filename);
+void file_impossible(const char* filename);
+int file_impossible_p(const char* filename);
+const char* dir_name(const char* dir);
+void print_dir_data_base();
+struct glob_t;
+// Installs the directory-cache hooks in a glob context.
+void dir_setup_glob(glob_t* gl);
+
+// ---------------------------------------------------------------------------
+// Search paths (vpath.cc)
+
+void construct_vpath_list(char* pattern, char* dirpath);
+void build_vpath_lists();
+const char* vpath_search(const char* file, file_timestamp* mtime_ptr,
+                         unsigned int* vpath_index, unsigned int* path_index);
+int gpath_search(const char* dir, size_t len);
+void print_vpath_data_base();
+
+// ---------------------------------------------------------------------------
+// Archive members (ar.cc, arscan.cc)
+
+int ar_name(const char* name);
+void ar_parse_name(const char* name, char** arname_p, char** memname_p);
+int ar_touch(const char* name);
+time_t ar_member_date(const char* name);
+nameseq* ar_glob(const char* arname, const char* member_pattern, size_t size);
+
+// ---------------------------------------------------------------------------
+// Reader entry points (read.cc)
+
+extern const floc* reading_file;
+extern const floc** expanding_var;
+
+// Read flags of eval_varkfile.
+inline constexpr int READ_NO_DEFAULT_GOAL = 1;
+inline constexpr int READ_INCLUDED = 2;
+inline constexpr int READ_DONTCARE = 4;
+inline constexpr int READ_NO_TILDE = 8;
+
+dep* read_all_varkfiles(const char** varkfiles);
+int eval_varkfile(const char* filename, int flags);
+void eval_buffer(char* buffer);
+void construct_include_path(const char** arg_dirs);
+char* find_percent(char* pattern);
+const char* find_percent_cached(const char** string);
+char* tilde_expand(const char* name);
+char* find_char_unquote(char* string, int stop1, int stop2, int blank,
+                        int ignorevars);
+void remove_comments(char* line);
+
+// Nesting of expansion, call, eval and include shares one depth counter;
+// past its limit the run stops with a fatal message instead of overflowing
+// the stack.
+extern unsigned int nesting_depth;
+void enter_nesting();
+inline void leave_nesting() { --nesting_depth; }
+
+// ---------------------------------------------------------------------------
+// Built-in functions (function.cc)
+
+void hash_init_function_table();
+
+// ---------------------------------------------------------------------------
+// Built-in rules and variables (default.cc)
+
+void set_default_suffixes();
+void install_default_suffix_rules();
+void install_default_implicit_rules();
+void define_default_variables();
+
+// ---------------------------------------------------------------------------
+// Remote-execution hooks (remote-stub.cc): every job runs locally.
+
+void remote_setup();
+void remote_cleanup();
+int start_remote_job_p(int first_p);
+int remote_status(int* exit_code_ptr, int* signal_ptr, int* coredump_ptr,
+                  int block);
+int remote_kill(int id, int sig);
+void block_remote_children();
+void unblock_remote_children();
+
+}  // namespace vark
+
+#endif  // VARK_VARK_H
