@@ -23,14 +23,14 @@ namespace {
 // The nesting limit
 
 // Stack bytes allowed for one level of nesting. A level is one expansion of
-// a text; its frames (the scanner, a reference, a function's argument copy
-// of up to 1000 bytes) stay well below this. Sanitized builds have larger
-// frames.
+// a text; its frames (the scanner, a reference, an argument copy of up to
+// 1000 bytes) take about 0.4 to 1.2 KiB, a function call's a little more.
+// Sanitized builds have frames about twice as large.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kStackPerLevel = 16384;
+constexpr uint64_t kStackPerLevel = 8192;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr uint64_t kStackPerLevel = 16384;
+constexpr uint64_t kStackPerLevel = 8192;
 #else
 constexpr uint64_t kStackPerLevel = 4096;
 #endif
