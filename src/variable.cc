@@ -302,7 +302,11 @@ void initialize_file_variables(file* f, int reading) {
   if (f->parent == nullptr) {
     l->next = &global_setlist;
   } else {
+    // Parent links come from the update walk; the depth limit turns a
+    // runaway chain into a message instead of a stack overflow.
+    enter_nesting();
     initialize_file_variables(f->parent, reading);
+    leave_nesting();
     l->next = f->parent->variables;
   }
   l->next_is_parent = 1;
