@@ -52,7 +52,8 @@ double now() {
 // Runs argv in dir with output discarded; returns time, peak RSS, status.
 run_result run(const std::vector<std::string>& args, const std::string& dir) {
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -121,22 +122,10 @@ void generate(const std::string& genproject, const std::string& dir, int n,
   }
 }
 
-void clean_outputs(const std::string& dir) {
-  std::string cmd = "cd '" + dir + "' && rm -rf obj/d* t/l*/d*/n* app top";
-  if (system(cmd.c_str()) != 0) exit(1);
-  cmd = "cd '" + dir + "' && for d in obj/d*; do :; done";
-  (void)!system(cmd.c_str());
-}
-
-void recreate_dirs(const std::string& genproject, const std::string& dir,
-                   int n, const std::string& kind) {
-  generate(genproject, dir, n, kind);
-}
-
 void line(const std::string& kind, int n, const char* what, double value,
           const char* unit, const std::string& extra) {
-  printf("%-13s N=%-6d %-9s %10.4f %s%s\n", kind.c_str(), n, what, value,
-         unit, extra.c_str());
+  printf("%-13s N=%-6d %-9s %10.4f %s%s\n", kind.c_str(), n, what, value, unit,
+         extra.c_str());
   fflush(stdout);
 }
 
@@ -176,8 +165,10 @@ void bench_one(const std::string& vark, const std::string& genproject,
     stat_f.push_back(stat_floor(files));
   }
   double sf = median(stat_f);
-  line(kind, n, "read", median(read), "s", ratio(median(read), sf, "stat-floor"));
-  line(kind, n, "noop", median(noop), "s", ratio(median(noop), sf, "stat-floor"));
+  line(kind, n, "read", median(read), "s",
+       ratio(median(read), sf, "stat-floor"));
+  line(kind, n, "noop", median(noop), "s",
+       ratio(median(noop), sf, "stat-floor"));
   char buf[160];
   snprintf(buf, sizeof buf, "  per-file %.2f us  files %zu",
            median(noop) * 1e6 / static_cast<double>(files.size()),
@@ -187,8 +178,7 @@ void bench_one(const std::string& vark, const std::string& genproject,
 
   // Rebuild after touching one source.
   std::vector<double> rebuild;
-  std::string source = kind == "layered" ? dir + "/src/d0/f0.c"
-                                         : dir + "/src/d0/f0.c";
+  std::string source = dir + "/src/d0/f0.c";
   for (int r = 0; r < runs; ++r) {
     utimensat(AT_FDCWD, source.c_str(), nullptr, 0);
     rebuild.push_back(run({vark, "-s"}, dir).seconds);
@@ -271,8 +261,7 @@ int main(int argc, char** argv) {
   }
   std::string vark = vark_path, genproject = gen_path;
   std::vector<std::string> sizes = {"1000", "10000", "50000"};
-  std::vector<std::string> kinds = {"wide-explicit", "wide-pattern",
-                                    "layered"};
+  std::vector<std::string> kinds = {"wide-explicit", "wide-pattern", "layered"};
   int runs = 5;
   int callgrind_n = 0;
   for (int i = 3; i < argc; ++i) {

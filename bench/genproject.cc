@@ -69,8 +69,7 @@ void write_wide(const std::string& dir, int n, bool pattern) {
     std::string obj = name("obj", i, ".o");
     out << obj << ":";
     if (!pattern) out << " " << name("src", i, ".c");
-    out << " inc/h" << i % headers << ".h inc/h" << (i + 1) % headers
-        << ".h\n";
+    out << " inc/h" << i % headers << ".h inc/h" << (i + 1) % headers << ".h\n";
     if (!pattern) out << "\ttouch $@\n";
   }
 }
@@ -80,8 +79,7 @@ void write_layered(const std::string& dir, int n) {
   int width = n / layers > 0 ? n / layers : 1;
   make_dir(dir + "/src");
   make_dir(dir + "/t");
-  for (int i = 0; i < width; i += per_dir)
-    make_dir(dir + "/" + part("src", i));
+  for (int i = 0; i < width; i += per_dir) make_dir(dir + "/" + part("src", i));
   for (int l = 1; l < layers; ++l) {
     make_dir(dir + "/t/l" + std::to_string(l));
     for (int i = 0; i < width; i += per_dir)
