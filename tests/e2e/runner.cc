@@ -613,6 +613,16 @@ std::vector<std::string> clean_environment(const test_case& c,
   return r;
 }
 
+// Closes every descriptor above 2, so that the case sees only its own.
+void close_other_descriptors() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  if (close_range(3, ~0U, 0) == 0) return;
+#endif
+  long max_fd = sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+  for (int fd = 3; fd < max_fd; ++fd) close(fd);
+}
+
 // In the child: the standard streams from the given files, no other open
 // descriptors, default signal handling and mask, its own process group.
 [[noreturn]] void exec_child(const std::vector<std::string>& argv,
@@ -622,9 +632,7 @@ std::vector<std::string> clean_environment(const test_case& c,
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
-  long max_fd = sysconf(_SC_OPEN_MAX);
-  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
-  for (int fd = 3; fd < max_fd; ++fd) close(fd);
+  close_other_descriptors();
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
