@@ -181,6 +181,13 @@ void strcache_print_stats(const char* prefix);
 // ---------------------------------------------------------------------------
 // Driver state and switches (main.cc)
 
+// The values of a repeatable switch, kept null-terminated.
+struct stringlist {
+  const char** list;
+  unsigned int idx;  // number of values
+  unsigned int max;  // capacity
+};
+
 extern const char* program;
 extern const char* directory_before_chdir;
 extern const char* starting_directory;
@@ -190,6 +197,18 @@ extern int rebuilding_varkfiles;
 extern int clock_skew_detected;
 extern file* default_file;
 extern variable* default_goal_var;
+extern stringlist* db_flags;
+extern stringlist* include_directories;
+extern stringlist* eval_strings;
+
+// The temporary copy of a varkfile read from standard input: its name (or
+// null), and the device and inode it was created with, so that a reader
+// can check that the file it opens by that name is the one written.
+extern const char* stdin_varkfile_name;
+extern dev_t stdin_varkfile_dev;
+extern ino_t stdin_varkfile_ino;
+// Removes that temporary file, once; safe to call on every way out.
+void remove_stdin_varkfile();
 
 extern int just_print_flag;
 extern int silent_flag;
@@ -275,6 +294,15 @@ void print_vpath_data_base();
 // ---------------------------------------------------------------------------
 // Archive members (ar.cc, arscan.cc)
 
+// Called once per member in archive order; a nonzero result ends the scan
+// and becomes its result.
+using ar_member_func_t = long (*)(int desc, const char* mem, int truncated,
+                                  long hdrpos, long datapos, long size,
+                                  long date, int uid, int gid, int mode,
+                                  const void* arg);
+long ar_scan(const char* archive, ar_member_func_t function, const void* arg);
+int ar_name_equal(const char* name, const char* mem, int truncated);
+int ar_member_touch(const char* arname, const char* memname);
 int ar_name(const char* name);
 void ar_parse_name(const char* name, char** arname_p, char** memname_p);
 int ar_touch(const char* name);
