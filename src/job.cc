@@ -138,7 +138,11 @@ split_result split_direct(char* line, char** restp, bool newline_to_shell,
       }
       continue;
     }
-    if (is_sh_char(*p) || (*p == '\n' && newline_to_shell)) goto use_shell;
+    // A double quote opens a string even though it is among sh_chars: the
+    // characters the shell treats specially inside one send the command to
+    // the shell above.
+    if ((is_sh_char(*p) && *p != '"') || (*p == '\n' && newline_to_shell))
+      goto use_shell;
     switch (*p) {
       case '=':
         if (!seen_nonequals) goto use_shell;  // a leading assignment
@@ -198,22 +202,25 @@ use_shell:
   return split_shell;
 }
 
-// One-shell recipes: strips the prefix characters of every logical line of
-// line, in place, and hands the whole text to one shell invocation.
+// One-shell recipes: the whole text goes to one shell invocation. For a
+// Bourne shell the prefix characters of every logical line are stripped in
+// place; any other shell gets the script as written.
 char** one_shell_argv(char* line, const char* shell, const char* shellflags) {
-  char* out = line;
-  const char* in = line;
-  while (*in != '\0') {
-    while (is_blank(*in) || *in == '-' || *in == '@' || *in == '+') ++in;
-    size_t backslashes = 0;
+  if (is_bourne_compatible_shell(shell)) {
+    char* out = line;
+    const char* in = line;
     while (*in != '\0') {
-      char c = *in++;
-      *out++ = c;
-      if (c == '\n' && backslashes % 2 == 0) break;
-      backslashes = c == '\\' ? backslashes + 1 : 0;
+      while (is_blank(*in) || *in == '-' || *in == '@' || *in == '+') ++in;
+      size_t backslashes = 0;
+      while (*in != '\0') {
+        char c = *in++;
+        *out++ = c;
+        if (c == '\n' && backslashes % 2 == 0) break;
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+      }
     }
+    *out = '\0';
   }
-  *out = '\0';
   const size_t shell_len = strlen(shell);
   const size_t flags_len = strlen(shellflags);
   char* block =
@@ -282,8 +289,7 @@ char** blank_split_argv(const char* shell, const char* shellflags,
 char** shell_argv(char* line, char** restp, const char* shell,
                   const char* shellflags) {
   if (restp != nullptr) *restp = nullptr;
-  if (one_shell && is_bourne_compatible_shell(shell))
-    return one_shell_argv(line, shell, shellflags);
+  if (one_shell) return one_shell_argv(line, shell, shellflags);
 
   const size_t extent = command_extent(line, restp != nullptr);
   const size_t shell_len = strlen(shell);
