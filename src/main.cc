@@ -1,4 +1,1391 @@
-// main.cc: not yet written.
+// main.cc: the driver. It owns the switch table and the process-wide switch
+// flags, sequences the whole run (set-up, reading, the varkfile phase, the
+// goal phase), passes the switches on to recursive invocations through
+// VARKFLAGS, and ends every run through die.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "commands.h"
+#include "dep.h"
+#include "filedef.h"
+#include "getopt.h"
+#include "job.h"
+#include "rule.h"
+#include "variable.h"
+#include "vark.h"
+
+extern char** environ;
+
+namespace vark {
+
+// ---------------------------------------------------------------------------
+// Switch flags and driver state
+
+int just_print_flag;
+int silent_flag;
+int ignore_errors_flag;
+int keep_going_flag;
+int print_data_base_flag;
+int question_flag;
+int touch_flag;
+int always_vark_flag;
+int always_vark_set;
+int env_overrides;
+int no_builtin_rules_flag;
+int no_builtin_variables_flag;
+int print_version_flag;
+int print_directory_flag;
+int inhibit_print_directory_flag;
+int warn_undefined_variables_flag;
+int check_symlink_flag;
+int posix_pedantic;
+int one_shell;
+int not_parallel;
+char cmd_prefix = '\t';
+
+unsigned int job_slots = 1;
+unsigned int default_job_slots = 1;
+double max_load_average = -1.0;
+double default_load_average = -1.0;
+
+const char* program;
+const char* directory_before_chdir;
+const char* starting_directory;
+unsigned int varklevel;
+sigset_t fatal_signal_set;
+int rebuilding_varkfiles;
+int clock_skew_detected;
+file* default_file;
+variable* default_goal_var;
+stack_limit_pair stack_limit;
+volatile sig_atomic_t db_level;
+variable shell_var;
+
+stringlist* db_flags;
+stringlist* include_directories;
+stringlist* eval_strings;
+
+const char* stdin_varkfile_name;
+dev_t stdin_varkfile_dev;
+ino_t stdin_varkfile_ino;
+
+namespace {
+
+int debug_flag;
+int print_usage_flag;
+int default_keep_going_flag;
+unsigned int inf_jobs;
+stringlist* directories;
+stringlist* varkfiles;
+stringlist* old_files;
+stringlist* new_files;
+stringlist* verbosity_flags;
+
+// A distinct variable defined on the command line; newest first.
+struct command_variable {
+  command_variable* next;
+  struct variable* variable;
+};
+command_variable* command_variables;
+
+dep* goals;
+dep* lastgoal;
+
+int entered;          // the "Entering" line is the last one printed
+int printed_version;  // the banner was printed
+int dying;            // die is running
+unsigned int restarts;
+char* current_directory;  // malloc'd; "" when it could not be read
+
+// ---------------------------------------------------------------------------
+// The switch table
+
+enum class switch_type : uint8_t {
+  flag,
+  flag_off,
+  string,
+  filename,
+  positive_int,
+  floating,
+  ignore
+};
+
+struct command_switch {
+  int c;  // letter, or a code of 128 and above for long-only
+  switch_type type;
+  void* value_ptr;
+  unsigned int env : 1;          // honoured from VARKFLAGS
+  unsigned int toenv : 1;        // written into VARKFLAGS
+  unsigned int no_varkfile : 1;  // left out while varkfiles are rebuilt
+  const void* noarg_value;       // set: the argument is optional
+  const void* default_value;
+  const char* long_name;
+};
+
+const command_switch switches[] = {
+    {'b', switch_type::ignore, nullptr, 0, 0, 0, nullptr, nullptr, nullptr},
+    {'B', switch_type::flag, &always_vark_set, 1, 1, 0, nullptr, nullptr,
+     "always-vark"},
+    {'C', switch_type::filename, &directories, 0, 0, 0, nullptr, nullptr,
+     "directory"},
+    {'d', switch_type::flag, &debug_flag, 1, 1, 0, nullptr, nullptr, nullptr},
+    {128, switch_type::string, &db_flags, 1, 1, 0, "basic", nullptr, "debug"},
+    {'e', switch_type::flag, &env_overrides, 1, 1, 0, nullptr, nullptr,
+     "environment-overrides"},
+    {'f', switch_type::filename, &varkfiles, 0, 0, 0, nullptr, nullptr, "file"},
+    {'h', switch_type::flag, &print_usage_flag, 0, 0, 0, nullptr, nullptr,
+     "help"},
+    {'i', switch_type::flag, &ignore_errors_flag, 1, 1, 0, nullptr, nullptr,
+     "ignore-errors"},
+    {'I', switch_type::filename, &include_directories, 1, 1, 0, nullptr,
+     nullptr, "include-dir"},
+    {'j', switch_type::positive_int, &job_slots, 1, 1, 0, &inf_jobs,
+     &default_job_slots, "jobs"},
+    {129, switch_type::string, &jobserver_fds, 1, 1, 0, nullptr, nullptr,
+     "jobserver-fds"},
+    {'k', switch_type::flag, &keep_going_flag, 1, 1, 0, nullptr,
+     &default_keep_going_flag, "keep-going"},
+    {'l', switch_type::floating, &max_load_average, 1, 1, 0,
+     &default_load_average, &default_load_average, "load-average"},
+    {'L', switch_type::flag, &check_symlink_flag, 1, 1, 0, nullptr, nullptr,
+     "check-symlink-times"},
+    {'m', switch_type::ignore, nullptr, 0, 0, 0, nullptr, nullptr, nullptr},
+    {'n', switch_type::flag, &just_print_flag, 1, 1, 1, nullptr, nullptr,
+     "just-print"},
+    {'o', switch_type::filename, &old_files, 0, 0, 0, nullptr, nullptr,
+     "old-file"},
+    {'p', switch_type::flag, &print_data_base_flag, 1, 1, 0, nullptr, nullptr,
+     "print-data-base"},
+    {'q', switch_type::flag, &question_flag, 1, 1, 1, nullptr, nullptr,
+     "question"},
+    {'r', switch_type::flag, &no_builtin_rules_flag, 1, 1, 0, nullptr, nullptr,
+     "no-builtin-rules"},
+    {'R', switch_type::flag, &no_builtin_variables_flag, 1, 1, 0, nullptr,
+     nullptr, "no-builtin-variables"},
+    {'s', switch_type::flag, &silent_flag, 1, 1, 0, nullptr, nullptr, "silent"},
+    {'S', switch_type::flag_off, &keep_going_flag, 1, 1, 0, nullptr,
+     &default_keep_going_flag, "no-keep-going"},
+    {'t', switch_type::flag, &touch_flag, 1, 1, 1, nullptr, nullptr, "touch"},
+    {'v', switch_type::flag, &print_version_flag, 1, 1, 0, nullptr, nullptr,
+     "version"},
+    {130, switch_type::string, &verbosity_flags, 1, 1, 0, nullptr, nullptr,
+     "verbosity"},
+    {'w', switch_type::flag, &print_directory_flag, 1, 1, 0, nullptr, nullptr,
+     "print-directory"},
+    {131, switch_type::flag, &inhibit_print_directory_flag, 1, 1, 0, nullptr,
+     nullptr, "no-print-directory"},
+    {'W', switch_type::filename, &new_files, 0, 0, 0, nullptr, nullptr,
+     "what-if"},
+    {132, switch_type::flag, &warn_undefined_variables_flag, 1, 1, 0, nullptr,
+     nullptr, "warn-undefined-variables"},
+    {133, switch_type::string, &eval_strings, 1, 0, 0, nullptr, nullptr,
+     "eval"},
+};
+constexpr size_t num_switches = sizeof switches / sizeof switches[0];
+
+const option long_option_aliases[] = {
+    {"quiet", no_argument, nullptr, 's'},
+    {"stop", no_argument, nullptr, 'S'},
+    {"new-file", required_argument, nullptr, 'W'},
+    {"assume-new", required_argument, nullptr, 'W'},
+    {"assume-old", required_argument, nullptr, 'o'},
+    {"max-load", optional_argument, nullptr, 'l'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"recon", no_argument, nullptr, 'n'},
+    {"varkfile", required_argument, nullptr, 'f'},
+};
+constexpr size_t num_aliases =
+    sizeof long_option_aliases / sizeof long_option_aliases[0];
+
+const char* const usage[] = {
+    N_("Options:\n"),
+    N_("  -b, -m                      Ignored for compatibility.\n"),
+    N_("  -B, --always-vark           Unconditionally vark all targets.\n"),
+    N_("  -C DIRECTORY, --directory=DIRECTORY\n                              "
+       "Change to DIRECTORY before doing anything.\n"),
+    N_("  -d                          Print lots of debugging information.\n"),
+    N_("  --debug[=FLAGS]             Print various types of debugging "
+       "information.\n"),
+    N_("  -e, --environment-overrides\n                              "
+       "Environment variables override varkfiles.\n"),
+    N_("  --eval=STRING               Evaluate STRING as a varkfile "
+       "statement.\n"),
+    N_("  -f FILE, --file=FILE, --varkfile=FILE\n                              "
+       "Read FILE as a varkfile.\n"),
+    N_("  -h, --help                  Print this message and exit.\n"),
+    N_("  -i, --ignore-errors         Ignore errors from recipes.\n"),
+    N_("  -I DIRECTORY, --include-dir=DIRECTORY\n                              "
+       "Search DIRECTORY for included varkfiles.\n"),
+    N_("  -j [N], --jobs[=N]          Allow N jobs at once; infinite jobs with "
+       "no arg.\n"),
+    N_("  -k, --keep-going            Keep going when some targets can't be "
+       "made.\n"),
+    N_("  -l [N], --load-average[=N], --max-load[=N]\n                         "
+       "     Don't start multiple jobs unless load is below N.\n"),
+    N_("  -L, --check-symlink-times   Use the latest mtime between symlinks "
+       "and target.\n"),
+    N_("  -n, --just-print, --dry-run, --recon\n                              "
+       "Don't actually run any recipe; just print them.\n"),
+    N_("  -o FILE, --old-file=FILE, --assume-old=FILE\n                        "
+       "      Consider FILE to be very old and don't revark it.\n"),
+    N_("  -p, --print-data-base       Print vark's internal database.\n"),
+    N_("  -q, --question              Run no recipe; exit status says if up to "
+       "date.\n"),
+    N_("  -r, --no-builtin-rules      Disable the built-in implicit rules.\n"),
+    N_("  -R, --no-builtin-variables  Disable the built-in variable "
+       "settings.\n"),
+    N_("  -s, --silent, --quiet       Don't echo recipes.\n"),
+    N_("  -S, --no-keep-going, --stop\n                              Turns off "
+       "-k.\n"),
+    N_("  -t, --touch                 Touch targets instead of revarking "
+       "them.\n"),
+    N_("  -v, --version               Print the version number of vark and "
+       "exit.\n"),
+    N_("  -w, --print-directory       Print the current directory.\n"),
+    N_("  --no-print-directory        Turn off -w, even if it was turned on "
+       "implicitly.\n"),
+    N_("  -W FILE, --what-if=FILE, --new-file=FILE, --assume-new=FILE\n        "
+       "                      Consider FILE to be infinitely new.\n"),
+    N_("  --warn-undefined-variables  Warn when an undefined variable is "
+       "referenced.\n"),
+};
+
+// Built once by init_switches: "-" followed by a letter (and colons) per
+// lettered switch, and the long-option table followed by the aliases.
+char options[1 + num_switches * 3 + 1];
+option long_options[num_switches + num_aliases + 1];
+
+bool short_option(int c) { return c <= 127; }
+
+void init_switches() {
+  if (options[0] != '\0') return;
+  char* p = options;
+  *p++ = '-';
+  size_t i = 0;
+  for (const command_switch& cs : switches) {
+    long_options[i].name = cs.long_name != nullptr ? cs.long_name : "";
+    long_options[i].flag = nullptr;
+    long_options[i].val = cs.c;
+    if (short_option(cs.c)) *p++ = static_cast<char>(cs.c);
+    switch (cs.type) {
+      case switch_type::flag:
+      case switch_type::flag_off:
+      case switch_type::ignore:
+        long_options[i].has_arg = no_argument;
+        break;
+      default:
+        if (short_option(cs.c)) *p++ = ':';
+        if (cs.noarg_value != nullptr) {
+          if (short_option(cs.c)) *p++ = ':';
+          long_options[i].has_arg = optional_argument;
+        } else {
+          long_options[i].has_arg = required_argument;
+        }
+        break;
+    }
+    ++i;
+  }
+  *p = '\0';
+  for (const option& alias : long_option_aliases) long_options[i++] = alias;
+  long_options[i] = option{nullptr, 0, nullptr, 0};
+}
+
+// ---------------------------------------------------------------------------
+// Decoding switches and non-switch arguments
+
+void stringlist_append(stringlist** slp, const char* value) {
+  stringlist* sl = *slp;
+  if (sl == nullptr) {
+    sl = static_cast<stringlist*>(xmalloc(sizeof(stringlist)));
+    sl->max = 5;
+    sl->idx = 0;
+    sl->list = static_cast<const char**>(xmalloc(5 * sizeof(char*)));
+    *slp = sl;
+  } else if (sl->idx == sl->max - 1) {
+    if (sl->max > UINT32_MAX - 5) out_of_memory();
+    sl->max += 5;
+    sl->list = static_cast<const char**>(
+        xrealloc(sl->list, size_mul(sl->max, sizeof(char*))));
+  }
+  sl->list[sl->idx++] = value;
+  sl->list[sl->idx] = nullptr;
+}
+
+// The leading decimal number of text, saturating at UINT_MAX.
+unsigned int leading_number(const char* text) {
+  unsigned long long n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    n = n * 10 + static_cast<unsigned>(*text - '0');
+    if (n > UINT32_MAX) return UINT32_MAX;
+  }
+  return static_cast<unsigned int>(n);
+}
+
+bool all_digits(const char* text) {
+  for (; *text != '\0'; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+// The command-line file name cleaned up: "~" expanded, leading "./" (and the
+// slashes after it) dropped, cached.
+const char* expand_command_line_file(const char* name) {
+  if (name[0] == '\0')
+    fatal(nullptr, "%s", _("empty string invalid as file name"));
+  char* expanded = nullptr;
+  if (name[0] == '~') {
+    expanded = tilde_expand(name);
+    if (expanded != nullptr && expanded[0] != '\0') name = expanded;
+  }
+  while (name[0] == '.' && name[1] == '/' && name[2] != '\0') {
+    name += 2;
+    while (name[0] == '/') ++name;
+  }
+  if (name[0] == '\0') name = "./";
+  const char* cached = strcache_add(name);
+  free(expanded);
+  return cached;
+}
+
+void handle_non_switch_argument(char* arg, int env) {
+  if (arg[0] == '-' && arg[1] == '\0') return;
+  variable* v = try_variable_definition(nullptr, arg, o_command, 0);
+  if (v != nullptr) {
+    for (command_variable* cv = command_variables; cv != nullptr; cv = cv->next)
+      if (cv->variable == v) return;
+    auto* cv =
+        static_cast<command_variable*>(xmalloc(sizeof(command_variable)));
+    cv->variable = v;
+    cv->next = command_variables;
+    command_variables = cv;
+    return;
+  }
+  if (env) return;
+
+  file* f = enter_file(expand_command_line_file(arg));
+  f->cmd_target = 1;
+  dep* d = alloc_dep();
+  d->file = f;
+  if (goals == nullptr)
+    goals = d;
+  else
+    lastgoal->next = d;
+  lastgoal = d;
+
+  variable* gv = lookup_variable("VARKCMDGOALS", 12);
+  std::string value;
+  if (gv != nullptr) {
+    value = gv->value;
+    value += ' ';
+  }
+  value += f->name;
+  define_variable("VARKCMDGOALS", 12, value.c_str(), o_default, 0);
+}
+
+void print_usage(int bad) {
+  if (print_version_flag) print_version();
+  FILE* usageto = bad ? stderr : stdout;
+  fprintf(usageto, _("Usage: %s [options] [target] ...\n"), program);
+  for (const char* entry : usage) fputs(_(entry), usageto);
+  fprintf(usageto, _("\nThis program built for %s\n"), vark_host);
+  fflush(usageto);
+}
+
+void decode_switches(int argc, char** argv, int env) {
+  int bad = 0;
+  init_switches();
+  opterr = !env;
+  optind = 0;
+  while (optind < argc) {
+    int c = getopt_long(argc, argv, options, long_options, nullptr);
+    if (c == -1) break;
+    if (c == 1) {
+      handle_non_switch_argument(optarg, env);
+      continue;
+    }
+    if (c == '?' || c == ':') {
+      bad = 1;
+      continue;
+    }
+    const command_switch* cs = nullptr;
+    for (const command_switch& s : switches)
+      if (s.c == c) cs = &s;
+    if (cs == nullptr) continue;
+    int doit = !env || cs->env;
+    switch (cs->type) {
+      case switch_type::ignore:
+        break;
+      case switch_type::flag:
+      case switch_type::flag_off:
+        if (doit)
+          *static_cast<int*>(cs->value_ptr) = cs->type == switch_type::flag;
+        break;
+      case switch_type::string:
+      case switch_type::filename: {
+        if (!doit) break;
+        const char* value = optarg;
+        if (value == nullptr) {
+          value = xstrdup(static_cast<const char*>(cs->noarg_value));
+        } else if (*value == '\0') {
+          char buf[2] = {static_cast<char>(cs->c), '\0'};
+          error(nullptr,
+                _("the `%s%s' option requires a non-empty string argument"),
+                short_option(cs->c) ? "-" : "--",
+                short_option(cs->c) ? buf : cs->long_name);
+          bad = 1;
+        }
+        if (cs->type == switch_type::filename && *value != '\0')
+          value = expand_command_line_file(value);
+        stringlist_append(static_cast<stringlist**>(cs->value_ptr), value);
+        break;
+      }
+      case switch_type::positive_int: {
+        if (optarg == nullptr && optind < argc && argv[optind] != nullptr &&
+            all_digits(argv[optind]))
+          optarg = argv[optind++];
+        if (!doit) break;
+        if (optarg != nullptr) {
+          unsigned int n = leading_number(optarg);
+          if (n < 1 || !all_digits(optarg) || optarg[0] == '\0') {
+            error(nullptr,
+                  _("the `-%c' option requires a positive integral argument"),
+                  cs->c);
+            bad = 1;
+          } else {
+            *static_cast<unsigned int*>(cs->value_ptr) = n;
+          }
+        } else {
+          *static_cast<unsigned int*>(cs->value_ptr) =
+              *static_cast<const unsigned int*>(cs->noarg_value);
+        }
+        break;
+      }
+      case switch_type::floating:
+        if (optarg == nullptr && optind < argc && argv[optind] != nullptr &&
+            ((argv[optind][0] >= '0' && argv[optind][0] <= '9') ||
+             argv[optind][0] == '.'))
+          optarg = argv[optind++];
+        if (doit)
+          *static_cast<double*>(cs->value_ptr) =
+              optarg != nullptr ? strtod(optarg, nullptr)
+                                : *static_cast<const double*>(cs->noarg_value);
+        break;
+    }
+  }
+  // Arguments after "--" are never switches.
+  while (optind < argc) handle_non_switch_argument(argv[optind++], env);
+
+  if (!env && (bad || print_usage_flag)) {
+    print_usage(bad);
+    die(bad ? 2 : 0);
+  }
+}
+
+// Appends text escaped for VARKFLAGS: "$" doubled, blanks and backslashes
+// preceded by a backslash.
+void quote_for_env(std::string& out, const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text == '$')
+      out += '$';
+    else if (is_blank(*text) || *text == '\\')
+      out += '\\';
+    out += *text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Debug levels and directory logging
+
+void decode_debug_flags() {
+  int level = debug_flag ? DEBUG_ALL : DEBUG_NONE;
+  if (db_flags == nullptr) {
+    db_level = level;
+    return;
+  }
+  for (unsigned int i = 0; i < db_flags->idx; ++i) {
+    const char* p = db_flags->list[i];
+    for (;;) {
+      switch (tolower(static_cast<unsigned char>(*p))) {
+        case 'a':
+          level |= DEBUG_ALL;
+          break;
+        case 'b':
+          level |= DEBUG_BASIC;
+          break;
+        case 'i':
+          level |= DEBUG_BASIC | DEBUG_IMPLICIT;
+          break;
+        case 'j':
+          level |= DEBUG_JOBS;
+          break;
+        case 'm':
+          level |= DEBUG_BASIC | DEBUG_VARKFILES;
+          break;
+        case 'v':
+          level |= DEBUG_BASIC | DEBUG_VERBOSE;
+          break;
+        default:
+          fatal(nullptr, _("unknown debug level specification `%s'"), p);
+      }
+      while (*p != '\0' && *p != ',' && *p != ' ') ++p;
+      if (*p == '\0') break;
+      ++p;
+    }
+  }
+  db_level = level;
+}
+
+void debug_signal_handler(int) {
+  db_level = db_level ? DEBUG_NONE : DEBUG_BASIC;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up helpers
+
+// Descriptors 0, 1 and 2 are opened on /dev/null when closed, so that no
+// varkfile or archive opened later can become standard output or error.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int nfd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (nfd != fd && nfd >= 0) {
+        dup2(nfd, fd);
+        close(nfd);
+      }
+    }
+}
+
+// A set-id start drops to the real ids for good before anything is read.
+void drop_privileges() {
+  if (getgid() != getegid() && setresgid(getgid(), getgid(), getgid()) != 0)
+    _exit(2);
+  if (getuid() != geteuid() && setresuid(getuid(), getuid(), getuid()) != 0)
+    _exit(2);
+}
+
+void raise_stack_limit() {
+  struct rlimit rlim;
+  if (getrlimit(RLIMIT_STACK, &rlim) == 0 && rlim.rlim_cur != 0 &&
+      rlim.rlim_cur < rlim.rlim_max) {
+    stack_limit.cur = rlim.rlim_cur;
+    stack_limit.max = rlim.rlim_max;
+    rlim.rlim_cur = rlim.rlim_max;
+    setrlimit(RLIMIT_STACK, &rlim);
+  } else {
+    stack_limit.cur = 0;
+  }
+}
+
+// The working directory as an allocated text, or null.
+char* allocated_cwd() {
+  size_t size = 256;
+  for (;;) {
+    char* buf = static_cast<char*>(xmalloc(size));
+    if (getcwd(buf, size) != nullptr) return buf;
+    int e = errno;
+    free(buf);
+    if (e != ERANGE) {
+      errno = e;
+      return nullptr;
+    }
+    size = size_mul(size, 2);
+  }
+}
+
+void install_signal(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
+}
+
+// The fatal signals interrupt blocking calls (no restart), so that a wait
+// comes back to the pending signal at once.
+void install_fatal_signals() {
+  static const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
+                                      SIGTERM, SIGXCPU, SIGXFSZ};
+  sigemptyset(&fatal_signal_set);
+  for (int sig : fatal_signals) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fatal_error_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, &old);
+    if (old.sa_handler == SIG_IGN)
+      sigaction(sig, &old, nullptr);
+    else
+      sigaddset(&fatal_signal_set, sig);
+  }
+}
+
+void initialize_global_hash_tables() {
+  init_hash_global_variable_set();
+  strcache_init();
+  init_hash_files();
+  hash_init_directories();
+  hash_init_function_table();
+}
+
+void define_special_variables() {
+  define_variable(".VARIABLES", 10, "", o_default, 0)->special = 1;
+  define_variable(".RECIPEPREFIX", 13, "", o_default, 0)->special = 1;
+  define_variable(".SHELLFLAGS", 11, "-c", o_default, 0);
+  define_variable(".FEATURES", 9,
+                  "target-specific order-only second-expansion else-if "
+                  "shortest-stem undefine archives jobserver check-symlink",
+                  o_default, 0);
+}
+
+void import_environment(char** envp) {
+  for (char** ep = envp; *ep != nullptr; ++ep) {
+    const char* entry = *ep;
+    const char* eq = strchr(entry, '=');
+    // A malformed entry (no "=", or an empty name) is skipped.
+    if (eq == nullptr || eq == entry) continue;
+    size_t len = static_cast<size_t>(eq - entry);
+    variable* v = define_variable(entry, len, eq + 1, o_env, 1);
+    v->export_ = v_export;
+    if (len == 5 && memcmp(entry, "SHELL", 5) == 0) {
+      v->export_ = v_noexport;
+      shell_var.name = xstrdup("SHELL");
+      shell_var.length = 5;
+      shell_var.value = xstrdup(eq + 1);
+    }
+    if (len == 13 && memcmp(entry, "VARK_RESTARTS", 13) == 0) {
+      v->export_ = v_noexport;
+      restarts = leading_number(eq + 1);
+    }
+  }
+}
+
+void define_command_variables() {
+  if (command_variables == nullptr) return;
+  std::string text;
+  for (command_variable* cv = command_variables; cv != nullptr; cv = cv->next) {
+    variable* v = cv->variable;
+    if (!text.empty()) text += ' ';
+    quote_for_env(text, v->name);
+    if (!v->recursive) text += ':';
+    text += '=';
+    quote_for_env(text, v->value);
+  }
+  define_variable("-*-command-variables-*-", 23, text.c_str(), o_automatic, 0);
+  define_variable("VARKOVERRIDES", 13, "${-*-command-variables-*-}", o_env, 1);
+}
+
+// Copies standard input into a temporary varkfile for every "-f -".
+void read_stdin_varkfile() {
+  if (varkfiles == nullptr) return;
+  for (unsigned int i = 0; i < varkfiles->idx; ++i) {
+    if (strcmp(varkfiles->list[i], "-") != 0) continue;
+    if (stdin_varkfile_name != nullptr)
+      fatal(nullptr, "%s", _("Varkfile from standard input specified twice."));
+    const char* dir = getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/var/tmp/";
+    std::string name = dir;
+    if (name.back() != '/') name += '/';
+    name += "VkXXXXXX";
+    char* tmpl = xstrdup(name.c_str());
+    int fd = mkstemp(tmpl);
+    if (fd < 0) pfatal_with_name(_("fopen (temporary file)"));
+    stdin_varkfile_name = tmpl;
+    char buf[2048];
+    for (;;) {
+      ssize_t n = eintr_loop([&] { return read(0, buf, sizeof buf); });
+      if (n <= 0) break;
+      ssize_t off = 0;
+      while (off < n) {
+        ssize_t w = eintr_loop([&] { return write(fd, buf + off, n - off); });
+        if (w <= 0) pfatal_with_name(_("fwrite (temporary file)"));
+        off += w;
+      }
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      stdin_varkfile_dev = st.st_dev;
+      stdin_varkfile_ino = st.st_ino;
+    }
+    close(fd);
+    const char* cached = strcache_add(tmpl);
+    varkfiles->list[i] = cached;
+    file* f = enter_file(cached);
+    f->updated = 1;
+    f->update_status = 0;
+    f->command_state = cs_finished;
+    f->intermediate = 0;
+    f->dontcare = 0;
+  }
+}
+
+void evaluate_eval_strings() {
+  if (eval_strings == nullptr) return;
+  std::string flags;
+  for (unsigned int i = 0; i < eval_strings->idx; ++i) {
+    char* copy = xstrdup(eval_strings->list[i]);
+    eval_buffer(copy);
+    free(copy);
+    if (!flags.empty()) flags += ' ';
+    flags += "--eval=";
+    quote_for_env(flags, eval_strings->list[i]);
+  }
+  define_variable("-*-eval-flags-*-", 16, flags.c_str(), o_automatic, 0);
+}
+
+void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
+                             bool finished) {
+  if (list == nullptr) return;
+  for (unsigned int i = 0; i < list->idx; ++i) {
+    file* f = enter_file(strcache_add(list->list[i]));
+    f->last_mtime = f->mtime_before_update = mtime;
+    if (finished) {
+      f->updated = 1;
+      f->update_status = 0;
+      f->command_state = cs_finished;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The varkfile phase and re-execution
+
+[[noreturn]] void reexec(char** argv) {
+  remove_intermediates(0);
+  if (print_data_base_flag) print_data_base();
+  log_working_directory(0);
+  clean_jobserver(0);
+
+  // Rewrite the -f options so that the new process reads the same files.
+  int argc = 0;
+  while (argv[argc] != nullptr) ++argc;
+  char** nargv = static_cast<char**>(
+      xmalloc(size_mul(static_cast<size_t>(argc) + 2, sizeof(char*))));
+  unsigned int j = 0;
+  for (int i = 0; i < argc; ++i) {
+    nargv[i] = argv[i];
+    if (i == 0 || varkfiles == nullptr || j >= varkfiles->idx) continue;
+    if (strcmp(argv[i], "--") == 0) {
+      for (++i; i < argc; ++i) nargv[i] = argv[i];
+      break;
+    }
+    if (strncmp(argv[i], "-f", 2) != 0) continue;
+    if (argv[i][2] == '\0') {
+      if (i + 1 < argc) {
+        ++i;
+        nargv[i] = const_cast<char*>(varkfiles->list[j]);
+      }
+    } else {
+      nargv[i] = xstrdup(concat(2, "-f", varkfiles->list[j]));
+    }
+    ++j;
+  }
+  int nargc = argc;
+  if (stdin_varkfile_name != nullptr)
+    nargv[nargc++] = xstrdup(concat(2, "-o", stdin_varkfile_name));
+  nargv[nargc] = nullptr;
+
+  if (directories != nullptr && directories->idx > 0) {
+    if (directory_before_chdir == nullptr ||
+        chdir(directory_before_chdir) < 0) {
+      if (directory_before_chdir != nullptr) perror_with_name("chdir", "");
+      fatal(nullptr, "%s", _("Couldn't change back to original directory."));
+    }
+  }
+  ++restarts;
+
+  const char* flags = define_varkflags(1, 1);
+  putenv(xstrdup(concat(2, "VARKFLAGS=", flags)));
+
+  if (ISDB(DEBUG_BASIC)) {
+    printf(_("Re-executing[%u]:"), restarts);
+    for (int i = 0; nargv[i] != nullptr; ++i) printf(" %s", nargv[i]);
+    putchar('\n');
+  }
+
+  char buf[64];
+  for (char** ep = environ; *ep != nullptr; ++ep) {
+    if (strncmp(*ep, "VARKLEVEL=", 10) == 0) {
+      snprintf(buf, sizeof buf, "%s=%u", "VARKLEVEL", varklevel);
+      *ep = xstrdup(buf);
+    } else if (strncmp(*ep, "VARK_RESTARTS=", 14) == 0) {
+      snprintf(buf, sizeof buf, "VARK_RESTARTS=%u", restarts);
+      *ep = xstrdup(buf);
+      restarts = 0;
+    }
+  }
+  if (restarts != 0) {
+    snprintf(buf, sizeof buf, "VARK_RESTARTS=%u", restarts);
+    putenv(xstrdup(buf));
+  }
+  fflush(stdout);
+  fflush(stderr);
+  if (job_rfd >= 0) close(job_rfd);
+  exec_command(nargv, environ);
+}
+
+// Brings the varkfiles up to date; re-executes when one of them changed.
+// Returns the status the varkfile phase contributes.
+int varkfile_phase(dep** read_varkfiles, char** argv) {
+  int varkfile_status = 0;
+  int orig_db_level = db_level;
+  if (!ISDB(DEBUG_VARKFILES)) db_level = 0;
+  if (ISDB(DEBUG_BASIC)) {
+    printf("%s", _("Updating varkfiles....\n"));
+    fflush(stdout);
+  }
+
+  size_t count = 0;
+  for (dep* d = *read_varkfiles; d != nullptr; d = d->next) ++count;
+  file_timestamp* mtimes = static_cast<file_timestamp*>(
+      xmalloc(size_mul(count + 1, sizeof(file_timestamp))));
+  size_t n = 0;
+  dep* last = nullptr;
+  for (dep* d = *read_varkfiles; d != nullptr;) {
+    file* f = d->file;
+    bool loops = false;
+    if (f->double_colon != nullptr)
+      for (file* r = f->double_colon; r != nullptr; r = r->prev)
+        if (r->deps == nullptr && r->cmds != nullptr) loops = true;
+    if (loops) {
+      if (ISDB(DEBUG_VERBOSE)) {
+        printf(_("Varkfile `%s' might loop; not revarking it.\n"), f->name);
+        fflush(stdout);
+      }
+      dep* next = d->next;
+      if (last == nullptr)
+        *read_varkfiles = next;
+      else
+        last->next = next;
+      free(d);
+      d = next;
+      continue;
+    }
+    mtimes[n++] = file_mtime_no_search(f);
+    last = d;
+    d = d->next;
+  }
+
+  define_varkflags(1, 1);
+  rebuilding_varkfiles = 1;
+  int status = update_goal_chain(*read_varkfiles);
+  rebuilding_varkfiles = 0;
+
+  switch (status) {
+    case -1:
+    case 1:
+      break;
+    case 0:
+      reexec(argv);
+    case 2: {
+      int any_remade = 0, any_failed = 0;
+      size_t i = 0;
+      for (dep* d = *read_varkfiles; d != nullptr; d = d->next, ++i) {
+        file* f = d->file;
+        f->considered = 0;
+        if (f->updated) {
+          file_timestamp mtime = file_mtime_no_search(f);
+          if (f->update_status == 0) {
+            if (mtime != mtimes[i]) any_remade = 1;
+          } else if (!(d->changed & READ_DONTCARE)) {
+            error(nullptr, _("Failed to revark varkfile `%s'."), f->name);
+            if (mtime != MTIME_NONEXISTENT && mtime != mtimes[i])
+              any_remade = 1;
+            varkfile_status = 2;
+          }
+        } else if (!(d->changed & READ_DONTCARE)) {
+          if (d->changed & READ_INCLUDED) {
+            error(nullptr, _("Included varkfile `%s' was not found."),
+                  dep_name_of(d));
+          } else {
+            error(nullptr, _("Varkfile `%s' was not found"), dep_name_of(d));
+            any_failed = 1;
+          }
+        }
+      }
+      *read_varkfiles = nullptr;
+      if (any_remade) reexec(argv);
+      if (any_failed) die(2);
+      break;
+    }
+    default:
+      abort();
+  }
+  db_level = orig_db_level;
+  free(mtimes);
+  return varkfile_status;
+}
+
+// The goal chain when none was named on the command line: .DEFAULT_GOAL.
+dep* default_goals(dep* read_varkfiles) {
+  dep* result = nullptr;
+  const char* text;
+  if (default_goal_var->recursive)
+    text = variable_expand(default_goal_var->value);
+  else
+    text = variable_buffer_output(initialize_variable_output(),
+                                  default_goal_var->value,
+                                  strlen(default_goal_var->value) + 1) -
+           strlen(default_goal_var->value) - 1;
+  if (*text != '\0') {
+    file* f = lookup_file(text);
+    if (f == nullptr) {
+      char* copy = xstrdup(text);
+      char* p = copy;
+      nameseq* ns = parse_file_seq(&p, sizeof(nameseq), '\0', nullptr, 0);
+      if (ns != nullptr) {
+        if (ns->next != nullptr)
+          fatal(nullptr, "%s",
+                _(".DEFAULT_GOAL contains more than one target"));
+        f = enter_file(strcache_add(ns->name));
+        free_ns_chain(ns);
+      }
+      free(copy);
+    }
+    if (f != nullptr) {
+      result = alloc_dep();
+      result->file = f;
+    }
+  }
+  if (result == nullptr) {
+    if (read_varkfiles == nullptr)
+      fatal(nullptr, "%s", _("No targets specified and no varkfile found"));
+    fatal(nullptr, "%s", _("No targets"));
+  }
+  return result;
+}
+
+void new_handler() { out_of_memory(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exported driver services
+
+const char* define_varkflags(int all, int varkfile) {
+  struct flag {
+    const command_switch* cs;
+    const char* arg;  // null: no argument; "": optional argument omitted
+  };
+  // Collected in table order; written from the last to the first.
+  flag flags[64 + 16];
+  size_t nflags = 0;
+  std::string numbers[num_switches];
+  auto add = [&](const command_switch* cs, const char* arg) {
+    if (nflags < sizeof flags / sizeof flags[0]) flags[nflags++] = {cs, arg};
+  };
+  std::string dyn_storage;  // keeps nothing; values point into stringlists
+  for (size_t i = 0; i < num_switches; ++i) {
+    const command_switch* cs = &switches[i];
+    if (!cs->toenv || (varkfile && cs->no_varkfile)) continue;
+    switch (cs->type) {
+      case switch_type::ignore:
+        break;
+      case switch_type::flag:
+      case switch_type::flag_off: {
+        int value = *static_cast<const int*>(cs->value_ptr);
+        bool on = cs->type == switch_type::flag ? value != 0 : value == 0;
+        if (on && (cs->default_value == nullptr ||
+                   value != *static_cast<const int*>(cs->default_value)))
+          add(cs, nullptr);
+        break;
+      }
+      case switch_type::positive_int:
+        if (all) {
+          unsigned int value = *static_cast<const unsigned int*>(cs->value_ptr);
+          if (cs->default_value != nullptr &&
+              value == *static_cast<const unsigned int*>(cs->default_value))
+            break;
+          if (cs->noarg_value != nullptr &&
+              value == *static_cast<const unsigned int*>(cs->noarg_value)) {
+            add(cs, "");
+          } else if (cs->c == 'j') {
+            add(cs, "1");
+          } else {
+            numbers[i] = std::to_string(value);
+            add(cs, numbers[i].c_str());
+          }
+        }
+        break;
+      case switch_type::floating:
+        if (all) {
+          double value = *static_cast<const double*>(cs->value_ptr);
+          if (cs->default_value != nullptr &&
+              value == *static_cast<const double*>(cs->default_value))
+            break;
+          if (cs->noarg_value != nullptr &&
+              value == *static_cast<const double*>(cs->noarg_value)) {
+            add(cs, "");
+          } else {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%g", value);
+            numbers[i] = buf;
+            add(cs, numbers[i].c_str());
+          }
+        }
+        break;
+      case switch_type::string:
+      case switch_type::filename:
+        if (all) {
+          const stringlist* sl =
+              *static_cast<stringlist* const*>(cs->value_ptr);
+          // Written in reverse below, so collected in reverse here.
+          if (sl != nullptr)
+            for (unsigned int k = sl->idx; k-- > 0;) add(cs, sl->list[k]);
+        }
+        break;
+    }
+  }
+
+  std::string text = "-";
+  for (size_t k = nflags; k-- > 0;) {
+    const flag& fl = flags[k];
+    bool is_short = short_option(fl.cs->c);
+    if (is_short) {
+      text += static_cast<char>(fl.cs->c);
+    } else {
+      if (text.back() != '-') text += " -";
+      text += '-';
+      text += fl.cs->long_name;
+    }
+    if (fl.arg != nullptr) {
+      if (fl.arg[0] != '\0') {
+        text += is_short ? ' ' : '=';
+        quote_for_env(text, fl.arg);
+      }
+      text += " -";
+    } else if (!is_short) {
+      text += " -";
+    }
+  }
+  if (text.size() == 1)
+    text.clear();
+  else if (text.size() >= 2 && text.compare(text.size() - 2, 2, " -") == 0)
+    text.resize(text.size() - 2);
+  define_variable_global("VFLAGS", 6, text.c_str(), o_env, 1, nullptr);
+
+  bool nothing = text.empty();
+  if (eval_strings != nullptr) {
+    if (nothing)
+      text = "$(-*-eval-flags-*-)";
+    else
+      text += " $(-*-eval-flags-*-)";
+    nothing = false;
+  }
+  if (all && command_variables != nullptr) {
+    if (nothing) {
+      text.clear();
+    } else {
+      if (text.back() != '-') text += " -";
+      text += "- ";
+    }
+    text += posix_pedantic ? "$(-*-command-variables-*-)" : "$(VARKOVERRIDES)";
+  }
+  const char* value = text.c_str();
+  if (value[0] == '-' && value[1] != '-') ++value;
+  variable* v =
+      define_variable_global("VARKFLAGS", 9, value, o_file, 1, nullptr);
+  if (!all) v->export_ = v_export;
+  return v->value;
+}
+
+void decode_env_switches(const char* envar, size_t len) {
+  std::string ref = "$(";
+  ref.append(envar, len);
+  ref += ')';
+  const char* value = next_token(variable_expand(ref.c_str()));
+  size_t vlen = strlen(value);
+  if (vlen == 0) return;
+
+  // Permanent storage: decode_switches may keep pointers into the words.
+  char* buf = static_cast<char*>(xmalloc(size_add(size_mul(vlen, 2), 2)));
+  char** argv =
+      static_cast<char**>(xmalloc(size_mul(size_add(vlen, 3), sizeof(char*))));
+  char* p = buf;
+  int argc = 1;
+  argv[0] = const_cast<char*>("");
+  argv[argc] = p;
+  while (*value != '\0') {
+    if (*value == '\\' && value[1] != '\0') {
+      ++value;
+    } else if (is_blank(*value)) {
+      *p++ = '\0';
+      argv[++argc] = p;
+      do ++value;
+      while (is_blank(*value));
+      continue;
+    }
+    *p++ = *value++;
+  }
+  *p = '\0';
+  argv[++argc] = nullptr;
+  if (argv[1][0] != '-' && strchr(argv[1], '=') == nullptr)
+    argv[1] = xstrdup(concat(2, "-", argv[1]));
+  decode_switches(argc, argv, 1);
+}
+
+void log_working_directory(int entering) {
+  if (!print_directory_flag || entering == entered) return;
+  entered = entering;
+  if (print_data_base_flag) fputs("# ", stdout);
+  if (varklevel == 0) {
+    if (starting_directory == nullptr)
+      printf(entering ? _("%s: Entering an unknown directory\n")
+                      : _("%s: Leaving an unknown directory\n"),
+             program);
+    else
+      printf(entering ? _("%s: Entering directory `%s'\n")
+                      : _("%s: Leaving directory `%s'\n"),
+             program, starting_directory);
+  } else {
+    if (starting_directory == nullptr)
+      printf(entering ? _("%s[%u]: Entering an unknown directory\n")
+                      : _("%s[%u]: Leaving an unknown directory\n"),
+             program, varklevel);
+    else
+      printf(entering ? _("%s[%u]: Entering directory `%s'\n")
+                      : _("%s[%u]: Leaving directory `%s'\n"),
+             program, varklevel, starting_directory);
+  }
+  fflush(stdout);
+}
+
+void print_version() {
+  if (printed_version) return;
+  const char* precede = print_data_base_flag ? "# " : "";
+  printf("%svark %s\n", precede, version_string);
+  printf(_("%sBuilt for %s\n"), precede, vark_host);
+  printf(_("%sCopyright (C) 2026 the vark developers.\n"), precede);
+  printf(_("%sThis program comes with NO WARRANTY, to the extent permitted "
+           "by law.\n"),
+         precede);
+  printed_version = 1;
+  fflush(stdout);
+}
+
+void print_data_base() {
+  time_t when = time(nullptr);
+  printf(_("\n# Vark data base, printed on %s"), ctime(&when));
+  print_variable_data_base();
+  print_dir_data_base();
+  print_rule_data_base();
+  print_file_data_base();
+  print_vpath_data_base();
+  strcache_print_stats("#");
+  when = time(nullptr);
+  printf(_("\n# Finished Vark data base on %s\n"), ctime(&when));
+}
+
+void remove_stdin_varkfile() {
+  if (stdin_varkfile_name == nullptr) return;
+  const char* name = stdin_varkfile_name;
+  stdin_varkfile_name = nullptr;
+  if (unlink(name) < 0 && errno != ENOENT)
+    perror_with_name(_("unlink (temporary file): "), name);
+}
+
+void die(int status) {
+  if (!dying) {
+    dying = 1;
+    if (print_version_flag) print_version();
+    while (job_slots_used > 0) reap_children(1, status != 0);
+    remote_cleanup();
+    remove_intermediates(0);
+    remove_stdin_varkfile();
+    if (print_data_base_flag) print_data_base();
+    verify_file_data_base();
+    clean_jobserver(status);
+    if (directory_before_chdir != nullptr &&
+        chdir(directory_before_chdir) != 0) {
+      // Going back is a courtesy; a failure changes nothing.
+    }
+    log_working_directory(0);
+  }
+  exit(status);
+}
+
+// ---------------------------------------------------------------------------
+// The entry point
+
+int vark_main(int argc, char** argv, char** envp) {
+  open_standard_descriptors();
+  drop_privileges();
+  std::set_new_handler(new_handler);
+
+  raise_stack_limit();
+  atexit(close_stdout);
+  reading_file = nullptr;
+
+  setlocale(LC_ALL, "");
+  bindtextdomain("vark", "/usr/local/share/locale");
+  textdomain("vark");
+
+  install_fatal_signals();
+  install_signal(SIGCHLD, SIG_DFL, 0);
+
+  static char stdout_buffer[1024];
+  setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+
+  const char* argv0 = argv[0] != nullptr ? argv[0] : "";
+  if (argv0[0] == '\0') {
+    program = "vark";
+  } else {
+    const char* slash = strrchr(argv0, '/');
+    program = slash != nullptr ? slash + 1 : argv0;
+  }
+
+  user_access();
+  initialize_global_hash_tables();
+
+  current_directory = allocated_cwd();
+  if (current_directory == nullptr) {
+    perror_with_name("getcwd", "");
+    current_directory = xstrdup("");
+  } else {
+    directory_before_chdir = xstrdup(current_directory);
+  }
+
+  define_special_variables();
+  import_environment(envp);
+
+  decode_env_switches("VARKFLAGS", 9);
+  decode_switches(argc, argv, 0);
+  decode_debug_flags();
+
+  always_vark_flag = always_vark_set && restarts == 0;
+
+  if (print_version_flag || print_data_base_flag || db_level) print_version();
+  if (print_version_flag) die(0);
+
+  if (current_directory[0] != '\0' && argv[0] != nullptr && argv[0][0] != '/' &&
+      strchr(argv[0], '/') != nullptr)
+    argv[0] = xstrdup(concat(3, current_directory, "/", argv[0]));
+
+  define_variable("VARK_COMMAND", 12, argv[0] != nullptr ? argv[0] : "",
+                  o_default, 0);
+  define_variable("VARK", 4, "$(VARK_COMMAND)", o_default, 1);
+
+  define_command_variables();
+
+  if (directories != nullptr)
+    for (unsigned int i = 0; i < directories->idx; ++i)
+      if (chdir(directories->list[i]) < 0)
+        pfatal_with_name(directories->list[i]);
+
+  variable* level = lookup_variable("VARKLEVEL", 9);
+  if (level != nullptr && level->value[0] != '\0' && level->value[0] != '-')
+    varklevel = leading_number(level->value);
+  else
+    varklevel = 0;
+
+  bool changed_directory = directories != nullptr && directories->idx > 0;
+  if (!silent_flag && (changed_directory || varklevel > 0))
+    print_directory_flag = 1;
+  if (inhibit_print_directory_flag) print_directory_flag = 0;
+
+  if (no_builtin_variables_flag) no_builtin_rules_flag = 1;
+
+  construct_include_path(
+      include_directories != nullptr ? include_directories->list : nullptr);
+
+  if (!changed_directory) {
+    starting_directory = current_directory;
+  } else {
+    char* cwd = allocated_cwd();
+    if (cwd == nullptr) {
+      perror_with_name("getcwd", "");
+      starting_directory = nullptr;
+    } else {
+      free(current_directory);
+      current_directory = cwd;
+      starting_directory = current_directory;
+    }
+  }
+  define_variable("CURDIR", 6, current_directory, o_file, 0);
+
+  read_stdin_varkfile();
+
+  install_signal(SIGCHLD, child_handler, SA_RESTART);
+  install_signal(SIGUSR1, debug_signal_handler, SA_RESTART);
+
+  set_default_suffixes();
+  install_default_suffix_rules();
+  define_automatic_variables();
+  define_varkflags(0, 0);
+  define_default_variables();
+
+  default_file = enter_file(strcache_add(".DEFAULT"));
+  default_goal_var = define_variable(".DEFAULT_GOAL", 13, "", o_file, 0);
+
+  evaluate_eval_strings();
+
+  dep* read_varkfiles =
+      read_all_varkfiles(varkfiles != nullptr ? varkfiles->list : nullptr);
+
+  decode_env_switches("VARKFLAGS", 9);
+  setup_job_slots();
+  define_varkflags(1, 0);
+
+  snap_deps();
+  convert_to_pattern();
+  install_default_implicit_rules();
+  count_implicit_rule_limits();
+  build_vpath_lists();
+
+  enter_old_and_new_files(old_files, MTIME_OLD, true);
+  if (restarts == 0) enter_old_and_new_files(new_files, MTIME_NEW, false);
+
+  remote_setup();
+
+  int varkfile_status = 0;
+  if (read_varkfiles != nullptr)
+    varkfile_status = varkfile_phase(&read_varkfiles, argv);
+
+  define_varkflags(1, 0);
+  always_vark_flag = always_vark_set;
+  if (restarts != 0) enter_old_and_new_files(new_files, MTIME_NEW, false);
+  remove_stdin_varkfile();
+
+  if (goals == nullptr) goals = default_goals(read_varkfiles);
+
+  if (ISDB(DEBUG_BASIC)) {
+    printf("%s", _("Updating goal targets....\n"));
+    fflush(stdout);
+  }
+  int status;
+  switch (update_goal_chain(goals)) {
+    case -1:
+    case 0:
+      status = varkfile_status;
+      break;
+    case 1:
+      status = 1;
+      break;
+    case 2:
+      status = 2;
+      break;
+    default:
+      abort();
+  }
+
+  if (clock_skew_detected)
+    error(nullptr, "%s",
+          _("warning:  Clock skew detected.  Your build may be incomplete."));
+  die(status);
+}
+
+}  // namespace vark
+
 #ifndef VARK_NO_MAIN
-int main() { return 0; }
+int main(int argc, char** argv, char** envp) {
+  vark::vark_main(argc, argv, envp);
+}
 #endif

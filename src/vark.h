@@ -181,6 +181,13 @@ void strcache_print_stats(const char* prefix);
 // ---------------------------------------------------------------------------
 // Driver state and switches (main.cc)
 
+// The values of a repeatable switch, kept null-terminated.
+struct stringlist {
+  const char** list;
+  unsigned int idx;  // number of values
+  unsigned int max;  // capacity
+};
+
 extern const char* program;
 extern const char* directory_before_chdir;
 extern const char* starting_directory;
@@ -190,6 +197,18 @@ extern int rebuilding_varkfiles;
 extern int clock_skew_detected;
 extern file* default_file;
 extern variable* default_goal_var;
+extern stringlist* db_flags;
+extern stringlist* include_directories;
+extern stringlist* eval_strings;
+
+// The temporary copy of a varkfile read from standard input: its name (or
+// null), and the device and inode it was created with, so that a reader
+// can check that the file it opens by that name is the one written.
+extern const char* stdin_varkfile_name;
+extern dev_t stdin_varkfile_dev;
+extern ino_t stdin_varkfile_ino;
+// Removes that temporary file, once; safe to call on every way out.
+void remove_stdin_varkfile();
 
 extern int just_print_flag;
 extern int silent_flag;

@@ -1,1 +1,352 @@
-// glob/glob.cc: not yet written.
+// glob/glob.cc: wildcard expansion of file names. It owns nothing beyond
+// one call except the names it hands over in a glob_t; memory comes from
+// malloc so that exhaustion can be reported as GLOB_NOSPACE.
+#include "glob/glob.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "glob/fnmatch.h"
+
+namespace vark {
+
+namespace {
+
+// ---- Collected names ----------------------------------------------------
+
+// Heap names gathered during one expansion, in delivery order.
+struct name_list {
+  char** names;
+  size_t count;
+  size_t cap;
+};
+
+// Takes ownership of NAME; frees it and returns false when the list cannot
+// grow.
+bool list_push(name_list* list, char* name) {
+  if (list->count == list->cap) {
+    size_t cap = list->cap == 0 ? 16 : list->cap;
+    if (cap > SIZE_MAX / 2 / sizeof(char*)) {
+      std::free(name);
+      return false;
+    }
+    cap *= 2;
+    void* grown = std::realloc(list->names, cap * sizeof(char*));
+    if (grown == nullptr) {
+      std::free(name);
+      return false;
+    }
+    list->names = static_cast<char**>(grown);
+    list->cap = cap;
+  }
+  list->names[list->count++] = name;
+  return true;
+}
+
+// Frees the names and the vector.
+void list_free(name_list* list) {
+  for (size_t i = 0; i < list->count; ++i) std::free(list->names[i]);
+  std::free(list->names);
+  *list = name_list{};
+}
+
+// Returns a heap copy of the first ALEN bytes of A followed by B, or null.
+char* concat(const char* a, size_t alen, const char* b) {
+  size_t blen = std::strlen(b);
+  if (alen > SIZE_MAX - 1 - blen) return nullptr;
+  char* s = static_cast<char*>(std::malloc(alen + blen + 1));
+  if (s == nullptr) return nullptr;
+  std::memcpy(s, a, alen);
+  std::memcpy(s + alen, b, blen + 1);
+  return s;
+}
+
+// ---- Directory access ---------------------------------------------------
+
+void* sys_opendir(const char* name) { return opendir(name); }
+struct dirent* sys_readdir(void* stream) {
+  return readdir(static_cast<DIR*>(stream));
+}
+void sys_closedir(void* stream) { closedir(static_cast<DIR*>(stream)); }
+int sys_stat(const char* name, struct stat* st) { return stat(name, st); }
+
+// What one call needs besides the pattern.
+struct expansion {
+  int flags;
+  int (*errfunc)(const char*, int);
+  void* (*open_dir)(const char*);
+  struct dirent* (*read_dir)(void*);
+  void (*close_dir)(void*);
+  int (*stat_name)(const char*, struct stat*);
+};
+
+// Closes a directory stream when the reading function returns.
+class dir_holder {
+ public:
+  dir_holder(void* stream, void (*close_dir)(void*))
+      : stream_(stream), close_dir_(close_dir) {}
+  dir_holder(const dir_holder&) = delete;
+  dir_holder& operator=(const dir_holder&) = delete;
+  ~dir_holder() { close_dir_(stream_); }
+
+ private:
+  void* stream_;
+  void (*close_dir_)(void*);
+};
+
+bool exists(const expansion* ex, const char* name, struct stat* st) {
+  int r;
+  do r = ex->stat_name(name, st);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool is_directory(const expansion* ex, const char* name) {
+  struct stat st;
+  return exists(ex, name, &st) && S_ISDIR(st.st_mode);
+}
+
+// Whether a failure to list DIR with error ERR ends the expansion.
+bool aborts_on(const expansion* ex, const char* dir, int err) {
+  if (ex->errfunc != nullptr && ex->errfunc(dir, err) != 0) return true;
+  return (ex->flags & GLOB_ERR) != 0;
+}
+
+int quote_flag(int flags) { return (flags & GLOB_NOESCAPE) ? 0 : 1; }
+
+// ---- Expansion ----------------------------------------------------------
+
+int expand(const expansion* ex, const char* pattern, name_list* out);
+
+// Delivers PREFIX (PREFIX_LEN bytes) + NAME when that path exists.
+int deliver_if_exists(const expansion* ex, const char* prefix,
+                      size_t prefix_len, const char* name, name_list* out) {
+  char* path = concat(prefix, prefix_len, name);
+  if (path == nullptr) return GLOB_NOSPACE;
+  struct stat st;
+  if (!exists(ex, path, &st)) {
+    std::free(path);
+    return 0;
+  }
+  return list_push(out, path) ? 0 : GLOB_NOSPACE;
+}
+
+// Reads the open STREAM of DIR and appends PREFIX + each entry that PATTERN
+// matches to FOUND, in read order.
+int read_matches(const expansion* ex, void* stream, const char* dir,
+                 const char* prefix, size_t prefix_len, const char* pattern,
+                 name_list* found) {
+  int fnm_flags = (ex->flags & GLOB_PERIOD) ? 0 : FNM_PERIOD;
+  if (ex->flags & GLOB_NOESCAPE) fnm_flags |= FNM_NOESCAPE;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ex->read_dir(stream);
+    if (d == nullptr) {
+      if (errno == EINTR) continue;
+      if (errno != 0 && aborts_on(ex, dir, errno)) return GLOB_ABORTED;
+      return 0;
+    }
+    if (fnmatch(pattern, d->d_name, fnm_flags) != 0) continue;
+    char* path = concat(prefix, prefix_len, d->d_name);
+    if (path == nullptr || !list_push(found, path)) return GLOB_NOSPACE;
+  }
+}
+
+// Matches the file part PATTERN inside directory DIR and delivers each match
+// as PREFIX (PREFIX_LEN bytes, empty for the implied ".") + the name. A name
+// without wildcards is only tested for existence: the directory is not read.
+int glob_in_dir(const expansion* ex, const char* dir, const char* prefix,
+                size_t prefix_len, const char* pattern, name_list* out) {
+  if (!glob_pattern_p(pattern, quote_flag(ex->flags))) {
+    return deliver_if_exists(ex, prefix, prefix_len, pattern, out);
+  }
+  void* stream;
+  do {
+    errno = 0;
+    stream = ex->open_dir(dir);
+  } while (stream == nullptr && errno == EINTR);
+  if (stream == nullptr) {
+    int err = errno;
+    if (err != ENOTDIR && aborts_on(ex, dir, err)) return GLOB_ABORTED;
+    return 0;
+  }
+  dir_holder holder(stream, ex->close_dir);
+  name_list found{};
+  int r = read_matches(ex, stream, dir, prefix, prefix_len, pattern, &found);
+  // The callers rely on the matches of one directory coming out last read,
+  // first delivered.
+  while (r == 0 && found.count > 0) {
+    char* name = found.names[--found.count];
+    if (!list_push(out, name)) r = GLOB_NOSPACE;
+  }
+  list_free(&found);
+  return r;
+}
+
+// Appends "/" to every name of LIST from index FROM on that is a directory,
+// except to names that already end in "/" when KEEP_MARKED is set.
+int mark_directories(const expansion* ex, name_list* list, size_t from,
+                     bool keep_marked) {
+  for (size_t i = from; i < list->count; ++i) {
+    size_t len = std::strlen(list->names[i]);
+    if (keep_marked && len > 0 && list->names[i][len - 1] == '/') continue;
+    if (!is_directory(ex, list->names[i])) continue;
+    char* marked = concat(list->names[i], len, "/");
+    if (marked == nullptr) return GLOB_NOSPACE;
+    std::free(list->names[i]);
+    list->names[i] = marked;
+  }
+  return 0;
+}
+
+// Expands the directory pattern DIR_PATTERN, then matches FILE_PATTERN in
+// each directory it yields, in the order yielded.
+int glob_in_each(const expansion* ex, const char* dir_pattern,
+                 const char* file_pattern, name_list* out) {
+  name_list dirs{};
+  expansion sub = *ex;
+  sub.flags |= GLOB_ONLYDIR;
+  int r = expand(&sub, dir_pattern, &dirs);
+  for (size_t i = 0; r == 0 && i < dirs.count; ++i) {
+    const char* dir = dirs.names[i];
+    char* prefix = concat(dir, std::strlen(dir), "/");
+    if (prefix == nullptr) {
+      r = GLOB_NOSPACE;
+      break;
+    }
+    r = glob_in_dir(ex, dir, prefix, std::strlen(prefix), file_pattern, out);
+    std::free(prefix);
+  }
+  list_free(&dirs);
+  return r;
+}
+
+// Appends to OUT every name PATTERN yields. Returns 0, GLOB_NOSPACE or
+// GLOB_ABORTED; finding nothing is not an error here.
+int expand(const expansion* ex, const char* pattern, name_list* out) {
+  size_t len = std::strlen(pattern);
+  if (len > 1 && pattern[len - 1] == '/') {
+    char* bare = concat(pattern, len - 1, "");
+    if (bare == nullptr) return GLOB_NOSPACE;
+    size_t from = out->count;
+    int r = expand(ex, bare, out);
+    std::free(bare);
+    return r != 0 ? r : mark_directories(ex, out, from, false);
+  }
+  const char* slash = std::strrchr(pattern, '/');
+  if (slash == nullptr) return glob_in_dir(ex, ".", "", 0, pattern, out);
+  size_t dir_len = static_cast<size_t>(slash - pattern);
+  if (dir_len == 0) return glob_in_dir(ex, "/", "/", 1, slash + 1, out);
+  char* dir = concat(pattern, dir_len, "");
+  if (dir == nullptr) return GLOB_NOSPACE;
+  int r;
+  if (glob_pattern_p(dir, quote_flag(ex->flags))) {
+    r = glob_in_each(ex, dir, slash + 1, out);
+  } else {
+    r = glob_in_dir(ex, dir, pattern, dir_len + 1, slash + 1, out);
+  }
+  std::free(dir);
+  return r;
+}
+
+// Moves the names of FOUND to the end of PGLOB's vector. FOUND keeps its
+// names when the vector cannot grow.
+int append_results(glob_t* pglob, name_list* found) {
+  size_t old = pglob->gl_pathv == nullptr ? 0 : pglob->gl_pathc;
+  if (found->count > SIZE_MAX / sizeof(char*) - 1 - old) return GLOB_NOSPACE;
+  size_t total = old + found->count;
+  void* grown = std::realloc(pglob->gl_pathv, (total + 1) * sizeof(char*));
+  if (grown == nullptr) return GLOB_NOSPACE;
+  pglob->gl_pathv = static_cast<char**>(grown);
+  std::memcpy(pglob->gl_pathv + old, found->names,
+              found->count * sizeof(char*));
+  pglob->gl_pathv[total] = nullptr;
+  pglob->gl_pathc = total;
+  std::free(found->names);
+  *found = name_list{};
+  return 0;
+}
+
+}  // namespace
+
+int glob(const char* pattern, int flags, int (*errfunc)(const char*, int),
+         glob_t* pglob) {
+  if (!(flags & GLOB_APPEND)) {
+    pglob->gl_pathc = 0;
+    pglob->gl_pathv = nullptr;
+  }
+  expansion ex = {flags,       errfunc,      sys_opendir,
+                  sys_readdir, sys_closedir, sys_stat};
+  if (flags & GLOB_ALTDIRFUNC) {
+    ex.open_dir = pglob->gl_opendir;
+    ex.read_dir = pglob->gl_readdir;
+    ex.close_dir = pglob->gl_closedir;
+    ex.stat_name = pglob->gl_stat;
+  }
+  pglob->gl_flags = flags & ~GLOB_MAGCHAR;
+  if (glob_pattern_p(pattern, quote_flag(flags))) {
+    pglob->gl_flags |= GLOB_MAGCHAR;
+  }
+
+  name_list found{};
+  int r = expand(&ex, pattern, &found);
+  if (r == 0 && (flags & GLOB_MARK)) r = mark_directories(&ex, &found, 0, true);
+  if (r == 0 && found.count == 0) {
+    if (!(flags & GLOB_NOCHECK)) {
+      r = GLOB_NOMATCH;
+    } else {
+      char* copy = concat(pattern, std::strlen(pattern), "");
+      if (copy == nullptr || !list_push(&found, copy)) r = GLOB_NOSPACE;
+    }
+  }
+  if (r == 0 && !(flags & GLOB_NOSORT)) {
+    std::sort(
+        found.names, found.names + found.count,
+        [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+  }
+  if (r == 0) r = append_results(pglob, &found);
+  list_free(&found);
+  return r;
+}
+
+void globfree(glob_t* pglob) {
+  if (pglob->gl_pathv != nullptr) {
+    for (size_t i = 0; i < pglob->gl_pathc; ++i) {
+      std::free(pglob->gl_pathv[i]);
+    }
+    std::free(pglob->gl_pathv);
+  }
+  pglob->gl_pathv = nullptr;
+  pglob->gl_pathc = 0;
+}
+
+int glob_pattern_p(const char* pattern, int quote) {
+  bool open_bracket = false;
+  for (const char* p = pattern; *p != '\0'; ++p) {
+    switch (*p) {
+      case '?':
+      case '*':
+        return 1;
+      case '\\':
+        if (quote && *++p == '\0') return 0;
+        break;
+      case '[':
+        open_bracket = true;
+        break;
+      case ']':
+        if (open_bracket) return 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vark
