@@ -294,6 +294,15 @@ void print_vpath_data_base();
 // ---------------------------------------------------------------------------
 // Archive members (ar.cc, arscan.cc)
 
+// Called once per member in archive order; a nonzero result ends the scan
+// and becomes its result.
+using ar_member_func_t = long (*)(int desc, const char* mem, int truncated,
+                                  long hdrpos, long datapos, long size,
+                                  long date, int uid, int gid, int mode,
+                                  const void* arg);
+long ar_scan(const char* archive, ar_member_func_t function, const void* arg);
+int ar_name_equal(const char* name, const char* mem, int truncated);
+int ar_member_touch(const char* arname, const char* memname);
 int ar_name(const char* name);
 void ar_parse_name(const char* name, char** arname_p, char** memname_p);
 int ar_touch(const char* name);
