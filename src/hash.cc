@@ -1,1 +1,274 @@
-// hash.cc: not yet written.
+// hash.cc: open-addressing hash tables with double hashing over a
+// power-of-two slot vector, and the text hashes every table is built from.
+// The tables hold the callers' pointers; only hash_free_items releases them.
+#include "hash.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vark.h"
+
+namespace vark {
+
+namespace {
+
+// A zero-filled vector of n slots. Running out of memory here ends the run
+// with the table's own message, which carries no program prefix.
+void** alloc_slots(uint64_t n) {
+  if (n > SIZE_MAX / sizeof(void*)) out_of_memory();
+  size_t bytes = static_cast<size_t>(n) * sizeof(void*);
+  void* vec = calloc(static_cast<size_t>(n), sizeof(void*));
+  if (vec == nullptr) {
+    fflush(stdout);
+    fprintf(stderr,
+            _("can't allocate %lu bytes for hash table: memory exhausted"),
+            static_cast<unsigned long>(bytes));
+    fflush(stderr);
+    exit(2);
+  }
+  return static_cast<void**>(vec);
+}
+
+uint64_t capacity_of(uint64_t size) { return size - size / 16; }
+
+// Moves every live item into a fresh vector, doubling the size when the
+// table is at capacity; otherwise only the deleted markers go.
+void rehash(hash_table* ht) {
+  void** old_vec = ht->ht_vec;
+  uint64_t old_size = ht->ht_size;
+  if (ht->ht_fill >= ht->ht_capacity) {
+    if (ht->ht_size > UINT64_MAX / 2) out_of_memory();
+    ht->ht_size *= 2;
+    ht->ht_capacity = capacity_of(ht->ht_size);
+  }
+  ht->ht_rehashes++;
+  ht->ht_vec = alloc_slots(ht->ht_size);
+  for (uint64_t i = 0; i < old_size; ++i) {
+    void* item = old_vec[i];
+    if (!hash_vacant(item)) *hash_find_slot(ht, item) = item;
+  }
+  ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
+  free(old_vec);
+}
+
+// Sum of each byte shifted by its successor masked with mask; the byte
+// after the last one counts as NUL, so the last is added unshifted.
+uint64_t text_hash(const char* text, unsigned mask) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  uint64_t sum = 0;
+  for (; *p != 0; ++p) sum += static_cast<uint64_t>(p[0]) << (p[1] & mask);
+  return sum;
+}
+
+// The same over at most n bytes, never reading the byte at position n.
+uint64_t text_hash_n(const char* text, size_t n, unsigned mask) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n && p[i] != 0; ++i) {
+    unsigned next = i + 1 < n ? p[i + 1] : 0;
+    sum += static_cast<uint64_t>(p[i]) << (next & mask);
+  }
+  return sum;
+}
+
+}  // namespace
+
+void* hash_deleted_item = &hash_deleted_item;
+
+uint64_t round_up_2(uint64_t n) {
+  n |= n >> 1;
+  n |= n >> 2;
+  n |= n >> 4;
+  n |= n >> 8;
+  n |= n >> 16;
+  n |= n >> 32;
+  return n + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Creation and release
+
+void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
+               hash_func_t hash_2, hash_cmp_func_t hash_cmp) {
+  ht->ht_size = round_up_2(size);
+  if (ht->ht_size == 0) out_of_memory();  // the request had the top bit set
+  ht->ht_empty_slots = ht->ht_size;
+  ht->ht_vec = alloc_slots(ht->ht_size);
+  ht->ht_capacity = capacity_of(ht->ht_size);
+  ht->ht_fill = 0;
+  ht->ht_collisions = 0;
+  ht->ht_lookups = 0;
+  ht->ht_rehashes = 0;
+  ht->ht_hash_1 = hash_1;
+  ht->ht_hash_2 = hash_2;
+  ht->ht_compare = hash_cmp;
+}
+
+void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
+               size_t size) {
+  char* items = static_cast<char*>(item_table);
+  for (uint64_t i = 0; i < cardinality; ++i) {
+    hash_insert(ht, items);
+    items += size;
+  }
+}
+
+void hash_free_items(hash_table* ht) {
+  for (uint64_t i = 0; i < ht->ht_size; ++i) {
+    if (!hash_vacant(ht->ht_vec[i])) free(ht->ht_vec[i]);
+    ht->ht_vec[i] = nullptr;
+  }
+  ht->ht_fill = 0;
+  ht->ht_empty_slots = ht->ht_size;
+}
+
+void hash_delete_items(hash_table* ht) {
+  for (uint64_t i = 0; i < ht->ht_size; ++i) ht->ht_vec[i] = nullptr;
+  ht->ht_fill = 0;
+  ht->ht_collisions = 0;
+  ht->ht_lookups = 0;
+  ht->ht_rehashes = 0;
+  ht->ht_empty_slots = ht->ht_size;
+}
+
+void hash_free(hash_table* ht, int free_items) {
+  if (free_items) {
+    hash_free_items(ht);
+  } else {
+    ht->ht_fill = 0;
+    ht->ht_empty_slots = ht->ht_size;
+  }
+  free(ht->ht_vec);
+  ht->ht_vec = nullptr;
+  ht->ht_capacity = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and insertion
+
+void** hash_find_slot(hash_table* ht, const void* key) {
+  void** deleted_slot = nullptr;
+  uint32_t h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
+  uint32_t step = 0;
+  ht->ht_lookups++;
+  for (;;) {
+    void** slot = &ht->ht_vec[h1 & (ht->ht_size - 1)];
+    void* item = *slot;
+    if (item == nullptr) return deleted_slot != nullptr ? deleted_slot : slot;
+    if (item == hash_deleted_item) {
+      if (deleted_slot == nullptr) deleted_slot = slot;
+    } else if (item == key || ht->ht_compare(key, item) == 0) {
+      return slot;
+    } else {
+      ht->ht_collisions++;
+    }
+    if (step == 0) step = static_cast<uint32_t>(ht->ht_hash_2(key) | 1);
+    h1 += step;
+  }
+}
+
+void* hash_find_item(hash_table* ht, const void* key) {
+  void* item = *hash_find_slot(ht, key);
+  return hash_vacant(item) ? nullptr : item;
+}
+
+void* hash_insert(hash_table* ht, const void* item) {
+  void** slot = hash_find_slot(ht, item);
+  void* old = *slot;
+  hash_insert_at(ht, item, slot);
+  return hash_vacant(old) ? nullptr : old;
+}
+
+void** hash_insert_at(hash_table* ht, const void* item, void** slot) {
+  void* old = *slot;
+  if (hash_vacant(old)) {
+    ht->ht_fill++;
+    if (old == nullptr) ht->ht_empty_slots--;
+  }
+  *slot = const_cast<void*>(item);
+  // A table too small to have a reserve of null slots would otherwise be
+  // able to fill up completely, and a search on it would never end.
+  if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
+      ht->ht_empty_slots == 0) {
+    rehash(ht);
+    return hash_find_slot(ht, item);
+  }
+  return slot;
+}
+
+void* hash_delete(hash_table* ht, const void* item) {
+  return hash_delete_at(ht, hash_find_slot(ht, item));
+}
+
+void* hash_delete_at(hash_table* ht, void** slot) {
+  void* item = *slot;
+  if (hash_vacant(item)) return nullptr;
+  *slot = hash_deleted_item;
+  ht->ht_fill--;
+  return item;
+}
+
+// ---------------------------------------------------------------------------
+// Iteration
+
+void hash_map(hash_table* ht, hash_map_func_t map) {
+  for (uint64_t i = 0; i < ht->ht_size; ++i)
+    if (!hash_vacant(ht->ht_vec[i])) map(ht->ht_vec[i]);
+}
+
+void hash_map_arg(hash_table* ht, hash_map_arg_func_t map, void* arg) {
+  for (uint64_t i = 0; i < ht->ht_size; ++i)
+    if (!hash_vacant(ht->ht_vec[i])) map(ht->ht_vec[i], arg);
+}
+
+void** hash_dump(hash_table* ht, void** vector_0, qsort_cmp_t compare) {
+  if (vector_0 == nullptr)
+    vector_0 = static_cast<void**>(
+        xmalloc(size_mul(size_add(ht->ht_fill, 1), sizeof(void*))));
+  void** out = vector_0;
+  for (uint64_t i = 0; i < ht->ht_size; ++i)
+    if (!hash_vacant(ht->ht_vec[i])) *out++ = ht->ht_vec[i];
+  *out = nullptr;
+  if (compare != nullptr) qsort(vector_0, ht->ht_fill, sizeof(void*), compare);
+  return vector_0;
+}
+
+void hash_print_stats(hash_table* ht, FILE* out_file) {
+  fprintf(out_file, _("Load=%ld/%ld=%.0f%%, "), static_cast<long>(ht->ht_fill),
+          static_cast<long>(ht->ht_size),
+          100.0 * static_cast<double>(ht->ht_fill) /
+              static_cast<double>(ht->ht_size));
+  fprintf(out_file, _("Rehash=%d, "), static_cast<int>(ht->ht_rehashes));
+  double collisions = ht->ht_lookups != 0
+                          ? 100.0 * static_cast<double>(ht->ht_collisions) /
+                                static_cast<double>(ht->ht_lookups)
+                          : 0.0;
+  fprintf(out_file, _("Collisions=%ld/%ld=%.0f%%"),
+          static_cast<long>(ht->ht_collisions),
+          static_cast<long>(ht->ht_lookups), collisions);
+}
+
+// ---------------------------------------------------------------------------
+// The shared text hashes and comparisons
+
+uint64_t hash_text_1(const char* text) { return text_hash(text, 15); }
+uint64_t hash_text_2(const char* text) { return text_hash(text, 7); }
+
+// An empty count hashes to 0, the value of every empty NUL-terminated text,
+// so that keys that compare equal always hash equal.
+uint64_t hash_text_n_1(const char* text, size_t n) {
+  return text_hash_n(text, n, 15);
+}
+uint64_t hash_text_n_2(const char* text, size_t n) {
+  return text_hash_n(text, n, 7);
+}
+
+int compare_text(const char* a, const char* b) {
+  return a == b ? 0 : strcmp(a, b);
+}
+
+int compare_text_n(const char* a, const char* b, size_t n) {
+  return a == b ? 0 : strncmp(a, b, n);
+}
+
+}  // namespace vark

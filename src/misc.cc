@@ -1,1 +1,347 @@
-// misc.cc: not yet written.
+// misc.cc: the services every module uses: reporting with the program's
+// prefix rules, allocation that never returns null, the shared concat
+// buffer, token scanning, continuation joining, dep and name chains, and the
+// closing check of standard output.
+#include <unistd.h>
+
+#include "dep.h"
+#include "filedef.h"
+#include "vark.h"
+
+namespace vark {
+
+namespace {
+
+// The buffer behind concat's result, reused and grown by every call.
+char* concat_result = nullptr;
+size_t concat_rlen = 0;
+
+// The program prefix of a report: "vark: " or "vark[2]: ".
+void print_program_prefix(FILE* out) {
+  if (varklevel == 0)
+    fprintf(out, "%s: ", program);
+  else
+    fprintf(out, "%s[%u]: ", program, varklevel);
+}
+
+// The prefix of error and fatal: the place when it names a file, else the
+// program.
+void print_error_prefix(const floc* flocp) {
+  if (flocp != nullptr && flocp->filenm != nullptr)
+    fprintf(stderr, "%s:%lu: ", flocp->filenm,
+            static_cast<unsigned long>(flocp->lineno));
+  else
+    print_program_prefix(stderr);
+}
+
+// An error line without the directory logging, for use once standard output
+// may be closed.
+void print_error_line(const floc* flocp, const char* fmt, va_list args) {
+  print_error_prefix(flocp);
+  vfprintf(stderr, fmt, args);
+  putc('\n', stderr);
+  fflush(stderr);
+}
+
+void report_write_error(const char* fmt, ...) VARK_PRINTF(1, 2);
+void report_write_error(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  print_error_line(nullptr, fmt, args);
+  va_end(args);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+void message(int prefix, const char* fmt, ...) {
+  log_working_directory(1);
+  if (fmt != nullptr) {
+    if (prefix) print_program_prefix(stdout);
+    va_list args;
+    va_start(args, fmt);
+    vfprintf(stdout, fmt, args);
+    va_end(args);
+    putchar('\n');
+  }
+  fflush(stdout);
+}
+
+void error(const floc* flocp, const char* fmt, ...) {
+  log_working_directory(1);
+  fflush(stdout);
+  va_list args;
+  va_start(args, fmt);
+  print_error_line(flocp, fmt, args);
+  va_end(args);
+}
+
+void fatal(const floc* flocp, const char* fmt, ...) {
+  log_working_directory(1);
+  fflush(stdout);
+  print_error_prefix(flocp);
+  fputs("*** ", stderr);
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
+  fputs(_(".  Stop.\n"), stderr);
+  fflush(stderr);
+  die(2);
+}
+
+void perror_with_name(const char* str, const char* name) {
+  const char* text = strerror(errno);
+  error(nullptr, _("%s%s: %s"), str, name, text);
+}
+
+void pfatal_with_name(const char* name) {
+  const char* text = strerror(errno);
+  fatal(nullptr, _("%s: %s"), name, text);
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+void* xmalloc(size_t size) {
+  void* p = malloc(size != 0 ? size : 1);
+  if (p == nullptr) out_of_memory();
+  return p;
+}
+
+void* xcalloc(size_t size) {
+  void* p = calloc(size != 0 ? size : 1, 1);
+  if (p == nullptr) out_of_memory();
+  return p;
+}
+
+void* xrealloc(void* ptr, size_t size) {
+  if (size == 0) size = 1;
+  void* p = ptr != nullptr ? realloc(ptr, size) : malloc(size);
+  if (p == nullptr) out_of_memory();
+  return p;
+}
+
+char* xstrdup(const char* text) {
+  size_t n = strlen(text);
+  char* p = static_cast<char*>(xmalloc(size_add(n, 1)));
+  memcpy(p, text, n + 1);
+  return p;
+}
+
+// Copies up to length bytes, stopping at a NUL; the rest of the block up to
+// and including position length is NUL.
+char* xstrndup(const char* text, size_t length) {
+  char* p = static_cast<char*>(xmalloc(size_add(length, 1)));
+  size_t n = strnlen(text, length);
+  memcpy(p, text, n);
+  memset(p + n, 0, length + 1 - n);
+  return p;
+}
+
+size_t size_add(size_t a, size_t b) {
+  size_t r;
+  if (__builtin_add_overflow(a, b, &r)) out_of_memory();
+  return r;
+}
+
+size_t size_mul(size_t a, size_t b) {
+  size_t r;
+  if (__builtin_mul_overflow(a, b, &r)) out_of_memory();
+  return r;
+}
+
+void out_of_memory() { fatal(nullptr, _("virtual memory exhausted")); }
+
+// ---------------------------------------------------------------------------
+// Text
+
+const char* concat(unsigned n, ...) {
+  size_t ri = 0;
+  va_list args;
+  va_start(args, n);
+  while (n-- > 0) {
+    const char* s = va_arg(args, const char*);
+    size_t l = s != nullptr ? strlen(s) : 0;
+    if (l == 0) continue;
+    if (size_add(ri, l) > concat_rlen) {
+      concat_rlen =
+          size_mul(size_add(concat_rlen != 0 ? concat_rlen : 60, l), 2);
+      concat_result = static_cast<char*>(xrealloc(concat_result, concat_rlen));
+    }
+    memcpy(concat_result + ri, s, l);
+    ri += l;
+  }
+  va_end(args);
+  if (ri == concat_rlen) {
+    concat_rlen = size_mul(concat_rlen != 0 ? concat_rlen : 60, 2);
+    concat_result = static_cast<char*>(xrealloc(concat_result, concat_rlen));
+  }
+  concat_result[ri] = '\0';
+  return concat_result;
+}
+
+const char* lindex(const char* s, const char* limit, int c) {
+  for (; s < limit; ++s)
+    if (*s == static_cast<char>(c)) return s;
+  return nullptr;
+}
+
+char* next_token(const char* s) {
+  while (is_blank(*s)) ++s;
+  return const_cast<char*>(s);
+}
+
+char* end_of_token(const char* s) {
+  while (*s != '\0' && !is_blank(*s)) ++s;
+  return const_cast<char*>(s);
+}
+
+char* find_next_token(const char** ptr, size_t* lengthptr) {
+  char* p = next_token(*ptr);
+  if (*p == '\0') return nullptr;
+  *ptr = end_of_token(p);
+  if (lengthptr != nullptr) *lengthptr = static_cast<size_t>(*ptr - p);
+  return p;
+}
+
+void print_spaces(unsigned n) {
+  while (n-- > 0) putchar(' ');
+}
+
+int alpha_compare(const void* v1, const void* v2) {
+  const char* s1 = *static_cast<const char* const*>(v1);
+  const char* s2 = *static_cast<const char* const*>(v2);
+  if (*s1 != *s2)
+    return static_cast<signed char>(*s1) - static_cast<signed char>(*s2);
+  return strcmp(s1, s2);
+}
+
+// ---------------------------------------------------------------------------
+// Process
+
+void user_access() {}
+void vark_access() {}
+void child_access() {}
+
+void close_stdout() {
+  bool prev_fail = ferror(stdout) != 0;
+  bool fclose_fail = fclose(stdout) != 0;
+  if (!prev_fail && !fclose_fail) return;
+  // Standard output is gone, so the report skips the directory logging
+  // that would write to it.
+  if (fclose_fail)
+    report_write_error(_("write error: %s"), strerror(errno));
+  else
+    report_write_error(_("write error"));
+  _exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Joining continuation lines
+
+namespace {
+
+// Writes what a newline preceded by n backslashes becomes: half of them,
+// then a newline, or for a continuation one space replacing the blanks
+// around it. Returns the input position after the newline and its blanks.
+char* join_at_newline(char* line, char* in, char** outp, size_t n) {
+  char* out = *outp;
+  for (size_t i = 0; i < n / 2; ++i) *out++ = '\\';
+  ++in;
+  if (n % 2 != 0) {
+    in = next_token(in);
+    while (out > line && is_blank(out[-1])) --out;
+    *out++ = ' ';
+  } else {
+    *out++ = '\n';
+  }
+  *outp = out;
+  return in;
+}
+
+}  // namespace
+
+// Rewrites line in place: each backslash-newline and the blanks around it
+// become one space; runs of backslashes before a newline are halved. A line
+// without a newline is not touched.
+void collapse_continuations(char* line) {
+  char* in = strchr(line, '\n');
+  if (in == nullptr) return;
+  char* out = in;
+  while (out > line && out[-1] == '\\') --out;
+  size_t n = static_cast<size_t>(in - out);
+  for (;;) {
+    in = join_at_newline(line, in, &out, n);
+    n = 0;
+    while (*in != '\0' && *in != '\n') {
+      if (*in != '\\') {
+        *out++ = *in++;
+        continue;
+      }
+      char* p = in;
+      while (*p == '\\') ++p;
+      if (*p == '\n') {
+        n = static_cast<size_t>(p - in);
+        in = p;
+        break;
+      }
+      while (in < p) *out++ = *in++;
+    }
+    if (*in == '\0') break;
+  }
+  *out = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Chains
+
+dep* copy_dep_chain(const dep* d) {
+  dep* first = nullptr;
+  dep** tail = &first;
+  for (; d != nullptr; d = d->next) {
+    dep* c = static_cast<dep*>(xmalloc(sizeof(dep)));
+    *c = *d;
+    if (c->need_2nd_expansion && c->name != nullptr) c->name = xstrdup(c->name);
+    c->next = nullptr;
+    *tail = c;
+    tail = &c->next;
+  }
+  return first;
+}
+
+void free_dep_chain(dep* d) {
+  while (d != nullptr) {
+    dep* next = d->next;
+    free(d);
+    d = next;
+  }
+}
+
+void free_ns_chain(nameseq* n) {
+  while (n != nullptr) {
+    nameseq* next = n->next;
+    free(n);
+    n = next;
+  }
+}
+
+const char* dep_name_of(const dep* d) {
+  return d->name != nullptr ? d->name : d->file->name;
+}
+
+// ---------------------------------------------------------------------------
+// Debug output
+
+void debug_line(int /*level*/, unsigned depth, const char* fmt, ...) {
+  print_spaces(depth);
+  va_list args;
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+}  // namespace vark

@@ -1,1 +1,148 @@
-// strcache.cc: not yet written.
+// strcache.cc: the string cache. Interns texts for the life of the process
+// in large buffers that are never freed, so equal texts share one address
+// and cached names can be compared by pointer.
+#include <cstring>
+#include <string>
+
+#include "hash.h"
+#include "vark.h"
+
+namespace vark {
+
+namespace {
+
+// One storage block: this header, then bufsize bytes (at the time it was
+// made) of strings, each followed by its NUL, back to back.
+struct strcache {
+  struct strcache* next;  // the next older buffer, or null
+  char* end;              // first free byte
+  size_t count;           // strings stored here
+  size_t bytesfree;       // bytes left after end
+};
+
+size_t bufsize = 8176;                // storage of new buffers; only ever grows
+struct strcache* strcache = nullptr;  // newest buffer first
+uint64_t total_adds = 0;              // add requests, hits and misses
+hash_table strings;                   // every cached string, by its text
+
+char* buffer_of(struct strcache* sc) { return reinterpret_cast<char*>(sc + 1); }
+
+uint64_t str_hash_1(const void* key) {
+  return hash_text_1(static_cast<const char*>(key));
+}
+uint64_t str_hash_2(const void* key) {
+  return hash_text_2(static_cast<const char*>(key));
+}
+int str_hash_cmp(const void* x, const void* y) {
+  return compare_text(static_cast<const char*>(x), static_cast<const char*>(y));
+}
+
+struct strcache* new_cache() {
+  auto* sc = static_cast<struct strcache*>(
+      xmalloc(size_add(sizeof(struct strcache), bufsize)));
+  sc->end = buffer_of(sc);
+  sc->count = 0;
+  sc->bytesfree = bufsize;
+  sc->next = strcache;
+  strcache = sc;
+  return sc;
+}
+
+// Copies length bytes of text and a NUL into the fullest buffer that can
+// take them (the newest among equals), making a new buffer when none can.
+const char* add_string(const char* text, size_t length) {
+  if (length >= bufsize) bufsize = size_mul(length, 2);
+  struct strcache* best = nullptr;
+  for (struct strcache* sp = strcache; sp != nullptr; sp = sp->next)
+    if (sp->bytesfree > length &&
+        (best == nullptr || sp->bytesfree < best->bytesfree))
+      best = sp;
+  if (best == nullptr) best = new_cache();
+  char* copy = best->end;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  best->end += length + 1;
+  best->bytesfree -= length + 1;
+  best->count++;
+  return copy;
+}
+
+// text is NUL-terminated at length.
+const char* add_hash(const char* text, size_t length) {
+  void** slot = hash_find_slot(&strings, text);
+  total_adds++;
+  if (!hash_vacant(*slot)) return static_cast<const char*>(*slot);
+  const char* copy = add_string(text, length);
+  hash_insert_at(&strings, copy, slot);
+  return copy;
+}
+
+}  // namespace
+
+// Creates the index; called once at start-up before any string is added.
+void strcache_init() {
+  hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
+}
+
+// The cached copy of text: stable, read-only, shared by equal texts.
+const char* strcache_add(const char* text) {
+  return add_hash(text, strlen(text));
+}
+
+// The cached copy of the first length bytes of text. The byte at
+// text[length] must be readable; it need not be a NUL.
+const char* strcache_add_len(const char* text, size_t length) {
+  if (text[length] == '\0') return add_hash(text, length);
+  std::string key(text, length);
+  return add_hash(key.c_str(), length);
+}
+
+// 1 when text points into the used part of some buffer, else 0.
+int strcache_iscached(const char* text) {
+  for (struct strcache* sc = strcache; sc != nullptr; sc = sc->next)
+    if (text >= buffer_of(sc) && text < sc->end) return 1;
+  return 0;
+}
+
+// Prints the cache statistics on standard output. The newest buffer is
+// reported on its own (in parentheses); the totals cover the older ones.
+void strcache_print_stats(const char* prefix) {
+  size_t numbuffs = 0, numstrs = 0;
+  size_t totsize = 0, maxsize = 0, minsize = bufsize;
+  size_t totfree = 0, maxfree = 0, minfree = bufsize;
+  size_t lastused = 0, lastfree = 0;
+  if (strcache != nullptr) {
+    lastused = static_cast<size_t>(strcache->end - buffer_of(strcache));
+    lastfree = strcache->bytesfree;
+    for (struct strcache* sc = strcache->next; sc != nullptr; sc = sc->next) {
+      size_t used = static_cast<size_t>(sc->end - buffer_of(sc));
+      ++numbuffs;
+      numstrs += sc->count;
+      totsize += used;
+      if (used > maxsize) maxsize = used;
+      if (used < minsize) minsize = used;
+      totfree += sc->bytesfree;
+      if (sc->bytesfree > maxfree) maxfree = sc->bytesfree;
+      if (sc->bytesfree < minfree) minfree = sc->bytesfree;
+    }
+  }
+  size_t avgsize = numbuffs != 0 ? totsize / numbuffs : 0;
+  size_t avgfree = numbuffs != 0 ? totfree / numbuffs : 0;
+  auto i = [](size_t v) { return static_cast<int>(v); };
+
+  printf(_("\n%s # of strings in strcache: %d / lookups = %lu / hits = %lu\n"),
+         prefix, i(numstrs), static_cast<unsigned long>(total_adds),
+         static_cast<unsigned long>(total_adds - numstrs));
+  printf(_("%s # of strcache buffers: %d (* %d B/buffer = %d B)\n"), prefix,
+         i(numbuffs + 1), i(bufsize), i((numbuffs + 1) * bufsize));
+  printf(_("%s strcache used: total = %d (%d) / max = %d / min = %d / avg = "
+           "%d\n"),
+         prefix, i(totsize), i(lastused), i(maxsize), i(minsize), i(avgsize));
+  printf(_("%s strcache free: total = %d (%d) / max = %d / min = %d / avg = "
+           "%d\n"),
+         prefix, i(totfree), i(lastfree), i(maxfree), i(minfree), i(avgfree));
+  fputs(_("\n# strcache hash-table stats:\n# "), stdout);
+  hash_print_stats(&strings, stdout);
+}
+
+}  // namespace vark

@@ -1,0 +1,292 @@
+// bench.cc: measures what vark costs when there is little to do and what it
+// adds to each recipe it runs, next to the floors of the same machine
+// measured in the same run. Every figure is printed on one line so that runs
+// can be compared across commits.
+//
+//   vark_bench VARK GENPROJECT [--sizes N,N,...] [--runs R] [--kinds K,...]
+//   vark_bench VARK GENPROJECT --callgrind N
+//
+// For each kind of project and size it prints: reading the varkfile alone
+// (-q on an up-to-date tree), the no-op build, the rebuild after touching
+// one source, the full serial build, the full build with -j8, and the peak
+// resident set; the floors are one stat of every file of the tree and one
+// spawn of the trivial recipe command (directly and through /bin/sh -c).
+// Figures are medians of R alternated runs (one run for full builds of the
+// largest sizes).
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct run_result {
+  double seconds;
+  long maxrss_kib;
+  int status;
+};
+
+double now() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs argv in dir with output discarded; returns time, peak RSS, status.
+run_result run(const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string cwd = getcwd(nullptr, 0);
+  if (chdir(dir.c_str()) != 0) {
+    perror(dir.c_str());
+    exit(1);
+  }
+  double start = now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    perror(argv[0]);
+    exit(1);
+  }
+  int status;
+  struct rusage ru;
+  wait4(pid, &status, 0, &ru);
+  double end = now();
+  if (chdir(cwd.c_str()) != 0) exit(1);
+  posix_spawn_file_actions_destroy(&fa);
+  return {end - start, ru.ru_maxrss, status};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Every file of the tree, for the stat floor.
+void list_files(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    out.push_back(path);
+    if (e->d_type == DT_DIR) list_files(path, out);
+  }
+  closedir(d);
+}
+
+double stat_floor(const std::vector<std::string>& files) {
+  double start = now();
+  struct stat st;
+  for (const std::string& f : files) stat(f.c_str(), &st);
+  return now() - start;
+}
+
+// Seconds per spawn of the given command, measured over count spawns.
+double spawn_floor(const std::vector<std::string>& args, int count,
+                   const std::string& dir) {
+  double start = now();
+  for (int i = 0; i < count; ++i) run(args, dir);
+  return (now() - start) / count;
+}
+
+void generate(const std::string& genproject, const std::string& dir, int n,
+              const std::string& kind) {
+  std::string cmd = "rm -rf '" + dir + "' && '" + genproject + "' '" + dir +
+                    "' " + std::to_string(n) + " " + kind;
+  if (system(cmd.c_str()) != 0) {
+    fprintf(stderr, "generating %s failed\n", dir.c_str());
+    exit(1);
+  }
+}
+
+void line(const std::string& kind, int n, const char* what, double value,
+          const char* unit, const std::string& extra) {
+  printf("%-13s N=%-6d %-9s %10.4f %s%s\n", kind.c_str(), n, what, value, unit,
+         extra.c_str());
+  fflush(stdout);
+}
+
+std::string ratio(double value, double floor, const char* name) {
+  char buf[128];
+  snprintf(buf, sizeof buf, "  %s %.4f  ratio %.2f", name, floor,
+           floor > 0 ? value / floor : 0.0);
+  return buf;
+}
+
+void bench_one(const std::string& vark, const std::string& genproject,
+               const std::string& kind, int n, int runs,
+               const std::string& root) {
+  std::string dir = root + "/" + kind + "-" + std::to_string(n);
+  generate(genproject, dir, n, kind);
+  int full_runs = n >= 10000 ? 1 : runs;
+
+  // Full serial build (recreating the tree for each run).
+  std::vector<double> serial;
+  long rss = 0;
+  for (int r = 0; r < full_runs; ++r) {
+    if (r > 0) generate(genproject, dir, n, kind);
+    run_result res = run({vark, "-s"}, dir);
+    serial.push_back(res.seconds);
+    rss = std::max(rss, res.maxrss_kib);
+  }
+
+  std::vector<std::string> files;
+  list_files(dir, files);
+
+  std::vector<double> noop, read, stat_f;
+  for (int r = 0; r < runs; ++r) {
+    run_result res = run({vark}, dir);
+    noop.push_back(res.seconds);
+    rss = std::max(rss, res.maxrss_kib);
+    read.push_back(run({vark, "-q"}, dir).seconds);
+    stat_f.push_back(stat_floor(files));
+  }
+  double sf = median(stat_f);
+  line(kind, n, "read", median(read), "s",
+       ratio(median(read), sf, "stat-floor"));
+  line(kind, n, "noop", median(noop), "s",
+       ratio(median(noop), sf, "stat-floor"));
+  char buf[160];
+  snprintf(buf, sizeof buf, "  per-file %.2f us  files %zu",
+           median(noop) * 1e6 / static_cast<double>(files.size()),
+           files.size());
+  line(kind, n, "noop", median(noop) * 1e6 / static_cast<double>(files.size()),
+       "us/file", buf);
+
+  // Rebuild after touching one source.
+  std::vector<double> rebuild;
+  std::string source = dir + "/src/d0/f0.c";
+  for (int r = 0; r < runs; ++r) {
+    utimensat(AT_FDCWD, source.c_str(), nullptr, 0);
+    rebuild.push_back(run({vark, "-s"}, dir).seconds);
+  }
+  line(kind, n, "rebuild1", median(rebuild), "s", "");
+
+  // Spawn floors, per target, on a sample.
+  int sample = std::min(n, 300);
+  double direct = spawn_floor({"touch", "scratch"}, sample, dir);
+  double shell = spawn_floor({"/bin/sh", "-c", "touch scratch"}, sample, dir);
+  double per_target = median(serial) / n;
+  snprintf(buf, sizeof buf,
+           "  per-target %.3f ms  floor direct %.3f ms  floor sh %.3f ms  "
+           "overhead %.3f ms",
+           per_target * 1e3, direct * 1e3, shell * 1e3,
+           (per_target - direct) * 1e3);
+  line(kind, n, "serial", median(serial), "s", buf);
+
+  // Full build with 8 jobs.
+  std::vector<double> par;
+  for (int r = 0; r < full_runs; ++r) {
+    generate(genproject, dir, n, kind);
+    par.push_back(run({vark, "-s", "-j8"}, dir).seconds);
+  }
+  line(kind, n, "j8", median(par), "s",
+       ratio(median(par), median(serial), "serial"));
+
+  snprintf(buf, sizeof buf, "  per-target %.3f KiB",
+           static_cast<double>(rss) / n);
+  line(kind, n, "peak-rss", static_cast<double>(rss) / 1024.0, "MiB", buf);
+  std::string cmd = "rm -rf '" + dir + "'";
+  (void)!system(cmd.c_str());
+}
+
+// Instruction count of a no-op build of the wide explicit graph.
+int callgrind(const std::string& vark, const std::string& genproject, int n,
+              const std::string& root) {
+  std::string dir = root + "/callgrind-" + std::to_string(n);
+  generate(genproject, dir, n, "wide-explicit");
+  run({vark, "-s"}, dir);
+  std::string out = root + "/callgrind.out";
+  run({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, vark},
+      dir);
+  std::ifstream in(out);
+  std::string text;
+  unsigned long long total = 0;
+  while (std::getline(in, text))
+    if (text.rfind("summary:", 0) == 0 || text.rfind("totals:", 0) == 0)
+      total = std::strtoull(text.c_str() + text.find(':') + 1, nullptr, 10);
+  printf("wide-explicit N=%-6d callgrind %llu instructions  per-target %.0f\n",
+         n, total, static_cast<double>(total) / n);
+  std::string cmd = "rm -rf '" + dir + "' '" + out + "'";
+  (void)!system(cmd.c_str());
+  return total != 0 ? 0 : 1;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr,
+            "usage: %s VARK GENPROJECT [--sizes N,...] [--runs R] "
+            "[--kinds K,...] | --callgrind N\n",
+            argv[0]);
+    return 2;
+  }
+  char* vark_path = realpath(argv[1], nullptr);
+  char* gen_path = realpath(argv[2], nullptr);
+  if (vark_path == nullptr || gen_path == nullptr) {
+    fprintf(stderr, "%s: cannot find the programs\n", argv[0]);
+    return 2;
+  }
+  std::string vark = vark_path, genproject = gen_path;
+  std::vector<std::string> sizes = {"1000", "10000", "50000"};
+  std::vector<std::string> kinds = {"wide-explicit", "wide-pattern", "layered"};
+  int runs = 5;
+  int callgrind_n = 0;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--sizes" && i + 1 < argc)
+      sizes = split(argv[++i]);
+    else if (a == "--kinds" && i + 1 < argc)
+      kinds = split(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc)
+      runs = atoi(argv[++i]);
+    else if (a == "--callgrind" && i + 1 < argc)
+      callgrind_n = atoi(argv[++i]);
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string root = std::string(tmp != nullptr ? tmp : "/tmp") +
+                     "/vark-bench-" + std::to_string(getpid());
+  mkdir(root.c_str(), 0777);
+  int status = 0;
+  if (callgrind_n > 0) {
+    status = callgrind(vark, genproject, callgrind_n, root);
+  } else {
+    for (const std::string& kind : kinds)
+      for (const std::string& size : sizes)
+        bench_one(vark, genproject, kind, atoi(size.c_str()), runs, root);
+  }
+  rmdir(root.c_str());
+  return status;
+}

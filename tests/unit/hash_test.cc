@@ -1,0 +1,246 @@
+// Unit tests of the generic hash table: hash values, size rounding, growth
+// and purging, deleted-slot handling and the statistics line.
+#include "hash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vark.h"
+
+namespace vark {
+namespace {
+
+// A record whose hashes are chosen by the test, so probe chains can be laid
+// out on purpose.
+struct rec {
+  int key;
+  uint64_t h1;
+  uint64_t h2;
+};
+
+uint64_t rec_hash_1(const void* p) { return static_cast<const rec*>(p)->h1; }
+uint64_t rec_hash_2(const void* p) { return static_cast<const rec*>(p)->h2; }
+int rec_compare(const void* a, const void* b) {
+  return static_cast<const rec*>(a)->key - static_cast<const rec*>(b)->key;
+}
+
+uint64_t str_hash_1(const void* p) {
+  return hash_text_1(static_cast<const char*>(p));
+}
+uint64_t str_hash_2(const void* p) {
+  return hash_text_2(static_cast<const char*>(p));
+}
+int str_compare(const void* a, const void* b) {
+  return compare_text(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+std::string stats_of(hash_table* ht) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&text, &len);
+  hash_print_stats(ht, out);
+  fclose(out);
+  std::string s(text, len);
+  free(text);
+  return s;
+}
+
+class HashTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (ht.ht_vec != nullptr) hash_free(&ht, 0);
+  }
+  void init(uint64_t size) {
+    hash_init(&ht, size, rec_hash_1, rec_hash_2, rec_compare);
+  }
+  uint64_t slot_index(const rec* r) {
+    return static_cast<uint64_t>(hash_find_slot(&ht, r) - ht.ht_vec);
+  }
+  hash_table ht{};
+};
+
+TEST(Hash, TextHashes) {
+  static const struct {
+    const char* text;
+    uint64_t h1, h2;
+  } cases[] = {
+      {"", 0, 0},
+      {"ab", 486, 98 + (97 << 2)},
+      {"ao", 3178607, 12527},
+      {"foo", 6979695, 102 * 128 + 111 * 128 + 111},
+      {"\xff\x0f", 8355855, 255 * 128 + 15},  // bytes are unsigned
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hash_text_1(c.text), c.h1) << c.text;
+    EXPECT_EQ(hash_text_2(c.text), c.h2) << c.text;
+  }
+}
+
+TEST(Hash, CountedHashesStopAtTheCount) {
+  // The byte at position n is never looked at: "foo.o" counted to 3 hashes
+  // like "foo", not like a prefix shifted by its successor '.'.
+  EXPECT_EQ(hash_text_n_1("foo.o", 3), 6979695u);
+  EXPECT_EQ(hash_text_n_2("foo.o", 3), hash_text_2("foo"));
+  EXPECT_EQ(hash_text_n_1("foo.o", 5), hash_text_1("foo.o"));
+  EXPECT_EQ(hash_text_n_1("foo", 0), hash_text_1(""));
+}
+
+TEST(Hash, RoundUp2) {
+  static const struct {
+    uint64_t in, want;
+  } cases[] = {{0, 1},       {1, 2},       {8, 16},
+               {13, 16},     {1000, 1024}, {1024, 2048},
+               {8000, 8192}, {523, 1024},  {1ULL << 62, 1ULL << 63}};
+  for (const auto& c : cases) EXPECT_EQ(round_up_2(c.in), c.want) << c.in;
+}
+
+TEST_F(HashTest, GrowsWhenFewerThanOneSixteenthOfSlotsAreNull) {
+  init(1000);
+  EXPECT_EQ(ht.ht_size, 1024u);
+  EXPECT_EQ(ht.ht_capacity, 960u);
+  EXPECT_EQ(ht.ht_empty_slots, 1024u);
+
+  std::vector<rec> recs(961);
+  for (int i = 0; i < 961; ++i)
+    recs[i] = {i, static_cast<uint64_t>(i) * 2654435761u,
+               static_cast<uint64_t>(i)};
+  for (int i = 0; i < 960; ++i) hash_insert(&ht, &recs[i]);
+  EXPECT_EQ(ht.ht_size, 1024u);
+  EXPECT_EQ(ht.ht_empty_slots, 64u);
+  EXPECT_EQ(ht.ht_rehashes, 0u);
+
+  hash_insert(&ht, &recs[960]);  // leaves 63 null slots
+  EXPECT_EQ(ht.ht_size, 2048u);
+  EXPECT_EQ(ht.ht_capacity, 1920u);
+  EXPECT_EQ(ht.ht_rehashes, 1u);
+  EXPECT_EQ(ht.ht_fill, 961u);
+  EXPECT_EQ(ht.ht_empty_slots, 2048u - 961u);
+  for (const rec& r : recs) EXPECT_EQ(hash_find_item(&ht, &r), &r) << r.key;
+}
+
+TEST_F(HashTest, ReusesDeletedSlotOnTheChain) {
+  init(16);
+  rec a{1, 3, 1}, b{2, 3, 1}, c{3, 3, 1};
+  hash_insert(&ht, &a);
+  hash_insert(&ht, &b);  // one step past a
+  uint64_t empty = ht.ht_empty_slots;
+  EXPECT_EQ(hash_delete(&ht, &a), &a);
+  EXPECT_EQ(ht.ht_fill, 1u);
+  EXPECT_EQ(ht.ht_empty_slots, empty);
+
+  EXPECT_EQ(slot_index(&c), 3u);
+  EXPECT_EQ(hash_insert(&ht, &c), nullptr);
+  EXPECT_EQ(ht.ht_fill, 2u);
+  EXPECT_EQ(ht.ht_empty_slots, empty);
+  EXPECT_EQ(slot_index(&c), 3u);
+}
+
+TEST_F(HashTest, FindsItemBeyondDeletedSlot) {
+  init(16);
+  rec a{1, 5, 3}, b{2, 5, 3}, absent{9, 5, 3};
+  hash_insert(&ht, &a);
+  hash_insert(&ht, &b);
+  hash_delete(&ht, &a);
+  EXPECT_EQ(hash_find_item(&ht, &b), &b);
+  EXPECT_EQ(hash_find_item(&ht, &a), nullptr);
+  EXPECT_EQ(hash_delete(&ht, &absent), nullptr);
+  EXPECT_EQ(hash_delete(&ht, &a), nullptr);
+  EXPECT_EQ(ht.ht_fill, 1u);
+}
+
+TEST_F(HashTest, PurgesDeletedMarkersWithoutGrowing) {
+  init(1000);
+  std::vector<rec> recs(20000);
+  for (int i = 0; i < 20000; ++i)
+    recs[i] = {i, static_cast<uint64_t>(i) * 40503u,
+               static_cast<uint64_t>(i) * 7};
+  for (int i = 0; i < 500; ++i) hash_insert(&ht, &recs[i]);
+  int next = 500;
+  while (ht.ht_rehashes == 0 && next < 20000) {
+    hash_delete(&ht, &recs[next - 500]);
+    hash_insert(&ht, &recs[next++]);
+  }
+  ASSERT_EQ(ht.ht_rehashes, 1u);
+  EXPECT_EQ(ht.ht_size, 1024u);
+  EXPECT_EQ(ht.ht_fill, 500u);
+  EXPECT_EQ(ht.ht_empty_slots, 1024u - 500u);
+  for (int i = next - 500; i < next; ++i)
+    EXPECT_EQ(hash_find_item(&ht, &recs[i]), &recs[i]) << i;
+  EXPECT_EQ(hash_find_item(&ht, &recs[0]), nullptr);
+}
+
+TEST_F(HashTest, InsertOfPresentKeyReplacesItem) {
+  init(16);
+  rec old_rec{7, 1, 1}, new_rec{7, 1, 1};
+  EXPECT_EQ(hash_insert(&ht, &old_rec), nullptr);
+  EXPECT_EQ(hash_insert(&ht, &new_rec), &old_rec);
+  EXPECT_EQ(ht.ht_fill, 1u);
+  EXPECT_EQ(hash_find_item(&ht, &old_rec), &new_rec);
+}
+
+TEST_F(HashTest, SmallTableNeverFillsUp) {
+  // Two slots and no reserve: without growth the third search would never
+  // meet a null slot.
+  init(1);
+  rec r[3] = {{1, 0, 1}, {2, 0, 1}, {3, 0, 1}};
+  for (rec& x : r) hash_insert(&ht, &x);
+  EXPECT_GT(ht.ht_empty_slots, 0u);
+  for (rec& x : r) EXPECT_EQ(hash_find_item(&ht, &x), &x);
+}
+
+TEST_F(HashTest, StatisticsLine) {
+  init(1000);
+  EXPECT_EQ(stats_of(&ht), "Load=0/1024=0%, Rehash=0, Collisions=0/0=0%");
+  hash_free(&ht, 0);
+  init(15);
+  rec a{1, 2, 1}, b{2, 2, 1};
+  hash_insert(&ht, &a);
+  hash_insert(&ht, &b);  // one collision with a
+  EXPECT_EQ(stats_of(&ht), "Load=2/16=12%, Rehash=0, Collisions=1/2=50%");
+}
+
+TEST_F(HashTest, DumpListsItemsInSlotOrderOrSorted) {
+  hash_init(&ht, 16, str_hash_1, str_hash_2, str_compare);
+  void** empty = hash_dump(&ht, nullptr, nullptr);
+  EXPECT_EQ(empty[0], nullptr);
+  free(empty);
+
+  const char* words[] = {"pear", "apple", "fig"};
+  for (const char* w : words) hash_insert(&ht, w);
+  void** v = hash_dump(&ht, nullptr, alpha_compare);
+  EXPECT_STREQ(static_cast<const char*>(v[0]), "apple");
+  EXPECT_STREQ(static_cast<const char*>(v[1]), "fig");
+  EXPECT_STREQ(static_cast<const char*>(v[2]), "pear");
+  EXPECT_EQ(v[3], nullptr);
+  free(v);
+
+  void* unsorted[4];
+  hash_dump(&ht, unsorted, nullptr);
+  for (int i = 0; i < 2; ++i)  // slot order: by each item's index
+    EXPECT_LT(hash_find_slot(&ht, unsorted[i]),
+              hash_find_slot(&ht, unsorted[i + 1]));
+}
+
+TEST(Hash, DeletedMarkerIsItsOwnAddress) {
+  EXPECT_EQ(hash_deleted_item, static_cast<void*>(&hash_deleted_item));
+  EXPECT_TRUE(hash_vacant(hash_deleted_item));
+  EXPECT_TRUE(hash_vacant(nullptr));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator reports oversized requests itself.
+TEST(HashDeathTest, SlotVectorExhaustionExitsWithStatus2) {
+  hash_table ht{};
+  EXPECT_EXIT(
+      hash_init(&ht, (1ULL << 50) - 1, rec_hash_1, rec_hash_2, rec_compare),
+      testing::ExitedWithCode(2),
+      "^can't allocate 9007199254740992 bytes for hash table: "
+      "memory exhausted$");
+}
+#endif
+
+}  // namespace
+}  // namespace vark

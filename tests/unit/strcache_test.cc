@@ -1,0 +1,133 @@
+// Unit tests of the string cache. The cache is process-wide and never
+// shrinks, so tests that depend on the layout of its buffers run in a new
+// process started from scratch (the "threadsafe" death-test style re-executes
+// the test binary) and report what they saw on standard error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <string>
+
+#include "vark.h"
+
+namespace vark {
+namespace {
+
+void init_once() {
+  static bool done = false;
+  if (!done) strcache_init();
+  done = true;
+}
+
+// Runs body in a fresh process whose standard output goes to standard
+// error, and matches what it wrote there.
+template <class F, class M>
+void in_fresh_process(F body, M matcher) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        init_once();
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), matcher);
+}
+
+uint64_t lookups() {
+  testing::internal::CaptureStdout();
+  strcache_print_stats("#");
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t at = out.find("lookups = ");
+  return at == std::string::npos ? 0
+                                 : strtoull(out.c_str() + at + 10, nullptr, 10);
+}
+
+TEST(Strcache, EqualTextsShareOneCopy) {
+  init_once();
+  uint64_t before = lookups();
+  std::string text = "strcache-shared-name";
+  const char* a = strcache_add(text.c_str());
+  std::string again = text;
+  const char* b = strcache_add(again.c_str());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, text.c_str());
+  EXPECT_STREQ(a, "strcache-shared-name");
+  EXPECT_EQ(lookups(), before + 2);
+}
+
+TEST(Strcache, AddLenCachesThePrefix) {
+  init_once();
+  const char* p = strcache_add_len("foo.o", 3);
+  EXPECT_STREQ(p, "foo");
+  EXPECT_EQ(strcache_add("foo"), p);
+  EXPECT_EQ(strcache_add_len("foo", 3), p);  // already terminated at length
+  EXPECT_EQ(strcache_add_len("foo.o", 5), strcache_add("foo.o"));
+}
+
+TEST(Strcache, IsCachedCoversInsideOfStrings) {
+  init_once();
+  const char* p = strcache_add("strcache-iscached");
+  std::string copy = p;
+  EXPECT_EQ(strcache_iscached(p), 1);
+  EXPECT_EQ(strcache_iscached(p + 8), 1);
+  EXPECT_EQ(strcache_iscached(copy.c_str()), 0);
+  const char* e = strcache_add("");
+  EXPECT_EQ(*e, '\0');
+  EXPECT_EQ(strcache_iscached(e), 1);
+  EXPECT_EQ(strcache_add(""), e);
+}
+
+TEST(StrcacheFresh, StatisticsOfOneBuffer) {
+  in_fresh_process(
+      [] {
+        strcache_add("abc");
+        strcache_add("");  // takes its one byte
+        strcache_print_stats("#");
+      },
+      testing::Eq(
+          "\n# # of strings in strcache: 0 / lookups = 2 / hits = 2\n"
+          "# # of strcache buffers: 1 (* 8176 B/buffer = 8176 B)\n"
+          "# strcache used: total = 0 (5) / max = 0 / min = 8176 / avg = 0\n"
+          "# strcache free: total = 0 (8171) / max = 0 / min = 8176 / avg = "
+          "0\n"
+          "\n# strcache hash-table stats:\n"
+          "# Load=2/8192=0%, Rehash=0, Collisions=0/2=0%"));
+}
+
+TEST(StrcacheFresh, TextOfBufsizeCharactersGetsALargerBuffer) {
+  in_fresh_process(
+      [] {
+        std::string below(8175, 'a'), at(8176, 'b');
+        strcache_add(below.c_str());  // fits the first buffer exactly
+        printf("[%d]", strcache_iscached(strcache_add(at.c_str())));
+        strcache_print_stats("#");
+      },
+      testing::Eq(
+          "[1]\n# # of strings in strcache: 1 / lookups = 2 / hits = 1\n"
+          "# # of strcache buffers: 2 (* 16352 B/buffer = 32704 B)\n"
+          "# strcache used: total = 8176 (8177) / max = 8176 / min = 8176 / "
+          "avg = 8176\n"
+          "# strcache free: total = 0 (8175) / max = 0 / min = 0 / avg = 0\n"
+          "\n# strcache hash-table stats:\n"
+          "# Load=2/8192=0%, Rehash=0, Collisions=0/2=0%"));
+}
+
+TEST(StrcacheFresh, ShortTextGoesToTheFullestBufferThatTakesIt) {
+  in_fresh_process(
+      [] {
+        std::string big(8155, 'x'), medium(100, 'y');
+        const char* first = strcache_add(big.c_str());      // leaves 20 free
+        const char* second = strcache_add(medium.c_str());  // new buffer
+        const char* p = strcache_add("abcdefghij");         // 11 of the 20
+        const char* q = strcache_add("klmnopqrst");         // 9 left: too few
+        printf("%td %td", p - first, q - second);
+      },
+      testing::Eq("8156 101"));
+}
+
+}  // namespace
+}  // namespace vark
