@@ -179,13 +179,15 @@ char* substitution_reference(char* o, const char* name, size_t name_len,
   memcpy(replace + 1, rep, rep_len);
   replace[rep_len + 1] = '\0';
 
+  // The wildcard positions passed on are those just after each "%".
   char* ppercent = find_percent(pattern + 1);
   if (ppercent != nullptr) {
     char* rpercent = find_percent(replace + 1);
-    o = patsubst_expand_pat(o, value, pattern + 1, replace + 1, ppercent,
-                            rpercent);
+    o = patsubst_expand_pat(o, value, pattern + 1, replace + 1, ppercent + 1,
+                            rpercent != nullptr ? rpercent + 1 : nullptr);
   } else {
-    o = patsubst_expand_pat(o, value, pattern, replace, pattern, replace);
+    o = patsubst_expand_pat(o, value, pattern, replace, pattern + 1,
+                            replace + 1);
   }
   free(pattern);
   free(replace);
