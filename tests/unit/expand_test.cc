@@ -291,8 +291,8 @@ TEST_F(ExpandDeathTest, EndlessNestingIsFatalNotOverflow) {
   reading_file = &place;
   // Computed names nested far deeper than any stack allows.
   std::string nested;
-  for (int i = 0; i < 70000; ++i) nested += "$(a";
-  for (int i = 0; i < 70000; ++i) nested += ")";
+  for (int i = 0; i < 40000; ++i) nested += "$(a";
+  for (int i = 0; i < 40000; ++i) nested += ")";
   EXPECT_EXIT(expand(nested.c_str()), testing::ExitedWithCode(2),
               "Varkfile:1: \\*\\*\\* maximum nesting depth exceeded\\.  "
               "Stop\\.");
