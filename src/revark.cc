@@ -894,7 +894,9 @@ int update_goal_chain(dep* goals_in) {
 
         if ((x != 0 || f->updated) && status < 1) {
           if (f->update_status != 0) {
-            status = f->update_status;
+            // Under -q and -k a file can both need rebuilding (1) and have
+            // failed (2); the failure is what the run reports.
+            status = (f->update_status & 2) != 0 ? 2 : f->update_status;
             stop = question_flag && !keep_going_flag && !rebuilding_varkfiles;
           } else {
             file_timestamp mtime =
