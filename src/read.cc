@@ -716,6 +716,8 @@ variable* record_pattern_var(const char* name, const char* percent, char* defn,
   v->origin = origin;
   v->value = v->flavor == f_simple ? allocated_variable_expand(v->value)
                                    : xstrdup(v->value);
+  // The listing and the command-line precedence read the flavour from here.
+  v->recursive = v->flavor != f_simple;
   return v;
 }
 
