@@ -1,1 +1,655 @@
-// implicit.cc: not yet written.
+// implicit.cc: the search for a pattern rule that can build a file which has
+// no recipe of its own, trying intermediate files through nested searches.
+// A successful search gives the file its recipe, stem and implicit
+// prerequisites and enters the intermediate files it relies on.
+#include <algorithm>
+
+#include "commands.h"
+#include "dep.h"
+#include "filedef.h"
+#include "rule.h"
+#include "variable.h"
+#include "vark.h"
+
+namespace vark {
+
+namespace {
+
+// One rule target that matched the name being searched.
+struct tryrule {
+  rule* r;                 // null once discarded
+  unsigned int matches;    // index of the matching target
+  unsigned int stemlen;    // whole stem length: the sort key
+  unsigned int order;      // position as found: the tie-break
+  char checked_lastslash;  // the directory part was set aside
+};
+
+// One accepted prerequisite of the rule being tried.
+struct patdeps {
+  const char* name;     // cached
+  const char* pattern;  // intermediate: the target pattern that builds it
+  struct file* file;    // intermediate: the temporary record
+  unsigned int ignore_mtime : 1;
+  unsigned int is_rule : 1;  // the name is the rule's pattern text itself
+};
+
+// The work areas of one level of nesting. They are kept between searches
+// and only ever grow, so that the search for a target allocates nothing
+// once the areas have met the longest names and chains.
+struct search_area {
+  tryrule* tryrules;
+  size_t tryrules_room;
+  patdeps* deps;
+  size_t deps_room;
+  char* name;  // built prerequisite names and second-expansion words
+  size_t name_room;
+  char* stem;  // the stem of the rule being tried, seen as the file's stem
+  size_t stem_room;
+  char* dir;  // the directory part, as a prefix for parsed names
+  size_t dir_room;
+  file* spare;  // a released temporary record, reused for the next one
+};
+
+search_area** areas;
+size_t areas_room;
+size_t areas_used;
+
+template <class T>
+void reserve(T*& p, size_t& room, size_t need) {
+  if (need <= room) return;
+  size_t n = room < 16 ? 16 : room;
+  while (n < need) n = size_mul(n, 2);
+  p = static_cast<T*>(xrealloc(p, size_mul(n, sizeof(T))));
+  room = n;
+}
+
+// Lends the work areas of the next free nesting level for one search.
+struct area_lease {
+  search_area* a;
+  area_lease() {
+    if (areas_used == areas_room) {
+      size_t old = areas_room;
+      reserve(areas, areas_room, old + 1);
+      memset(areas + old, 0, (areas_room - old) * sizeof(search_area*));
+    }
+    if (areas[areas_used] == nullptr)
+      areas[areas_used] =
+          static_cast<search_area*>(xcalloc(sizeof(search_area)));
+    a = areas[areas_used++];
+  }
+  ~area_lease() { --areas_used; }
+  area_lease(const area_lease&) = delete;
+  area_lease& operator=(const area_lease&) = delete;
+};
+
+// The name matched against the target patterns.
+struct subject {
+  const char* name;
+  size_t len;
+  size_t pathlen;  // length of the directory part, slash included; or 0
+};
+
+// Where the stem of a match lies in the subject's name.
+struct stem_match {
+  const char* stem;
+  size_t stemlen;  // without a set-aside directory part
+  bool aside;      // the directory part was set aside
+};
+
+bool streq(const char* a, const char* b) { return a == b || strcmp(a, b) == 0; }
+
+bool match_anything(const rule* r, unsigned int ti) { return r->lens[ti] == 1; }
+
+bool has_match_anything(const rule* r) {
+  for (unsigned int i = 0; i < r->num; ++i)
+    if (match_anything(r, i)) return true;
+  return false;
+}
+
+// Matches target ti of r against the subject. The first character after
+// the stem is compared before any longer comparison.
+bool match_target(const rule* r, unsigned int ti, const subject& s,
+                  stem_match* m) {
+  const char* target = r->targets[ti];
+  const char* suffix = r->suffixes[ti];
+  size_t len = r->lens[ti];
+  if (len > s.len) return false;
+  size_t plen = static_cast<size_t>(suffix - target) - 1;
+  size_t slen = len - plen - 1;
+  const char* start = s.name;
+  size_t stemlen = s.len - len + 1;
+  bool aside = false;
+  if (s.pathlen > 0 && memchr(target, '/', len) == nullptr) {
+    if (s.pathlen > stemlen) return false;
+    stemlen -= s.pathlen;
+    start += s.pathlen;
+    aside = true;
+  }
+  const char* stem = start + plen;
+  const char* end = stem + stemlen;
+  if (*end != *suffix) return false;
+  if (memcmp(start, target, plen) != 0) return false;
+  if (memcmp(end, suffix, slen) != 0) return false;
+  m->stem = stem;
+  m->stemlen = stemlen;
+  m->aside = aside;
+  return true;
+}
+
+// The next blank-separated word of text, or null; a variable reference is
+// taken whole, and a "|" ends the word it belongs to.
+const char* get_next_word(const char* p, size_t* length) {
+  while (is_blank(*p)) ++p;
+  if (*p == '\0') return nullptr;
+  const char* beg = p;
+  for (;;) {
+    char c = *p;
+    if (c == '\0' || is_blank(c)) break;
+    ++p;
+    if (c == '|') break;
+    if (c != '$') continue;
+    char open = *p;
+    char close = open == '(' ? ')' : open == '{' ? '}' : '\0';
+    if (close == '\0') {
+      if (open != '\0') ++p;  // "$$" or a one-letter reference
+      continue;
+    }
+    int count = 0;
+    for (++p; *p != '\0'; ++p) {
+      if (*p == open) {
+        ++count;
+      } else if (*p == close && --count < 0) {
+        ++p;
+        break;
+      }
+    }
+  }
+  *length = static_cast<size_t>(p - beg);
+  return beg;
+}
+
+file* lookup_or_enter(const char* name) {
+  file* f = lookup_file(name);
+  return f != nullptr ? f : enter_file(name);
+}
+
+bool precious_pattern(const char* pattern) {
+  const file* f = lookup_file(pattern);
+  return f != nullptr && f->precious;
+}
+
+// ---------------------------------------------------------------------------
+// Temporary records of intermediate files
+
+file* take_temp_record(search_area* a, const char* name) {
+  file* f = a->spare;
+  a->spare = nullptr;
+  if (f == nullptr) f = static_cast<file*>(xmalloc(sizeof(file)));
+  memset(static_cast<void*>(f), 0, sizeof(file));
+  f->name = name;
+  f->hname = name;
+  f->update_status = -1;
+  return f;
+}
+
+void release_variables(file* f) {
+  if (f->variables != nullptr) free_variable_set(f->variables);
+  if (f->pat_variables != nullptr) free_variable_set(f->pat_variables);
+  f->variables = nullptr;
+  f->pat_variables = nullptr;
+}
+
+void give_back_temp_record(search_area* a, file* f) {
+  if (a->spare == nullptr)
+    a->spare = f;
+  else
+    free(f);
+}
+
+// Undoes what a nested search gave a record that is no longer wanted.
+void discard_temp_record(search_area* a, file* f) {
+  free_dep_chain(f->deps);
+  free_dep_chain(f->also_vark);
+  release_variables(f);
+  give_back_temp_record(a, f);
+}
+
+void discard_intermediates(search_area* a, size_t ndeps) {
+  for (size_t i = 0; i < ndeps; ++i)
+    if (a->deps[i].file != nullptr) discard_temp_record(a, a->deps[i].file);
+}
+
+// ---------------------------------------------------------------------------
+// Trying one candidate
+
+enum attempt_result { a_found, a_failed, a_impossible };
+
+// State of one search shared by its attempts.
+struct search {
+  search_area* a;
+  file* f;
+  subject s;
+  unsigned int depth;
+  unsigned int recursions;
+  bool intermed_ok;  // second pass: intermediate files allowed
+  bool vars_ready;   // the file's variables were set up for expansion
+  size_t ndeps;      // accepted prerequisites of the current attempt
+};
+
+void push_name(search* sr, const char* name, bool order_only,
+               const char* pattern_text) {
+  search_area* a = sr->a;
+  reserve(a->deps, a->deps_room, size_add(sr->ndeps, 1));
+  patdeps* pd = &a->deps[sr->ndeps++];
+  pd->name = name;
+  pd->pattern = nullptr;
+  pd->file = nullptr;
+  pd->ignore_mtime = order_only;
+  pd->is_rule = streq(name, pattern_text);
+  if (sr->ndeps > max_pattern_deps)
+    max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
+}
+
+// The prerequisite name of a plain pattern: the pattern itself, or its
+// first "%" replaced by the stem, behind the set-aside directory.
+const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
+  const char* percent = strchr(pattern, '%');
+  if (percent == nullptr) return pattern;
+  size_t dirlen = m.aside ? sr->s.pathlen : 0;
+  size_t head = static_cast<size_t>(percent - pattern);
+  size_t tail = strlen(percent + 1);
+  size_t len = size_add(size_add(dirlen, head), size_add(m.stemlen, tail));
+  search_area* a = sr->a;
+  reserve(a->name, a->name_room, size_add(len, 1));
+  char* o = a->name;
+  memcpy(o, sr->s.name, dirlen);
+  memcpy(o + dirlen, pattern, head);
+  memcpy(o + dirlen + head, m.stem, m.stemlen);
+  memcpy(o + dirlen + head + m.stemlen, percent + 1, tail + 1);
+  return strcache_add_len(a->name, len);
+}
+
+// Parses expanded text into names up to a "|"; names after a "|" are
+// order-only, as is everything in order-only mode.
+void parse_expanded(search* sr, char* text, const char* prefix,
+                    bool* order_only, const char* pattern_text) {
+  char* cursor = text;
+  for (;;) {
+    nameseq* chain = parse_file_seq(&cursor, sizeof(dep),
+                                    *order_only ? '\0' : '|', prefix, 0);
+    while (chain != nullptr) {
+      nameseq* next = chain->next;
+      push_name(sr, chain->name, *order_only, pattern_text);
+      free(chain);
+      chain = next;
+    }
+    if (*cursor != '|') return;
+    ++cursor;
+    *order_only = true;
+  }
+}
+
+// Expands a prerequisite text word by word in the file's context, with
+// "%" standing for the stem through "$*".
+void expand_second(search* sr, const dep* d, const stem_match& m,
+                   bool* order_only, bool* stem_defined) {
+  search_area* a = sr->a;
+  file* f = sr->f;
+  size_t len;
+  for (const char* w = d->name; (w = get_next_word(w, &len)) != nullptr;
+       w += len) {
+    if (!*order_only && len == 1 && *w == '|') {
+      *order_only = true;
+      continue;
+    }
+    const char* percent = static_cast<const char*>(memchr(w, '%', len));
+    reserve(a->name, a->name_room, size_add(len, 3));
+    if (percent == nullptr) {
+      memcpy(a->name, w, len);
+      a->name[len] = '\0';
+    } else {
+      size_t head = static_cast<size_t>(percent - w);
+      memcpy(a->name, w, head);
+      memcpy(a->name + head, "$*", 2);
+      memcpy(a->name + head + 2, percent + 1, len - head - 1);
+      a->name[len + 1] = '\0';
+    }
+
+    if (!sr->vars_ready) {
+      initialize_file_variables(f, 0);
+      set_file_variables(f);
+      sr->vars_ready = true;
+      *stem_defined = true;
+    } else if (!*stem_defined) {
+      define_variable_for_file("*", 1, f->stem, o_automatic, 0, f);
+      *stem_defined = true;
+    }
+
+    char* expanded = variable_expand_for_file(a->name, f);
+    const char* prefix = percent != nullptr && m.aside ? a->dir : nullptr;
+    parse_expanded(sr, expanded, prefix, order_only, d->name);
+  }
+}
+
+bool explicit_prereq(const file* f, const char* name) {
+  for (const dep* d = f->deps; d != nullptr; d = d->next)
+    if (streq(dep_name_of(d), name)) return true;
+  return false;
+}
+
+int pattern_search(file* f, int archive, unsigned int depth,
+                   unsigned int recursions);
+
+// Runs the tests that make a prerequisite acceptable, in their order.
+attempt_result test_prereq(search* sr, patdeps* pd) {
+  const bool db = ISDB(DEBUG_IMPLICIT);
+  const unsigned int depth = sr->depth;
+  if (file_impossible_p(pd->name)) {
+    if (db)
+      debug_line(DEBUG_IMPLICIT, depth,
+                 pd->is_rule
+                     ? _("Rejecting impossible rule prerequisite `%s'.\n")
+                     : _("Rejecting impossible implicit prerequisite `%s'.\n"),
+                 pd->name);
+    return a_impossible;
+  }
+  if (db)
+    debug_line(DEBUG_IMPLICIT, depth,
+               pd->is_rule ? _("Trying rule prerequisite `%s'.\n")
+                           : _("Trying implicit prerequisite `%s'.\n"),
+               pd->name);
+
+  if (explicit_prereq(sr->f, pd->name)) return a_found;
+  if (lookup_file(pd->name) != nullptr || file_exists_p(pd->name))
+    return a_found;
+  const char* vpath = vpath_search(pd->name, nullptr, nullptr, nullptr);
+  if (vpath != nullptr) {
+    if (db)
+      debug_line(DEBUG_IMPLICIT, depth,
+                 _("Found prerequisite `%s' as VPATH `%s'\n"), pd->name, vpath);
+    return a_found;
+  }
+  if (!sr->intermed_ok) return a_failed;
+
+  if (db)
+    debug_line(DEBUG_IMPLICIT, depth,
+               _("Looking for a rule with intermediate file `%s'.\n"),
+               pd->name);
+  file* imf = take_temp_record(sr->a, pd->name);
+  if (pattern_search(imf, 0, depth + 1, sr->recursions + 1)) {
+    pd->pattern = imf->name;
+    imf->name = pd->name;
+    pd->file = imf;
+    return a_found;
+  }
+  release_variables(imf);
+  give_back_temp_record(sr->a, imf);
+  file_impossible(pd->name);
+  return a_failed;
+}
+
+attempt_result walk_prereqs(search* sr, const rule* r, const stem_match& m) {
+  bool order_only = false;
+  bool stem_defined = false;
+  for (const dep* d = r->deps; d != nullptr; d = d->next) {
+    size_t first = sr->ndeps;
+    if (!d->need_2nd_expansion) {
+      const char* pattern = dep_name_of(d);
+      push_name(sr, instantiate(sr, pattern, m), d->ignore_mtime, pattern);
+    } else {
+      expand_second(sr, d, m, &order_only, &stem_defined);
+    }
+    for (size_t i = first; i < sr->ndeps; ++i) {
+      attempt_result res = test_prereq(sr, &sr->a->deps[i]);
+      if (res != a_found) return res;
+    }
+  }
+  return a_found;
+}
+
+attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
+  rule* r = t->r;
+  search_area* a = sr->a;
+  match_target(r, t->matches, sr->s, m);
+  if (ISDB(DEBUG_IMPLICIT))
+    debug_line(DEBUG_IMPLICIT, sr->depth,
+               _("Trying pattern rule with stem `%.*s'.\n"),
+               static_cast<int>(m->stemlen), m->stem);
+  reserve(a->stem, a->stem_room, size_add(m->stemlen, 1));
+  memcpy(a->stem, m->stem, m->stemlen);
+  a->stem[m->stemlen] = '\0';
+
+  sr->ndeps = 0;
+  if (r->deps == nullptr) return a_found;
+
+  file* f = sr->f;
+  const char* saved_stem = f->stem;
+  f->stem = a->stem;
+  r->in_use = 1;
+  attempt_result res = walk_prereqs(sr, r, *m);
+  f->stem = saved_stem;
+  r->in_use = 0;
+  if (res != a_found) {
+    discard_intermediates(a, sr->ndeps);
+    sr->ndeps = 0;
+  }
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Collecting the candidates
+
+size_t collect_candidates(search* sr, bool* specific) {
+  search_area* a = sr->a;
+  size_t n = 0;
+  *specific = false;
+  for (rule* r = pattern_rules; r != nullptr; r = r->next) {
+    if (r->deps != nullptr && r->cmds == nullptr) continue;
+    if (r->in_use) {
+      if (ISDB(DEBUG_IMPLICIT))
+        debug_line(DEBUG_IMPLICIT, sr->depth,
+                   _("Avoiding implicit rule recursion.\n"));
+      continue;
+    }
+    for (unsigned int ti = 0; ti < r->num; ++ti) {
+      if (sr->recursions > 0 && match_anything(r, ti) && !r->terminal) continue;
+      stem_match m;
+      if (!match_target(r, ti, sr->s, &m)) continue;
+      if (!match_anything(r, ti)) *specific = true;
+      if (r->deps == nullptr && r->cmds == nullptr) continue;
+      reserve(a->tryrules, a->tryrules_room, size_add(n, 1));
+      tryrule* t = &a->tryrules[n];
+      t->r = r;
+      t->matches = ti;
+      t->stemlen = static_cast<unsigned int>(sr->s.len - r->lens[ti] + 1);
+      t->order = static_cast<unsigned int>(n);
+      t->checked_lastslash = m.aside;
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool stemlen_less(const tryrule& x, const tryrule& y) {
+  if (x.stemlen != y.stemlen) return x.stemlen < y.stemlen;
+  return x.order < y.order;
+}
+
+// ---------------------------------------------------------------------------
+// Recording what was found
+
+// Enters an accepted intermediate file with what its nested search found.
+file* adopt_intermediate(search_area* a, const patdeps* pd) {
+  file* imf = pd->file;
+  file* f = lookup_file(pd->name);
+  if (f != nullptr)
+    f->precious = 1;  // a prerequisite of something else: keep it
+  else
+    f = enter_file(pd->name);
+  f->deps = imf->deps;
+  f->cmds = imf->cmds;
+  f->stem = imf->stem;
+  f->variables = imf->variables;
+  f->pat_variables = imf->pat_variables;
+  f->pat_searched = imf->pat_searched;
+  f->also_vark = imf->also_vark;
+  f->is_target = 1;
+  f->intermediate = 1;
+  f->tried_implicit = 1;
+  if (precious_pattern(pd->pattern)) f->precious = 1;
+  for (dep* d = f->deps; d != nullptr; d = d->next) {
+    if (d->name != nullptr) {
+      d->file = lookup_or_enter(d->name);
+      d->name = nullptr;
+    }
+    if (d->changed) d->file->tried_implicit = 1;
+    d->changed = 0;
+  }
+  give_back_temp_record(a, imf);
+  return f;
+}
+
+// Puts the accepted prerequisites in front of the file's own, in the order
+// in which they were accepted.
+void record_prereqs(search* sr, const rule* r) {
+  file* f = sr->f;
+  for (size_t i = sr->ndeps; i-- > 0;) {
+    const patdeps* pd = &sr->a->deps[i];
+    file* entered =
+        pd->file != nullptr ? adopt_intermediate(sr->a, pd) : nullptr;
+    dep* link = alloc_dep();
+    link->ignore_mtime = pd->ignore_mtime;
+    if (sr->recursions > 0)
+      link->name = pd->name;
+    else
+      link->file = entered != nullptr ? entered : lookup_or_enter(pd->name);
+    if (pd->file == nullptr && r->terminal) {
+      if (sr->recursions == 0)
+        link->file->tried_implicit = 1;
+      else
+        link->changed = 1;
+    }
+    link->next = f->deps;
+    f->deps = link;
+  }
+}
+
+// Writes dir (when set aside) + head + stem + tail into the name area and
+// returns its cached copy.
+const char* cached_join(search* sr, const stem_match& m, const char* head,
+                        size_t headlen, const char* tail, size_t taillen) {
+  size_t dirlen = m.aside ? sr->s.pathlen : 0;
+  size_t len =
+      size_add(size_add(dirlen, headlen), size_add(m.stemlen, taillen));
+  search_area* a = sr->a;
+  reserve(a->name, a->name_room, size_add(len, 1));
+  char* o = a->name;
+  memcpy(o, sr->s.name, dirlen);
+  memcpy(o + dirlen, head, headlen);
+  memcpy(o + dirlen + headlen, m.stem, m.stemlen);
+  memcpy(o + dirlen + headlen + m.stemlen, tail, taillen);
+  return strcache_add_len(o, len);
+}
+
+// The other targets of a multi-target rule are made by the same recipe run.
+void record_also_vark(search* sr, const rule* r, unsigned int matches,
+                      const stem_match& m) {
+  file* f = sr->f;
+  for (unsigned int ti = 0; ti < r->num; ++ti) {
+    if (ti == matches) continue;
+    const char* target = r->targets[ti];
+    const char* suffix = r->suffixes[ti];
+    size_t headlen = static_cast<size_t>(suffix - target) - 1;
+    size_t taillen = r->lens[ti] - headlen - 1;
+    file* other =
+        lookup_or_enter(cached_join(sr, m, target, headlen, suffix, taillen));
+    if (precious_pattern(target)) other->precious = 1;
+    other->is_target = 1;
+    dep* link = alloc_dep();
+    link->file = other;
+    link->next = f->also_vark;
+    f->also_vark = link;
+  }
+}
+
+void record_rule(search* sr, const tryrule* t, const stem_match& m) {
+  rule* r = t->r;
+  file* f = sr->f;
+  if (sr->recursions > 0) f->name = r->targets[t->matches];
+  record_prereqs(sr, r);
+  f->stem = cached_join(sr, m, "", 0, "", 0);
+  f->cmds = r->cmds;
+  f->is_target = 1;
+  if (precious_pattern(r->targets[t->matches])) f->precious = 1;
+  if (r->num > 1) record_also_vark(sr, r, t->matches, m);
+}
+
+// Searches the pattern rules for one that can build f; see the contract of
+// try_implicit_rule. At a nested level (recursions > 0) a success leaves
+// the matching target pattern in f->name for the caller to read back.
+int pattern_search(file* f, int archive, unsigned int depth,
+                   unsigned int recursions) {
+  area_lease lease;
+  search sr{};
+  sr.a = lease.a;
+  sr.f = f;
+  sr.depth = depth;
+  sr.recursions = recursions;
+  sr.s.name = archive ? strchr(f->name, '(') : f->name;
+  sr.s.len = strlen(sr.s.name);
+  if (!archive && !ar_name(sr.s.name)) {
+    const char* slash = strrchr(sr.s.name, '/');
+    if (slash != nullptr && slash[1] != '\0')
+      sr.s.pathlen = static_cast<size_t>(slash - sr.s.name) + 1;
+  }
+  search_area* a = sr.a;
+  if (sr.s.pathlen > 0) {
+    reserve(a->dir, a->dir_room, size_add(sr.s.pathlen, 1));
+    memcpy(a->dir, sr.s.name, sr.s.pathlen);
+    a->dir[sr.s.pathlen] = '\0';
+  }
+
+  bool specific;
+  size_t n = collect_candidates(&sr, &specific);
+  if (n == 0) return 0;
+  std::sort(a->tryrules, a->tryrules + n, stemlen_less);
+  if (specific)
+    for (size_t i = 0; i < n; ++i)
+      if (!a->tryrules[i].r->terminal && has_match_anything(a->tryrules[i].r))
+        a->tryrules[i].r = nullptr;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    sr.intermed_ok = pass == 1;
+    for (size_t i = 0; i < n; ++i) {
+      tryrule* t = &a->tryrules[i];
+      if (t->r == nullptr || (sr.intermed_ok && t->r->terminal)) continue;
+      stem_match m;
+      attempt_result res = try_candidate(&sr, t, &m);
+      if (res == a_found) {
+        record_rule(&sr, t, m);
+        return 1;
+      }
+      if (res == a_impossible) t->r = nullptr;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int try_implicit_rule(file* f, unsigned int depth) {
+  if (ISDB(DEBUG_IMPLICIT))
+    debug_line(DEBUG_IMPLICIT, depth,
+               _("Looking for an implicit rule for `%s'.\n"), f->name);
+  if (pattern_search(f, 0, depth, 0)) return 1;
+  if (ar_name(f->name)) {
+    if (ISDB(DEBUG_IMPLICIT))
+      debug_line(DEBUG_IMPLICIT, depth,
+                 _("Looking for archive-member implicit rule for `%s'.\n"),
+                 f->name);
+    if (pattern_search(f, 1, depth, 0)) return 1;
+  }
+  return 0;
+}
+
+}  // namespace vark

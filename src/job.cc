@@ -28,8 +28,6 @@ int job_fds[2] = {-1, -1};
 int job_rfd = -1;
 unsigned int master_job_slots = 0;
 stringlist* jobserver_fds = nullptr;
-pid_t shell_function_pid = 0;
-volatile sig_atomic_t shell_function_completed = 0;
 const char* default_shell = "/bin/sh";
 
 namespace {

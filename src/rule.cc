@@ -1,1 +1,272 @@
-// rule.cc: not yet written.
+// rule.cc: the chain of pattern rules in definition order. It owns the rule
+// records, the replacement of identical rules, the conversion of old-style
+// suffix rules into pattern rules, the limits the implicit search reads and
+// the rules section of the data-base print.
+#include "rule.h"
+
+#include "commands.h"
+#include "dep.h"
+#include "filedef.h"
+#include "variable.h"
+
+namespace vark {
+
+rule* pattern_rules;
+rule* last_pattern_rule;
+unsigned int num_pattern_rules;
+unsigned int max_pattern_targets;
+unsigned int max_pattern_deps;
+unsigned int max_pattern_dep_length;
+unsigned int maxsuffix;
+
+namespace {
+
+bool streq(const char* a, const char* b) { return a == b || strcmp(a, b) == 0; }
+
+unsigned int text_length(const char* s) {
+  size_t n = strlen(s);
+  if (n > UINT32_MAX) out_of_memory();
+  return static_cast<unsigned int>(n);
+}
+
+// A zeroed rule with room for n targets.
+rule* alloc_rule(unsigned int n) {
+  rule* r = static_cast<rule*>(xcalloc(sizeof(rule)));
+  r->targets = static_cast<const char**>(xmalloc(size_mul(n, sizeof(char*))));
+  r->suffixes = static_cast<const char**>(xmalloc(size_mul(n, sizeof(char*))));
+  r->lens =
+      static_cast<unsigned int*>(xmalloc(size_mul(n, sizeof(unsigned int))));
+  r->num = static_cast<uint16_t>(n);
+  return r;
+}
+
+void append_rule(rule* r) {
+  if (pattern_rules == nullptr)
+    pattern_rules = r;
+  else
+    last_pattern_rule->next = r;
+  last_pattern_rule = r;
+}
+
+bool same_prereqs(const dep* a, const dep* b) {
+  for (; a != nullptr && b != nullptr; a = a->next, b = b->next)
+    if (!streq(dep_name_of(a), dep_name_of(b))) return false;
+  return a == nullptr && b == nullptr;
+}
+
+// r has the same prerequisites as candidate and every target of r equals
+// one and the same target of candidate.
+bool identical_rule(const rule* candidate, const rule* r) {
+  for (unsigned int i = 0; i < candidate->num; ++i) {
+    unsigned int j = 0;
+    while (j < r->num && streq(candidate->targets[i], r->targets[j])) ++j;
+    if (j == r->num) return same_prereqs(candidate->deps, r->deps);
+  }
+  return false;
+}
+
+const char* suffix_name(const dep* d) { return dep_name_of(d); }
+
+file* suffix_record(const dep* d) {
+  return d->file != nullptr ? d->file : lookup_file(d->name);
+}
+
+// The one-target rule "%"+target from "%"+source; a null target stands for
+// the archive-member pattern "(%.o)", a null source for no prerequisite.
+void convert_suffix_rule(const char* target, const char* source,
+                         commands* cmds) {
+  const char* name;
+  const char* percent;
+  if (target == nullptr) {
+    name = strcache_add("(%.o)");
+    percent = name + 1;
+  } else {
+    name = strcache_add(concat(2, "%", target));
+    percent = name;
+  }
+  dep* deps = nullptr;
+  if (source != nullptr) {
+    deps = alloc_dep();
+    deps->name = strcache_add(concat(2, "%", source));
+  }
+  create_pattern_rule(&name, &percent, 1, 0, deps, cmds, 0);
+}
+
+void print_rule(const rule* r) {
+  for (unsigned int i = 0; i < r->num; ++i) {
+    fputs(r->targets[i], stdout);
+    putchar(i + 1 == r->num ? ':' : ' ');
+  }
+  if (r->terminal) putchar(':');
+  print_prereqs(r->deps);
+  if (r->cmds != nullptr) print_commands(r->cmds);
+}
+
+}  // namespace
+
+// Takes over deps; copies both arrays (the caller keeps its own). The rule
+// is dropped, deps included, when an identical rule stays in its place.
+void create_pattern_rule(const char** targets, const char** target_percents,
+                         unsigned int n, int terminal, dep* deps,
+                         commands* cmds, int override) {
+  rule* r = alloc_rule(n);
+  r->deps = deps;
+  r->cmds = cmds;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (target_percents[i] == nullptr) abort();
+    r->targets[i] = targets[i];
+    r->suffixes[i] = target_percents[i] + 1;
+    r->lens[i] = text_length(targets[i]);
+  }
+  if (new_pattern_rule(r, override)) r->terminal = terminal ? 1 : 0;
+}
+
+// The entry's recipe text is copied into a fresh recipe record only when
+// the rule is installed.
+void install_pattern_rule(const pspec* p, int terminal) {
+  rule* r = alloc_rule(1);
+  r->targets[0] = strcache_add(p->target);
+  const char* percent = find_percent_cached(&r->targets[0]);
+  if (percent == nullptr) abort();
+  r->suffixes[0] = percent + 1;
+  r->lens[0] = text_length(r->targets[0]);
+
+  char* text = xstrdup(p->dep);
+  char* cursor = text;
+  r->deps = reinterpret_cast<dep*>(
+      parse_file_seq(&cursor, sizeof(dep), '\0', nullptr, 0));
+  free(text);
+
+  if (new_pattern_rule(r, 0)) {
+    r->terminal = terminal ? 1 : 0;
+    commands* c = static_cast<commands*>(xcalloc(sizeof(commands)));
+    c->commands = xstrdup(p->commands);
+    r->cmds = c;
+  }
+}
+
+int new_pattern_rule(rule* r, int override) {
+  r->in_use = 0;
+  r->terminal = 0;
+  r->next = nullptr;
+
+  rule* lastrule = nullptr;
+  for (rule* old = pattern_rules; old != nullptr;
+       lastrule = old, old = old->next) {
+    if (!identical_rule(r, old)) continue;
+    if (!override) {
+      freerule(r, nullptr);
+      return 0;
+    }
+    freerule(old, lastrule);
+    break;
+  }
+  append_rule(r);
+  return 1;
+}
+
+void convert_to_pattern() {
+  maxsuffix = 0;
+  for (const dep* d = suffix_file->deps; d != nullptr; d = d->next) {
+    unsigned int len = text_length(suffix_name(d));
+    if (len > maxsuffix) maxsuffix = len;
+  }
+
+  for (const dep* d = suffix_file->deps; d != nullptr; d = d->next) {
+    const char* s = suffix_name(d);
+    convert_suffix_rule(s, nullptr, nullptr);
+    file* single = suffix_record(d);
+    if (single != nullptr && single->cmds != nullptr)
+      convert_suffix_rule("", s, single->cmds);
+
+    for (const dep* d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
+      const char* t = suffix_name(d2);
+      if (streq(s, t)) continue;
+      file* f = lookup_file(concat(2, s, t));
+      if (f == nullptr || f->cmds == nullptr) continue;
+      if (streq(t, ".a")) convert_suffix_rule(nullptr, s, f->cmds);
+      convert_suffix_rule(t, s, f->cmds);
+    }
+  }
+}
+
+void count_implicit_rule_limits() {
+  num_pattern_rules = 0;
+  max_pattern_targets = 0;
+  max_pattern_deps = 0;
+  max_pattern_dep_length = 0;
+
+  char* dir = nullptr;
+  size_t dir_room = 0;
+  for (const rule* r = pattern_rules; r != nullptr; r = r->next) {
+    ++num_pattern_rules;
+    if (r->num > max_pattern_targets) max_pattern_targets = r->num;
+    unsigned int ndeps = 0;
+    for (const dep* d = r->deps; d != nullptr; d = d->next) {
+      ++ndeps;
+      const char* name = dep_name_of(d);
+      unsigned int len = text_length(name);
+      if (len > max_pattern_dep_length) max_pattern_dep_length = len;
+
+      // Reading the directory of "dir/%.c" now fills the cache that the
+      // search's existence tests consult for every target.
+      const char* slash = strrchr(name, '/');
+      const char* percent = slash != nullptr ? strchr(name, '%') : nullptr;
+      if (percent == nullptr || percent < slash) continue;
+      size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
+      if (n + 1 > dir_room) {
+        dir_room = size_add(n, 1);
+        dir = static_cast<char*>(xrealloc(dir, dir_room));
+      }
+      memcpy(dir, name, n);
+      dir[n] = '\0';
+      dir_file_exists_p(dir, "");
+    }
+    if (ndeps > max_pattern_deps) max_pattern_deps = ndeps;
+  }
+  free(dir);
+}
+
+// Never releases the recipe: other rules and files share it.
+void freerule(rule* r, rule* lastrule) {
+  rule* next = r->next;
+  free_dep_chain(r->deps);
+  free(r->targets);
+  free(r->suffixes);
+  free(r->lens);
+
+  if (pattern_rules == r) {
+    if (lastrule != nullptr) abort();
+    pattern_rules = next;
+  } else if (lastrule != nullptr) {
+    lastrule->next = next;
+  }
+  if (last_pattern_rule == r) last_pattern_rule = lastrule;
+  free(r);
+}
+
+void print_rule_data_base() {
+  puts(_("\n# Implicit Rules"));
+  unsigned int rules = 0;
+  unsigned int terminal = 0;
+  for (const rule* r = pattern_rules; r != nullptr; r = r->next) {
+    ++rules;
+    putchar('\n');
+    print_rule(r);
+    if (r->terminal) ++terminal;
+  }
+
+  if (rules == 0) {
+    puts(_("\n# No implicit rules."));
+  } else {
+    printf(_("\n# %u implicit rules, %u"), rules, terminal);
+    printf(" (%.1f%%)", static_cast<double>(terminal) * 100.0 / rules);
+    puts(_(" terminal."));
+  }
+
+  if (num_pattern_rules != 0 && num_pattern_rules != rules)
+    fatal(nullptr, _("BUG: num_pattern_rules is wrong!  %u != %u"),
+          num_pattern_rules, rules);
+}
+
+}  // namespace vark
