@@ -571,7 +571,7 @@ char* func_foreach(char* o, char** argv, const char*) {
   variable* var = define_variable(varname, strlen(varname), "", o_automatic, 0);
   bool doneany = false;
   for_each_word(list, [&](const char* w, size_t len) {
-    free(var->value);
+    release_variable_value(var->value);
     var->value = xstrndup(w, len);
     o = expand_into(o, body);
     o = output(o, " ", 1);
@@ -886,6 +886,9 @@ const function_table_entry* lookup_function(const char* s) {
   if (e == s || (*e != '\0' && !is_blank(*e))) return nullptr;
   size_t len = static_cast<size_t>(e - s);
   if (len > longest_function_name) return nullptr;
+  // Expansion may run before start-up has built the table (tests of the
+  // engine alone); build it on first need.
+  if (function_table.ht_vec == nullptr) hash_init_function_table();
   function_table_entry key{s, static_cast<uint8_t>(len), 0, 0, 0, nullptr};
   return static_cast<const function_table_entry*>(
       hash_find_item(&function_table, &key));
@@ -924,6 +927,7 @@ char* expand_builtin_function(char* o, int argc, char** argv,
 // Exported entry points
 
 void hash_init_function_table() {
+  if (function_table.ht_vec != nullptr) return;
   hash_init(&function_table, function_count * 2, function_hash_1,
             function_hash_2, function_hash_cmp);
   hash_load(&function_table,
