@@ -1,1 +1,443 @@
-// commands.cc: not yet written.
+// commands.cc: a recipe before and around its run. It splits recipes into
+// lines with their prefix flags, sets a target's automatic variables, hands
+// the recipe to the job code, deletes targets that an interrupted or failed
+// recipe damaged, and turns a fatal signal into an orderly end.
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "dep.h"
+#include "filedef.h"
+#include "hash.h"
+#include "job.h"
+#include "variable.h"
+
+namespace vark {
+
+volatile sig_atomic_t handling_fatal_signal = 0;
+volatile sig_atomic_t fatal_signal_pending = 0;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Automatic variables
+
+// A growable text kept between calls for the list-valued variables.
+struct list_buffer {
+  char* text;
+  size_t max;
+};
+list_buffer plus_value;
+list_buffer bar_value;
+list_buffer qmark_value;
+list_buffer caret_value;
+
+char* reserve(list_buffer* b, size_t size) {
+  if (size > b->max) {
+    b->text = static_cast<char*>(xrealloc(b->text, size));
+    b->max = size;
+  }
+  return b->text;
+}
+
+// For "archive(member)": the member part, allocated; else null.
+char* member_part(const char* name) {
+  if (!ar_name(name)) return nullptr;
+  const char* open = strchr(name, '(');
+  const size_t len = strlen(open + 1);
+  return xstrndup(open + 1, len > 0 ? len - 1 : 0);
+}
+
+// Appends a prerequisite's name to a space-separated list: the member part
+// only for an archive member reference.
+char* append_name(char* out, const char* name) {
+  if (ar_name(name)) {
+    const char* open = strchr(name, '(');
+    size_t len = strlen(open + 1);
+    len = len > 0 ? len - 1 : 0;
+    memcpy(out, open + 1, len);
+    out += len;
+  } else {
+    const size_t len = strlen(name);
+    memcpy(out, name, len);
+    out += len;
+  }
+  *out++ = ' ';
+  return out;
+}
+
+// Ends a list built by append_name: its last separator becomes the end.
+void finish_list(char* start, char* out) {
+  if (out > start) --out;
+  *out = '\0';
+}
+
+void define_automatic(file* f, const char* name, const char* value) {
+  define_variable_for_file(name, strlen(name), value, o_automatic, 0, f);
+}
+
+// The stem of a target without one: its name less the first known suffix
+// that ends it and is strictly shorter than it.
+const char* suffix_stem(const char* name) {
+  file* suffixes = suffix_file != nullptr
+                       ? suffix_file
+                       : enter_file(strcache_add(".SUFFIXES"));
+  const size_t len = strlen(name);
+  for (dep* d = suffixes->deps; d != nullptr; d = d->next) {
+    const char* suffix = dep_name_of(d);
+    const size_t slen = strlen(suffix);
+    if (slen < len && strcmp(name + len - slen, suffix) == 0)
+      return strcache_add_len(name, len - slen);
+  }
+  return strcache_add("");
+}
+
+uint64_t dep_hash_1(const void* key) {
+  return hash_text_1(dep_name_of(static_cast<const dep*>(key)));
+}
+uint64_t dep_hash_2(const void* key) {
+  return hash_text_2(dep_name_of(static_cast<const dep*>(key)));
+}
+int dep_hash_cmp(const void* x, const void* y) {
+  return strcmp(dep_name_of(static_cast<const dep*>(x)),
+                dep_name_of(static_cast<const dep*>(y)));
+}
+
+// ---------------------------------------------------------------------------
+// Recipe lines
+
+// The flags a line's prefixes and its references to VARK give it.
+unsigned char line_flags(const char* line) {
+  unsigned char flags = 0;
+  for (;; ++line) {
+    if (*line == '+')
+      flags |= CMD_RECURSE;
+    else if (*line == '@')
+      flags |= CMD_SILENT;
+    else if (*line == '-')
+      flags |= CMD_NOERROR;
+    else if (!is_blank(*line))
+      break;
+  }
+  if ((flags & CMD_RECURSE) == 0 && (strstr(line, "$(VARK)") != nullptr ||
+                                     strstr(line, "${VARK}") != nullptr))
+    flags |= CMD_RECURSE;
+  return flags;
+}
+
+// The end of the recipe line starting at p: the first newline not escaped
+// by an odd number of backslashes, or the end of the text.
+const char* line_end(const char* p) {
+  size_t backslashes = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p == '\n' && backslashes % 2 == 0) break;
+    backslashes = *p == '\\' ? backslashes + 1 : 0;
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Fatal signals
+
+const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
+                             SIGTERM, SIGXCPU, SIGXFSZ};
+
+// Ends the process by sig at once, from the handler: nothing is running
+// and nothing was built, so there is nothing to clean up.
+void end_by_signal_now(int sig) {
+  if (sig == SIGQUIT) _exit(1);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  raise(sig);  // delivered as soon as the handler returns
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Recipes
+
+void chop_commands(commands* cmds) {
+  if (cmds == nullptr || cmds->command_lines != nullptr) return;
+  const char* text = cmds->commands;
+  size_t nlines = 0;
+  char** lines;
+  if (one_shell) {
+    size_t len = strlen(text);
+    if (len > 0 && text[len - 1] == '\n') --len;
+    lines = static_cast<char**>(xmalloc(sizeof(char*)));
+    lines[0] = xstrndup(text, len);
+    nlines = 1;
+  } else {
+    for (const char* p = text; *p != '\0';) {
+      p = line_end(p);
+      ++nlines;
+      if (*p == '\n') ++p;
+    }
+    if (nlines > UINT32_MAX) out_of_memory();
+    lines = static_cast<char**>(xmalloc(size_mul(nlines, sizeof(char*))));
+    size_t i = 0;
+    for (const char* p = text; *p != '\0';) {
+      const char* end = line_end(p);
+      lines[i++] = xstrndup(p, static_cast<size_t>(end - p));
+      p = *end == '\n' ? end + 1 : end;
+    }
+  }
+  unsigned char* flags = static_cast<unsigned char*>(xmalloc(nlines));
+  int any_recurse = 0;
+  for (size_t i = 0; i < nlines; ++i) {
+    flags[i] = line_flags(lines[i]);
+    any_recurse |= flags[i] & CMD_RECURSE;
+  }
+  cmds->ncommand_lines = static_cast<unsigned int>(nlines);
+  cmds->lines_flags = flags;
+  cmds->any_recurse = any_recurse;
+  cmds->command_lines = lines;
+}
+
+void execute_file_commands(file* f) {
+  const char* p = f->cmds != nullptr ? f->cmds->commands : "";
+  while (*p != '\0' && (is_space(*p) || *p == '-' || *p == '@')) ++p;
+  if (*p == '\0') {
+    // Nothing but prefixes: the target counts as rebuilt.
+    set_command_state(f, cs_running);
+    f->update_status = 0;
+    notice_finished_file(f);
+    return;
+  }
+  initialize_file_variables(f, 0);
+  set_file_variables(f);
+  new_job(f);
+}
+
+void print_commands(const commands* cmds) {
+  fputs(_("#  recipe to execute"), stdout);
+  if (cmds->fileinfo.filenm == nullptr)
+    puts(_(" (built-in):"));
+  else
+    printf(_(" (from `%s', line %lu):\n"), cmds->fileinfo.filenm,
+           static_cast<unsigned long>(cmds->fileinfo.lineno));
+  for (const char* s = cmds->commands; *s != '\0';) {
+    const char* end = strchr(s, '\n');
+    if (end == nullptr) end = s + strlen(s);
+    printf("%c%.*s\n", cmd_prefix, static_cast<int>(end - s), s);
+    s = *end == '\n' ? end + 1 : end;
+  }
+}
+
+void delete_target(file* f, const char* on_behalf_of) {
+  if (f->precious || f->phony) return;
+  if (ar_name(f->name)) {
+    // An archive member is never deleted, only reported.
+    const time_t member_date = ar_member_date(f->name);
+    time_t file_date;
+    if (f->last_mtime == MTIME_NONEXISTENT)
+      file_date = -1;
+    else if (f->last_mtime < MTIME_ORDINARY_MIN)
+      file_date = 0;
+    else
+      file_date = static_cast<time_t>(mtime_seconds(f->last_mtime));
+    if (member_date != file_date) {
+      if (on_behalf_of != nullptr)
+        error(nullptr,
+              _("*** [%s] Archive member `%s' may be bogus; not deleted"),
+              on_behalf_of, f->name);
+      else
+        error(nullptr, _("*** Archive member `%s' may be bogus; not deleted"),
+              f->name);
+    }
+    return;
+  }
+  struct stat st;
+  if (eintr_loop([&] { return stat(f->name, &st); }) != 0) return;
+  if (!S_ISREG(st.st_mode)) return;
+  if (file_timestamp_stat_modtime(f->name, st) == f->last_mtime) return;
+  if (on_behalf_of != nullptr)
+    error(nullptr, _("*** [%s] Deleting file `%s'"), on_behalf_of, f->name);
+  else
+    error(nullptr, _("*** Deleting file `%s'"), f->name);
+  if (unlink(f->name) < 0 && errno != ENOENT)
+    perror_with_name("unlink: ", f->name);
+}
+
+void delete_child_targets(child* c) {
+  if (c->deleted) return;
+  delete_target(c->file, nullptr);
+  for (dep* d = c->file->also_vark; d != nullptr; d = d->next)
+    delete_target(d->file, c->file->name);
+  c->deleted = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Fatal signals
+
+void fatal_error_signal(int sig) {
+  if (handling_fatal_signal) {
+    // A termination request while stopping still reaches the children, so
+    // that the wait for them ends.
+    if (sig == SIGTERM)
+      for (child* c = children; c != nullptr; c = c->next)
+        if (!c->remote) kill(c->pid, SIGTERM);
+    return;
+  }
+  // A second signal before the first was handled, or one that arrives
+  // before any command ran, ends the process at once.
+  if (fatal_signal_pending != 0 ||
+      (children == nullptr && commands_started == 0)) {
+    end_by_signal_now(sig);
+    return;
+  }
+  fatal_signal_pending = sig;
+}
+
+void install_fatal_signal_handlers() {
+  sigemptyset(&fatal_signal_set);
+  for (int sig : fatal_signals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;  // ignored by whoever started us: stays ignored
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fatal_error_signal;
+    sigemptyset(&sa.sa_mask);
+    // Restarting is safe: the job code waits with sigsuspend, which comes
+    // back after every handled signal.
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&fatal_signal_set, sig);
+  }
+}
+
+void handle_pending_fatal_signal() {
+  const int sig = fatal_signal_pending;
+  if (sig == 0 || handling_fatal_signal) return;
+  handling_fatal_signal = 1;
+
+  // The signal keeps its default disposition from now on and stays blocked
+  // until it is sent again at the end.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, sig);
+  sigprocmask(SIG_BLOCK, &own, nullptr);
+
+  if (sig == SIGTERM)
+    for (child* c = children; c != nullptr; c = c->next)
+      if (!c->remote) kill(c->pid, SIGTERM);
+
+  if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
+    // The children are reaped before their targets go, so that none can
+    // write a target again after its deletion. Records stay allocated while
+    // a fatal signal is handled.
+    std::vector<child*> running;
+    for (child* c = children; c != nullptr; c = c->next) {
+      if (c->remote) remote_kill(c->pid, sig);
+      running.push_back(c);
+    }
+    while (job_slots_used > 0 && children != nullptr) reap_children(1, 0);
+    for (child* c : running) delete_child_targets(c);
+  } else {
+    while (job_slots_used > 0 && children != nullptr) reap_children(1, 1);
+  }
+
+  remove_intermediates(1);
+  if (sig == SIGQUIT) exit(1);
+  fflush(stdout);
+  fflush(stderr);
+  if (kill(getpid(), sig) < 0) pfatal_with_name("kill");
+  sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  // Not reached: the signal's default action ends the process.
+  _exit(128 + sig);
+}
+
+// ---------------------------------------------------------------------------
+// Automatic variables
+
+void set_file_variables(file* f) {
+  char* at_text = nullptr;
+  char* percent_text = member_part(f->name);
+  const char* at = f->name;
+  const char* percent = "";
+  if (percent_text != nullptr) {
+    at_text =
+        xstrndup(f->name, static_cast<size_t>(strchr(f->name, '(') - f->name));
+    at = at_text;
+    percent = percent_text;
+  }
+  if (f->stem == nullptr)
+    f->stem = suffix_stem(percent_text ? percent_text : f->name);
+
+  const char* less = "";
+  for (dep* d = f->deps; d != nullptr; d = d->next) {
+    if (d->ignore_mtime) continue;
+    if (!d->need_2nd_expansion) less = dep_name_of(d);
+    break;
+  }
+  if (f->cmds == (default_file != nullptr ? default_file->cmds : nullptr))
+    less = at;
+
+  define_automatic(f, "<", less);
+  define_automatic(f, "*", f->stem);
+  define_automatic(f, "@", at);
+  define_automatic(f, "%", percent);
+  free(at_text);
+  free(percent_text);
+
+  // "$+": every normal prerequisite, repeats included.
+  size_t total = 1;
+  for (dep* d = f->deps; d != nullptr; d = d->next)
+    if (!d->need_2nd_expansion)
+      total = size_add(total, strlen(dep_name_of(d)) + 1);
+  char* out = reserve(&plus_value, total);
+  for (dep* d = f->deps; d != nullptr; d = d->next)
+    if (!d->ignore_mtime && !d->need_2nd_expansion)
+      out = append_name(out, dep_name_of(d));
+  finish_list(plus_value.text, out);
+  define_automatic(f, "+", plus_value.text);
+
+  // The first occurrence of each name stands for all; a name listed both
+  // as normal and as order-only is a normal prerequisite.
+  hash_table seen;
+  hash_init(&seen, 500, dep_hash_1, dep_hash_2, dep_hash_cmp);
+  for (dep* d = f->deps; d != nullptr; d = d->next) {
+    if (d->need_2nd_expansion) continue;
+    void** slot = hash_find_slot(&seen, d);
+    if (hash_vacant(*slot)) {
+      hash_insert_at(&seen, d, slot);
+    } else {
+      dep* first = static_cast<dep*>(*slot);
+      if (first->ignore_mtime != d->ignore_mtime)
+        first->ignore_mtime = d->ignore_mtime = 0;
+    }
+  }
+  char* caret = reserve(&caret_value, total);
+  char* qmark = reserve(&qmark_value, total);
+  char* bar = reserve(&bar_value, total);
+  for (dep* d = f->deps; d != nullptr; d = d->next) {
+    if (d->need_2nd_expansion || hash_find_item(&seen, d) != d) continue;
+    const char* name = dep_name_of(d);
+    if (d->ignore_mtime) {
+      bar = append_name(bar, name);
+    } else {
+      caret = append_name(caret, name);
+      if (d->changed || always_vark_flag) qmark = append_name(qmark, name);
+    }
+  }
+  hash_free(&seen, 0);
+  finish_list(caret_value.text, caret);
+  finish_list(qmark_value.text, qmark);
+  finish_list(bar_value.text, bar);
+  define_automatic(f, "^", caret_value.text);
+  define_automatic(f, "?", qmark_value.text);
+  define_automatic(f, "|", bar_value.text);
+}
+
+}  // namespace vark

@@ -31,6 +31,9 @@ void delete_child_targets(child* c);
 // The handler installed for the fatal signals: it only records the signal;
 // handle_pending_fatal_signal performs the work at the next safe point.
 void fatal_error_signal(int sig);
+// Installs fatal_error_signal for the fatal signals that were not ignored
+// when the program started, and fills fatal_signal_set with them.
+void install_fatal_signal_handlers();
 
 // The automatic variables of a target (commands.cc).
 void set_file_variables(file* f);

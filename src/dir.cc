@@ -1,1 +1,397 @@
-// dir.cc: not yet written.
+// dir.cc: the directory cache. Each directory is opened once, read lazily
+// as far as lookups need, and remembered with the names the implicit rule
+// search found impossible. Wildcard expansion reads directories through the
+// same cache, so both see one view of the file system.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+
+#include "hash.h"
+#include "vark.h"
+
+#if __has_include("glob/glob.h")
+#include "glob/glob.h"
+#define VARK_HAVE_GLOB 1
+#else
+#define VARK_HAVE_GLOB 0
+#endif
+
+namespace vark {
+
+namespace {
+
+// One per physical directory, shared by every name that reaches it.
+struct directory_contents {
+  dev_t dev;
+  ino_t ino;
+  hash_table dirfiles;  // of dirfile; ht_vec null when opening failed
+  DIR* dirstream;       // open while the directory is only partly read
+};
+
+// One per directory name as written.
+struct directory {
+  const char* name;              // cached
+  directory_contents* contents;  // null when stat failed
+};
+
+// One per name seen in a directory or declared impossible.
+struct dirfile {
+  const char* name;  // cached
+  size_t length;
+  int impossible;  // known not to exist
+};
+
+// An iteration over a fully read directory, handed to glob.
+struct dirstream {
+  directory_contents* contents;
+  void** dirfile_slot;  // next slot of the dirfiles table to visit
+};
+
+// At most this many directory streams stay open at a time.
+constexpr unsigned int max_open_directories = 10;
+
+hash_table directories;
+hash_table directory_contents_table;
+unsigned int open_directories;
+
+uint64_t directory_hash_1(const void* key) {
+  return hash_text_1(static_cast<const directory*>(key)->name);
+}
+uint64_t directory_hash_2(const void* key) {
+  return hash_text_2(static_cast<const directory*>(key)->name);
+}
+int directory_hash_cmp(const void* x, const void* y) {
+  return compare_text(static_cast<const directory*>(x)->name,
+                      static_cast<const directory*>(y)->name);
+}
+
+uint64_t contents_hash(const directory_contents* dc, uint64_t ino) {
+  uint64_t dev = static_cast<uint64_t>(dc->dev) * 16;
+  return (dev & 0xFFFFFFFFu) ^ (ino & 0xFFFFFFFFu);
+}
+uint64_t contents_hash_1(const void* key) {
+  auto* dc = static_cast<const directory_contents*>(key);
+  return contents_hash(dc, static_cast<uint64_t>(dc->ino));
+}
+uint64_t contents_hash_2(const void* key) {
+  auto* dc = static_cast<const directory_contents*>(key);
+  return contents_hash(dc, ~static_cast<uint64_t>(dc->ino));
+}
+int contents_hash_cmp(const void* x, const void* y) {
+  auto* a = static_cast<const directory_contents*>(x);
+  auto* b = static_cast<const directory_contents*>(y);
+  if (a->ino != b->ino) return a->ino < b->ino ? -1 : 1;
+  if (a->dev != b->dev) return a->dev < b->dev ? -1 : 1;
+  return 0;
+}
+
+uint64_t dirfile_hash_1(const void* key) {
+  auto* df = static_cast<const dirfile*>(key);
+  return hash_text_n_1(df->name, df->length);
+}
+uint64_t dirfile_hash_2(const void* key) {
+  auto* df = static_cast<const dirfile*>(key);
+  return hash_text_n_2(df->name, df->length);
+}
+int dirfile_hash_cmp(const void* x, const void* y) {
+  auto* a = static_cast<const dirfile*>(x);
+  auto* b = static_cast<const dirfile*>(y);
+  if (a->length != b->length) return a->length < b->length ? -1 : 1;
+  return compare_text(a->name, b->name);
+}
+
+void init_dirfiles(directory_contents* dc) {
+  hash_init(&dc->dirfiles, 107, dirfile_hash_1, dirfile_hash_2,
+            dirfile_hash_cmp);
+}
+
+DIR* open_directory(const char* name) {
+  for (;;) {
+    DIR* d = opendir(name);
+    if (d != nullptr || errno != EINTR) return d;
+  }
+}
+
+int stat_retry(const char* name, struct stat* st) {
+  return eintr_loop([&] { return stat(name, st); });
+}
+
+// Records one entry read from a directory, replacing an impossible mark.
+dirfile* enter_dirfile(directory_contents* dc, const char* name,
+                       size_t length) {
+  dirfile key = {name, length, 0};
+  void** slot = hash_find_slot(&dc->dirfiles, &key);
+  if (!hash_vacant(*slot)) {
+    auto* df = static_cast<dirfile*>(*slot);
+    df->impossible = 0;
+    return df;
+  }
+  auto* df = static_cast<dirfile*>(xmalloc(sizeof(dirfile)));
+  df->name = strcache_add_len(name, length);
+  df->length = length;
+  df->impossible = 0;
+  hash_insert_at(&dc->dirfiles, df, slot);
+  return df;
+}
+
+// Whether filename exists in the directory: from the entries read so far,
+// else by reading on until it turns up. A null filename reads the whole
+// directory; an empty one asks whether the directory could be opened.
+int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
+  size_t flen = 0;
+  if (filename != nullptr) {
+    if (*filename == '\0') return 1;
+    flen = strlen(filename);
+    dirfile key = {filename, flen, 0};
+    auto* df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &key));
+    if (df != nullptr) return !df->impossible;
+  }
+  if (dc->dirstream == nullptr) return 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(dc->dirstream);
+    if (d == nullptr) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    size_t len = strlen(d->d_name);
+    enter_dirfile(dc, d->d_name, len);
+    if (filename != nullptr && len == flen &&
+        memcmp(d->d_name, filename, len) == 0)
+      return 1;
+  }
+  if (errno != 0) fatal(nullptr, "INTERNAL: readdir: %s\n", strerror(errno));
+  closedir(dc->dirstream);
+  dc->dirstream = nullptr;
+  --open_directories;
+  return 0;
+}
+
+// The contents record for a name that stat accepted, opening the directory
+// the first time its device and inode are seen.
+directory_contents* contents_for(const char* name, const struct stat& st) {
+  directory_contents key = {};
+  key.dev = st.st_dev;
+  key.ino = st.st_ino;
+  void** slot = hash_find_slot(&directory_contents_table, &key);
+  if (!hash_vacant(*slot)) return static_cast<directory_contents*>(*slot);
+  auto* dc =
+      static_cast<directory_contents*>(xcalloc(sizeof(directory_contents)));
+  dc->dev = st.st_dev;
+  dc->ino = st.st_ino;
+  hash_insert_at(&directory_contents_table, dc, slot);
+  dc->dirstream = open_directory(name);
+  if (dc->dirstream != nullptr) {
+    init_dirfiles(dc);
+    if (++open_directories == max_open_directories)
+      dir_contents_file_exists_p(dc, nullptr);
+  }
+  return dc;
+}
+
+directory* find_directory(const char* name) {
+  directory key = {name, nullptr};
+  void** slot = hash_find_slot(&directories, &key);
+  if (!hash_vacant(*slot)) return static_cast<directory*>(*slot);
+  auto* dir = static_cast<directory*>(xmalloc(sizeof(directory)));
+  dir->name = strcache_add(name);
+  dir->contents = nullptr;
+  hash_insert_at(&directories, dir, slot);
+  struct stat st;
+  if (stat_retry(name, &st) == 0) dir->contents = contents_for(name, st);
+  return dir;
+}
+
+// Splits name at its last "/" into the directory entry and the file part.
+directory* split_directory(const char* name, const char** file_part) {
+  const char* slash = strrchr(name, '/');
+  if (slash == nullptr) {
+    *file_part = name;
+    return find_directory(".");
+  }
+  *file_part = slash + 1;
+  if (slash == name) return find_directory("/");
+  const char* dirname =
+      strcache_add_len(name, static_cast<size_t>(slash - name));
+  return find_directory(dirname);
+}
+
+void* open_dirstream(const char* name) {
+  directory* dir = find_directory(name);
+  if (dir->contents == nullptr || dir->contents->dirfiles.ht_vec == nullptr)
+    return nullptr;
+  dir_contents_file_exists_p(dir->contents, nullptr);
+  auto* ds = static_cast<dirstream*>(xmalloc(sizeof(dirstream)));
+  ds->contents = dir->contents;
+  ds->dirfile_slot = dir->contents->dirfiles.ht_vec;
+  return ds;
+}
+
+// The entry record handed out by read_dirstream; only d_name is meaningful.
+struct dirent* dirent_buffer;
+size_t dirent_buffer_size;
+
+struct dirent* read_dirstream(void* stream) {
+  auto* ds = static_cast<dirstream*>(stream);
+  hash_table* ht = &ds->contents->dirfiles;
+  void** end = ht->ht_vec + ht->ht_size;
+  while (ds->dirfile_slot < end) {
+    auto* df = static_cast<dirfile*>(*ds->dirfile_slot++);
+    if (hash_vacant(df) || df->impossible) continue;
+    size_t need = size_add(offsetof(struct dirent, d_name), df->length + 1);
+    if (need < sizeof(struct dirent)) need = sizeof(struct dirent);
+    if (need > dirent_buffer_size) {
+      size_t grown = dirent_buffer_size * 2;
+      dirent_buffer_size = grown > need ? grown : need;
+      dirent_buffer = static_cast<struct dirent*>(
+          xrealloc(dirent_buffer, dirent_buffer_size));
+    }
+    memset(dirent_buffer, 0, offsetof(struct dirent, d_name));
+    dirent_buffer->d_ino = 1;  // some readers skip entries with inode 0
+    memcpy(dirent_buffer->d_name, df->name, df->length + 1);
+    return dirent_buffer;
+  }
+  return nullptr;
+}
+
+void ansi_free(void* p) { free(p); }
+
+// The number of live entries of a dirfiles table with the impossible mark
+// equal to impossible.
+unsigned int count_dirfiles(const hash_table* ht, bool impossible) {
+  unsigned int n = 0;
+  for (uint64_t i = 0; i < ht->ht_size; ++i) {
+    auto* df = static_cast<const dirfile*>(ht->ht_vec[i]);
+    if (!hash_vacant(df) && (df->impossible != 0) == impossible) ++n;
+  }
+  return n;
+}
+
+void print_count(unsigned int n, const char* none) {
+  if (n == 0)
+    fputs(none, stdout);
+  else
+    printf("%u", n);
+}
+
+}  // namespace
+
+// Creates the directory tables; called once at start-up.
+void hash_init_directories() {
+  hash_init(&directories, 199, directory_hash_1, directory_hash_2,
+            directory_hash_cmp);
+  hash_init(&directory_contents_table, 199, contents_hash_1, contents_hash_2,
+            contents_hash_cmp);
+}
+
+// Whether name exists according to the cache: an archive member when its
+// date can be read, any other name by a lookup in its directory.
+int file_exists_p(const char* name) {
+  if (ar_name(name)) return ar_member_date(name) != static_cast<time_t>(-1);
+  const char* file_part;
+  directory* dir = split_directory(name, &file_part);
+  return dir_contents_file_exists_p(dir->contents, file_part);
+}
+
+// Whether filename exists in the directory dirname.
+int dir_file_exists_p(const char* dirname, const char* filename) {
+  return dir_contents_file_exists_p(find_directory(dirname)->contents,
+                                    filename);
+}
+
+// Records that filename does not exist (until its directory is read and
+// shows it).
+void file_impossible(const char* filename) {
+  const char* file_part;
+  directory* dir = split_directory(filename, &file_part);
+  if (dir->contents == nullptr)
+    dir->contents =
+        static_cast<directory_contents*>(xcalloc(sizeof(directory_contents)));
+  directory_contents* dc = dir->contents;
+  if (dc->dirfiles.ht_vec == nullptr) init_dirfiles(dc);
+  size_t len = strlen(file_part);
+  dirfile key = {file_part, len, 0};
+  void** slot = hash_find_slot(&dc->dirfiles, &key);
+  if (!hash_vacant(*slot)) {
+    static_cast<dirfile*>(*slot)->impossible = 1;
+    return;
+  }
+  auto* df = static_cast<dirfile*>(xmalloc(sizeof(dirfile)));
+  df->name = strcache_add_len(file_part, len);
+  df->length = len;
+  df->impossible = 1;
+  hash_insert_at(&dc->dirfiles, df, slot);
+}
+
+// 1 when filename was recorded as impossible.
+int file_impossible_p(const char* filename) {
+  const char* file_part;
+  directory* dir = split_directory(filename, &file_part);
+  directory_contents* dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
+  dirfile key = {file_part, strlen(file_part), 0};
+  auto* df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &key));
+  return df != nullptr ? df->impossible : 0;
+}
+
+// The cached name of the directory's entry; registers the directory.
+const char* dir_name(const char* dir) { return find_directory(dir)->name; }
+
+// The -p section of the directory cache.
+void print_dir_data_base() {
+  puts(_("\n# Directories\n"));
+  unsigned int files = 0;
+  unsigned int impossible = 0;
+  for (uint64_t i = 0; i < directories.ht_size; ++i) {
+    auto* dir = static_cast<const directory*>(directories.ht_vec[i]);
+    if (hash_vacant(dir)) continue;
+    const directory_contents* dc = dir->contents;
+    if (dc == nullptr) {
+      printf(_("# %s: could not be stat'd.\n"), dir->name);
+      continue;
+    }
+    if (dc->dirfiles.ht_vec == nullptr) {
+      printf(_("# %s (device %ld, inode %ld): could not be opened.\n"),
+             dir->name, static_cast<long>(dc->dev), static_cast<long>(dc->ino));
+      continue;
+    }
+    unsigned int f = count_dirfiles(&dc->dirfiles, false);
+    unsigned int im = count_dirfiles(&dc->dirfiles, true);
+    printf(_("# %s (device %ld, inode %ld): "), dir->name,
+           static_cast<long>(dc->dev), static_cast<long>(dc->ino));
+    print_count(f, _("No"));
+    fputs(_(" files, "), stdout);
+    print_count(im, _("no"));
+    fputs(_(" impossibilities"), stdout);
+    puts(dc->dirstream == nullptr ? "." : _(" so far."));
+    files += f;
+    impossible += im;
+  }
+  fputs("\n# ", stdout);
+  print_count(files, _("No"));
+  fputs(_(" files, "), stdout);
+  print_count(impossible, _("no"));
+  printf(_(" impossibilities in %lu directories.\n"),
+         static_cast<unsigned long>(directories.ht_fill));
+}
+
+// Installs the directory-cache hooks in a glob context.
+void dir_setup_glob(glob_t* gl) {
+#if VARK_HAVE_GLOB
+  gl->gl_opendir = open_dirstream;
+  gl->gl_readdir = read_dirstream;
+  gl->gl_closedir = ansi_free;
+  gl->gl_stat = stat_retry;
+#else
+  // Until the wildcard expander is part of the program there is nothing to
+  // install; names are then taken literally.
+  (void)gl;
+  (void)open_dirstream;
+  (void)read_dirstream;
+  (void)ansi_free;
+#endif
+}
+
+}  // namespace vark

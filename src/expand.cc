@@ -1,1 +1,520 @@
-// expand.cc: not yet written.
+// expand.cc: the expansion engine. It turns text with variable and function
+// references into plain text in one shared, growable output buffer, and owns
+// the depth counter that keeps nested expansion, call, eval and include from
+// overflowing the stack.
+#include <sys/resource.h>
+
+#include "commands.h"
+#include "filedef.h"
+#include "variable.h"
+
+namespace vark {
+
+char* variable_buffer;
+size_t variable_buffer_length;
+// Expansion errors are reported at the place this designates: the line being
+// read, or the definition of the variable being expanded.
+const floc** expanding_var = &reading_file;
+unsigned int nesting_depth;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The nesting limit
+
+// Stack bytes allowed for one level of nesting. A level is one expansion of
+// a text; its frames (the scanner, a reference, an argument copy of up to
+// 1000 bytes) take about 0.4 to 1.2 KiB, a function call's a little more.
+// Sanitized builds have frames about twice as large.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kStackPerLevel = 8192;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint64_t kStackPerLevel = 8192;
+#else
+constexpr uint64_t kStackPerLevel = 4096;
+#endif
+#else
+constexpr uint64_t kStackPerLevel = 4096;
+#endif
+// Used when the stack is unlimited or its limit cannot be read.
+constexpr uint64_t kAssumedStack = 256ull << 20;
+constexpr uint64_t kMaxLevels = 65536;
+constexpr uint64_t kMinLevels = 32;
+
+unsigned int nesting_limit;
+
+unsigned int compute_nesting_limit() {
+  uint64_t bytes = kAssumedStack;
+  rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    bytes = rl.rlim_cur;
+  // Frames below the first nesting (the driver, the reader, the update
+  // engine's walk) need room of their own.
+  uint64_t reserve = bytes / 4 < (1u << 20) ? bytes / 4 : (1u << 20);
+  uint64_t levels = (bytes - reserve) / kStackPerLevel;
+  if (levels > kMaxLevels) levels = kMaxLevels;
+  if (levels < kMinLevels) levels = kMinLevels;
+  return static_cast<unsigned int>(levels);
+}
+
+// ---------------------------------------------------------------------------
+// Records and values in use by an expansion in progress
+
+struct use_entry {
+  variable* v;
+  char* value;  // the text being scanned (v->value when it started)
+};
+
+use_entry* in_use;
+size_t in_use_count;
+size_t in_use_max;
+unsigned int hold_count;
+
+// Released while in use; freed once nothing uses them any more.
+char** pending_values;
+size_t pending_values_count;
+size_t pending_values_max;
+variable** pending_vars;
+size_t pending_vars_count;
+size_t pending_vars_max;
+
+template <class T>
+void push_item(T*** list, size_t* count, size_t* max, T* item) {
+  if (*count == *max) {
+    *max = *max ? size_mul(*max, 2) : 16;
+    *list = static_cast<T**>(xrealloc(*list, size_mul(*max, sizeof(T*))));
+  }
+  (*list)[(*count)++] = item;
+}
+
+bool value_used(const char* value) {
+  for (size_t i = 0; i < in_use_count; ++i)
+    if (in_use[i].value == value) return true;
+  return false;
+}
+
+bool record_used(const variable* v) {
+  for (size_t i = 0; i < in_use_count; ++i)
+    if (in_use[i].v == v) return true;
+  return false;
+}
+
+void free_record(variable* v) {
+  free(v->name);
+  free(v->value);
+  free(v);
+}
+
+// Frees what was postponed and is no longer used.
+void flush_pending() {
+  if (hold_count != 0) return;
+  size_t keep = 0;
+  for (size_t i = 0; i < pending_values_count; ++i) {
+    if (value_used(pending_values[i]))
+      pending_values[keep++] = pending_values[i];
+    else
+      free(pending_values[i]);
+  }
+  pending_values_count = keep;
+  keep = 0;
+  for (size_t i = 0; i < pending_vars_count; ++i) {
+    variable* v = pending_vars[i];
+    if (record_used(v) || value_used(v->value))
+      pending_vars[keep++] = v;
+    else
+      free_record(v);
+  }
+  pending_vars_count = keep;
+}
+
+void push_use(variable* v) {
+  if (in_use_count == in_use_max) {
+    in_use_max = in_use_max ? size_mul(in_use_max, 2) : 32;
+    in_use = static_cast<use_entry*>(
+        xrealloc(in_use, size_mul(in_use_max, sizeof(use_entry))));
+  }
+  in_use[in_use_count++] = {v, v->value};
+}
+
+void pop_use() {
+  --in_use_count;
+  if (pending_values_count != 0 || pending_vars_count != 0) flush_pending();
+}
+
+// ---------------------------------------------------------------------------
+// References
+
+// Appends the value of a referenced variable, expanding a recursive one.
+char* reference_variable(char* o, const char* name, size_t length) {
+  variable* v = lookup_variable(name, length);
+  if (v == nullptr) warn_undefined(name, length);
+  if (v == nullptr || (*v->value == '\0' && !v->append)) return o;
+  if (!v->recursive)
+    return variable_buffer_output(o, v->value, strlen(v->value));
+  char* value = recursively_expand(v);
+  o = variable_buffer_output(o, value, strlen(value));
+  free(value);
+  return o;
+}
+
+// Appends a substitution reference "$(var:pattern=replace)"; the three parts
+// are given as ranges of the reference's name.
+char* substitution_reference(char* o, const char* name, size_t name_len,
+                             const char* pat, size_t pat_len, const char* rep,
+                             size_t rep_len) {
+  variable* v = lookup_variable(name, name_len);
+  if (v == nullptr) warn_undefined(name, name_len);
+  if (v == nullptr || *v->value == '\0') return o;
+
+  char* value = v->recursive ? recursively_expand(v) : v->value;
+  // Both get a "%" in front: without a "%" of its own the pattern then
+  // replaces an ending of each word.
+  char* pattern = static_cast<char*>(xmalloc(size_add(pat_len, 2)));
+  pattern[0] = '%';
+  memcpy(pattern + 1, pat, pat_len);
+  pattern[pat_len + 1] = '\0';
+  char* replace = static_cast<char*>(xmalloc(size_add(rep_len, 2)));
+  replace[0] = '%';
+  memcpy(replace + 1, rep, rep_len);
+  replace[rep_len + 1] = '\0';
+
+  char* ppercent = find_percent(pattern + 1);
+  if (ppercent != nullptr) {
+    char* rpercent = find_percent(replace + 1);
+    o = patsubst_expand_pat(o, value, pattern + 1, replace + 1, ppercent,
+                            rpercent);
+  } else {
+    o = patsubst_expand_pat(o, value, pattern, replace, pattern, replace);
+  }
+  free(pattern);
+  free(replace);
+  if (v->recursive) free(value);
+  return o;
+}
+
+// Handles the reference whose opener p points at; returns the new output
+// position and leaves *pp on the last character of the reference.
+char* expand_reference(char* o, const char** pp) {
+  const char* p = *pp;
+  const char openparen = *p;
+  const char closeparen = openparen == '(' ? ')' : '}';
+
+  char* op = o;
+  const char* fp = p;
+  if (handle_function(&op, &fp)) {
+    *pp = fp;
+    return op;
+  }
+
+  const char* beg = p + 1;
+  const char* end = strchr(beg, closeparen);
+  if (end == nullptr)
+    fatal(*expanding_var, _("unterminated variable reference"));
+
+  char* abeg = nullptr;
+  const char* scan_end = end;
+  if (memchr(beg, '$', end - beg) != nullptr) {
+    // The name holds references of its own: find the closer that balances
+    // the opener, counting only brackets of the opener's kind.
+    int count = 0;
+    const char* s = beg;
+    for (; *s != '\0'; ++s) {
+      if (*s == openparen)
+        ++count;
+      else if (*s == closeparen && --count < 0)
+        break;
+    }
+    if (count < 0) {
+      abeg = expand_argument(beg, s);
+      beg = abeg;
+      end = beg + strlen(beg);
+      scan_end = s;
+    }
+    // Otherwise the opener never balances: the name is the raw text up to
+    // the first closer, and scanning resumes after that closer so that no
+    // later text is lost.
+  }
+  *pp = scan_end;
+
+  const char* colon = lindex(beg, end, ':');
+  const char* equals = colon != nullptr ? lindex(colon + 1, end, '=') : nullptr;
+  if (equals != nullptr)
+    o = substitution_reference(o, beg, colon - beg, colon + 1,
+                               equals - (colon + 1), equals + 1,
+                               end - (equals + 1));
+  else
+    o = reference_variable(o, beg, end - beg);
+  free(abeg);
+  return o;
+}
+
+// Builds the value of a target-specific appending variable into the current
+// buffer: the values found along the chain, outermost first, each one joined
+// with a space, down to the first definition that does not append.
+char* append_chain_value(char* o, const variable* v) {
+  variable** found = nullptr;
+  size_t nfound = 0;
+  size_t max = 0;
+  variable key;
+  key.name = v->name;
+  key.length = v->length;
+  for (variable_set_list* l = current_variable_set_list; l != nullptr;
+       l = l->next) {
+    variable* r = static_cast<variable*>(hash_find_item(&l->set->table, &key));
+    if (r == nullptr) continue;
+    push_item(&found, &nfound, &max, r);
+    if (!r->append) break;
+  }
+
+  const size_t start = o - variable_buffer;
+  while (nfound > 0) {
+    variable* r = found[--nfound];
+    if (static_cast<size_t>(o - variable_buffer) != start)
+      o = variable_buffer_output(o, " ", 1);
+    if (r->recursive) {
+      push_use(r);
+      char* s = variable_expand_string(o, r->value, -1);
+      pop_use();
+      o = s + strlen(s);
+    } else {
+      o = variable_buffer_output(o, r->value, strlen(r->value));
+    }
+  }
+  free(found);
+  return o;
+}
+
+char* allocated_append_value(const variable* v) {
+  char* obuf = variable_buffer;
+  size_t olen = variable_buffer_length;
+  variable_buffer = nullptr;
+  char* o = append_chain_value(initialize_variable_output(), v);
+  variable_buffer_output(o, "", 1);
+  char* value = variable_buffer;
+  variable_buffer = obuf;
+  variable_buffer_length = olen;
+  return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The nesting counter
+
+void enter_nesting() {
+  if (nesting_limit == 0) nesting_limit = compute_nesting_limit();
+  if (++nesting_depth > nesting_limit) {
+    // Whatever the exit path expands starts afresh.
+    nesting_depth = 0;
+    fatal(reading_file, _("maximum nesting depth exceeded"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The output buffer
+
+char* variable_buffer_output(char* ptr, const char* string, size_t length) {
+  const size_t offset = ptr - variable_buffer;
+  const size_t newlen = size_add(offset, length);
+  if (size_add(newlen, 5) > variable_buffer_length) {
+    const size_t grown = size_add(newlen, 100);
+    const size_t doubled = size_mul(variable_buffer_length, 2);
+    variable_buffer_length = grown > doubled ? grown : doubled;
+    variable_buffer =
+        static_cast<char*>(xrealloc(variable_buffer, variable_buffer_length));
+    ptr = variable_buffer + offset;
+  }
+  memcpy(ptr, string, length);
+  return ptr + length;
+}
+
+char* initialize_variable_output() {
+  if (variable_buffer == nullptr) {
+    variable_buffer_length = 200;
+    variable_buffer = static_cast<char*>(xmalloc(variable_buffer_length));
+    variable_buffer[0] = '\0';
+  }
+  return variable_buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Expansion
+
+char* variable_expand_string(char* line, const char* string, int64_t length) {
+  if (line == nullptr) line = initialize_variable_output();
+  const size_t line_offset = line - variable_buffer;
+  char* o = line;
+
+  if (length == 0) {
+    variable_buffer_output(o, "", 1);
+    return variable_buffer + line_offset;
+  }
+
+  enter_nesting();
+  char* copy = nullptr;
+  if (length > 0 && strnlen(string, length) == static_cast<size_t>(length) &&
+      string[length] != '\0') {
+    copy = xstrndup(string, length);
+    string = copy;
+  }
+
+  const char* p = string;
+  for (;;) {
+    const char* p1 = strchr(p, '$');
+    if (p1 == nullptr) {
+      o = variable_buffer_output(o, p, strlen(p));
+      break;
+    }
+    o = variable_buffer_output(o, p, p1 - p);
+    p = p1 + 1;
+    switch (*p) {
+      case '$':
+        o = variable_buffer_output(o, p, 1);
+        break;
+      case '(':
+      case '{':
+        o = expand_reference(o, &p);
+        break;
+      case '\0':
+        break;
+      default:
+        o = reference_variable(o, p, 1);
+        break;
+    }
+    if (*p == '\0') break;
+    ++p;
+  }
+
+  free(copy);
+  variable_buffer_output(o, "", 1);
+  leave_nesting();
+  return variable_buffer + line_offset;
+}
+
+char* variable_expand(const char* line) {
+  return variable_expand_string(nullptr, line, -1);
+}
+
+char* variable_expand_for_file(const char* line, file* f) {
+  if (f == nullptr) return variable_expand(line);
+  variable_set_list* saved_list = current_variable_set_list;
+  const floc* saved_reading = reading_file;
+  if (f->variables != nullptr) current_variable_set_list = f->variables;
+  if (f->cmds != nullptr && f->cmds->fileinfo.filenm != nullptr)
+    reading_file = &f->cmds->fileinfo;
+  else
+    reading_file = nullptr;
+  char* result = variable_expand(line);
+  current_variable_set_list = saved_list;
+  reading_file = saved_reading;
+  return result;
+}
+
+char* allocated_variable_expand_for_file(const char* line, file* f) {
+  char* obuf = variable_buffer;
+  size_t olen = variable_buffer_length;
+  variable_buffer = nullptr;
+  char* value = variable_expand_for_file(line, f);
+  variable_buffer = obuf;
+  variable_buffer_length = olen;
+  return value;
+}
+
+char* expand_argument(const char* str, const char* end) {
+  if (str == end) return xstrdup("");
+  if (end == nullptr || *end == '\0') return allocated_variable_expand(str);
+
+  const size_t n = end - str;
+  char stack_copy[1000];
+  char* tmp = n < sizeof stack_copy
+                  ? stack_copy
+                  : static_cast<char*>(xmalloc(size_add(n, 1)));
+  memcpy(tmp, str, n);
+  tmp[n] = '\0';
+  char* result = allocated_variable_expand(tmp);
+  if (tmp != stack_copy) free(tmp);
+  return result;
+}
+
+char* recursively_expand_for_file(variable* v, file* f) {
+  const floc** saved_expanding = expanding_var;
+  const floc* this_var = &v->fileinfo;
+  if (v->fileinfo.filenm != nullptr) expanding_var = &this_var;
+
+  const bool set_reading =
+      reading_file == nullptr && v->fileinfo.filenm != nullptr;
+  if (set_reading) reading_file = &v->fileinfo;
+
+  if (v->expanding) {
+    if (v->exp_count == 0)
+      fatal(*expanding_var,
+            _("Recursive variable `%s' references itself (eventually)"),
+            v->name);
+    --v->exp_count;
+  }
+
+  variable_set_list* saved_list = current_variable_set_list;
+  if (f != nullptr && f->variables != nullptr)
+    current_variable_set_list = f->variables;
+
+  push_use(v);
+  v->expanding = 1;
+  char* value = v->append ? allocated_append_value(v)
+                          : allocated_variable_expand(v->value);
+  v->expanding = 0;
+  pop_use();
+
+  if (set_reading) reading_file = nullptr;
+  current_variable_set_list = saved_list;
+  expanding_var = saved_expanding;
+  return value;
+}
+
+void install_variable_buffer(char** bufp, size_t* lenp) {
+  *bufp = variable_buffer;
+  *lenp = variable_buffer_length;
+  variable_buffer = nullptr;
+  initialize_variable_output();
+}
+
+void restore_variable_buffer(char* buf, size_t len) {
+  free(variable_buffer);
+  variable_buffer = buf;
+  variable_buffer_length = len;
+}
+
+void warn_undefined(const char* name, size_t length) {
+  if (warn_undefined_variables_flag)
+    error(reading_file, _("warning: undefined variable `%.*s'"),
+          static_cast<int>(length), name);
+}
+
+// ---------------------------------------------------------------------------
+// Releasing variables
+
+void release_variable_value(char* value) {
+  if (hold_count != 0 || value_used(value))
+    push_item(&pending_values, &pending_values_count, &pending_values_max,
+              value);
+  else
+    free(value);
+}
+
+void release_variable(variable* v) {
+  if (hold_count != 0 || record_used(v) || value_used(v->value))
+    push_item(&pending_vars, &pending_vars_count, &pending_vars_max, v);
+  else
+    free_record(v);
+}
+
+int variable_value_in_use(const char* value) { return value_used(value); }
+
+void hold_variable_releases() { ++hold_count; }
+
+void resume_variable_releases() {
+  --hold_count;
+  flush_pending();
+}
+
+}  // namespace vark

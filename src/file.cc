@@ -1,1 +1,678 @@
-// file.cc: not yet written.
+// file.cc: the target database. Owns the file table (every target,
+// prerequisite, goal and varkfile record, found by name), the prerequisite
+// chains with the special targets applied once reading is done, the
+// deletion of intermediate files at exit, and the timestamp encoding.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+#include "commands.h"
+#include "dep.h"
+#include "filedef.h"
+#include "hash.h"
+#include "variable.h"
+#include "vark.h"
+
+namespace vark {
+
+file* suffix_file;
+int snapped_deps;
+int all_secondary;
+int second_expansion;
+
+namespace {
+
+hash_table files;
+
+uint64_t file_hash_1(const void* key) {
+  return hash_text_1(static_cast<const file*>(key)->hname);
+}
+
+uint64_t file_hash_2(const void* key) {
+  return hash_text_2(static_cast<const file*>(key)->hname);
+}
+
+int file_hash_cmp(const void* x, const void* y) {
+  return compare_text(static_cast<const file*>(x)->hname,
+                      static_cast<const file*>(y)->hname);
+}
+
+// The slot of the record filed under hname.
+void** file_slot(const char* hname) {
+  file key{};
+  key.hname = hname;
+  return hash_find_slot(&files, &key);
+}
+
+// Drops leading "./" (and the slashes after it) as long as something
+// follows; a name that is nothing but such prefixes becomes "./".
+const char* normalize_dot_slash(const char* name) {
+  while (name[0] == '.' && name[1] == '/' && name[2] != '\0') {
+    name += 2;
+    while (*name == '/') ++name;
+  }
+  return *name == '\0' ? "./" : name;
+}
+
+// ---------------------------------------------------------------------------
+// Merging two records that turned out to name the same file
+
+void merge_recipes(file* from, file* to, const char* to_hname) {
+  if (from->cmds == nullptr) return;
+  if (to->cmds == nullptr) {
+    to->cmds = from->cmds;
+    return;
+  }
+  if (from->cmds == to->cmds) return;
+  const floc* at = &from->cmds->fileinfo;
+  if (to->cmds->fileinfo.filenm != nullptr)
+    error(at, _("Recipe was specified for file `%s' at %s:%lu,"), from->name,
+          to->cmds->fileinfo.filenm,
+          static_cast<unsigned long>(to->cmds->fileinfo.lineno));
+  else
+    error(at, _("Recipe for file `%s' was found by implicit rule search,"),
+          from->name);
+  error(at, _("but `%s' is now considered the same file as `%s'."), from->name,
+        to_hname);
+  error(at, _("Recipe for `%s' will be ignored in favor of the one for `%s'."),
+        to_hname, from->name);
+}
+
+void merge_double_colon(file* from, file* to, const char* to_hname) {
+  if (to->double_colon != nullptr && from->is_target &&
+      from->double_colon == nullptr)
+    fatal(nullptr, _("can't rename single-colon `%s' to double-colon `%s'"),
+          from->name, to_hname);
+  if (to->double_colon == nullptr && from->double_colon != nullptr) {
+    if (to->is_target)
+      fatal(nullptr, _("can't rename double-colon `%s' to single-colon `%s'"),
+            from->name, to_hname);
+    to->double_colon = from->double_colon;
+  }
+}
+
+void merge_into(file* from, file* to, const char* to_hname) {
+  merge_recipes(from, to, to_hname);
+
+  dep** tail = &to->deps;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = from->deps;
+
+  merge_variable_set_lists(&to->variables, from->variables);
+  merge_double_colon(from, to, to_hname);
+
+  if (from->last_mtime > to->last_mtime) to->last_mtime = from->last_mtime;
+  to->mtime_before_update = from->mtime_before_update;
+
+  to->precious |= from->precious;
+  to->tried_implicit |= from->tried_implicit;
+  to->updating |= from->updating;
+  to->updated |= from->updated;
+  to->is_target |= from->is_target;
+  to->cmd_target |= from->cmd_target;
+  to->phony |= from->phony;
+  to->ignore_vpath |= from->ignore_vpath;
+
+  from->renamed = to;
+}
+
+// ---------------------------------------------------------------------------
+// The data-base print
+
+const char* command_state_line(const file* f) {
+  switch (f->command_state) {
+    case cs_running:
+      return _("#  Recipe currently running (THIS IS A BUG).");
+    case cs_deps_running:
+      return _("#  Dependencies recipe running (THIS IS A BUG).");
+    case cs_not_started:
+    case cs_finished:
+      switch (f->update_status) {
+        case -1:
+          return nullptr;
+        case 0:
+          return _("#  Successfully updated.");
+        case 1:
+          return _("#  Needs to be updated (-q is set).");
+        case 2:
+          return _("#  Failed to be updated.");
+        default:
+          // A -q run with -k can combine 1 and 2; the listing goes on.
+          return _("#  Invalid value in `update_status' member!");
+      }
+  }
+  puts(_("#  Invalid value in `command_state' member!"));
+  fflush(stdout);
+  fflush(stderr);
+  abort();
+}
+
+void print_mtime_line(file_timestamp t) {
+  switch (t) {
+    case MTIME_UNKNOWN:
+      puts(_("#  Modification time never checked."));
+      break;
+    case MTIME_NONEXISTENT:
+      puts(_("#  File does not exist."));
+      break;
+    case MTIME_OLD:
+      puts(_("#  File is very old."));
+      break;
+    default: {
+      char buf[FILE_TIMESTAMP_PRINT_LEN_BOUND + 1];
+      file_timestamp_sprintf(buf, t);
+      printf(_("#  Last modified %s\n"), buf);
+    }
+  }
+}
+
+void print_one_file(const file* f) {
+  putchar('\n');
+  if (!f->is_target) puts(_("# Not a target:"));
+  printf("%s:%s", f->name, f->double_colon != nullptr ? ":" : "");
+  print_prereqs(f->deps);
+  if (f->precious) puts(_("#  Precious file (prerequisite of .PRECIOUS)."));
+  if (f->phony) puts(_("#  Phony target (prerequisite of .PHONY)."));
+  if (f->cmd_target) puts(_("#  Command line target."));
+  if (f->dontcare)
+    puts(_("#  A default, VARKFILES, or -include/sinclude varkfile."));
+  puts(f->tried_implicit ? _("#  Implicit rule search has been done.")
+                         : _("#  Implicit rule search has not been done."));
+  if (f->stem != nullptr)
+    printf(_("#  Implicit/static pattern stem: `%s'\n"), f->stem);
+  if (f->intermediate) puts(_("#  File is an intermediate prerequisite."));
+  if (f->also_vark != nullptr) {
+    fputs(_("#  Also varks:"), stdout);
+    for (const dep* d = f->also_vark; d != nullptr; d = d->next)
+      printf(" %s", dep_name_of(d));
+    putchar('\n');
+  }
+  print_mtime_line(f->last_mtime);
+  puts(f->updated ? _("#  File has been updated.")
+                  : _("#  File has not been updated."));
+  if (const char* line = command_state_line(f)) puts(line);
+  if (f->variables != nullptr) print_file_variables(f);
+  if (f->cmds != nullptr) print_commands(f->cmds);
+}
+
+void print_file_chain(const void* item) {
+  for (auto f = static_cast<const file*>(item); f != nullptr; f = f->prev)
+    print_one_file(f);
+}
+
+// ---------------------------------------------------------------------------
+// Consistency check at exit
+
+void verify_field(const char* owner, const char* field, const char* value) {
+  if (value != nullptr && *value != '\0' && !strcache_iscached(value))
+    error(nullptr, "%s: Field '%s' not cached: %s\n", owner, field, value);
+}
+
+void verify_file(const void* item) {
+  auto f = static_cast<const file*>(item);
+  verify_field(f->name, "name", f->name);
+  verify_field(f->name, "hname", f->hname);
+  verify_field(f->name, "vpath", f->vpath);
+  verify_field(f->name, "stem", f->stem);
+  for (const dep* d = f->deps; d != nullptr; d = d->next) {
+    const char* owner = dep_name_of(d);
+    if (owner == nullptr) owner = "";
+    if (!d->need_2nd_expansion) verify_field(owner, "name", d->name);
+    verify_field(owner, "stem", d->stem);
+  }
+}
+
+struct map_closure {
+  void (*fn)(file* f, void* arg);
+  void* arg;
+};
+
+void call_closure(const void* item, void* arg) {
+  auto c = static_cast<map_closure*>(arg);
+  c->fn(static_cast<file*>(const_cast<void*>(item)), c->arg);
+}
+
+// ---------------------------------------------------------------------------
+// Prerequisites
+
+void set_intermediate(const void* item) {
+  static_cast<file*>(const_cast<void*>(item))->intermediate = 1;
+}
+
+void reset_updating(const void* item) {
+  static_cast<file*>(const_cast<void*>(item))->updating = 0;
+}
+
+dep* chain_tail(dep* d) {
+  while (d->next != nullptr) d = d->next;
+  return d;
+}
+
+// The name with its first unescaped "%" replaced by the stem, or the name
+// itself when it has none.
+std::string instantiate(const char* name, const char* stem) {
+  std::string copy = name;
+  char* pct = find_percent(copy.data());
+  if (pct == nullptr) return name;
+  size_t at = static_cast<size_t>(pct - copy.data());
+  std::string out(copy.c_str(), at);  // find_percent may have shortened it
+  out += stem;
+  out += pct + 1;
+  return out;
+}
+
+// Second expansion of one record's prerequisite links.
+void expand_deps(file* f) {
+  const char* file_stem = f->stem;
+  bool initialized = false;
+  f->updating = 0;
+
+  dep** link = &f->deps;
+  while (*link != nullptr) {
+    dep* d = *link;
+    if (d->name == nullptr || !d->need_2nd_expansion) {
+      link = &d->next;
+      continue;
+    }
+    if (d->staticpattern) {
+      std::string text;
+      for (const char* p = d->name; *p != '\0'; ++p) {
+        if (*p == '%')
+          text += "$*";
+        else
+          text += *p;
+      }
+      d->name = xstrdup(text.c_str());
+      d->staticpattern = 0;
+    }
+    if (!initialized) {
+      initialize_file_variables(f, 0);
+      initialized = true;
+    }
+    if (d->stem != nullptr) f->stem = d->stem;
+    set_file_variables(f);
+    char* expanded = variable_expand_for_file(d->name, f);
+    f->stem = file_stem;
+
+    std::string text = expanded != nullptr ? expanded : "";
+    dep* fresh = enter_prereqs(split_prereqs(text.data()), d->stem);
+    if (fresh == nullptr) {
+      *link = d->next;
+      free(d);
+      continue;
+    }
+    dep* tail = chain_tail(fresh);
+    tail->next = d->next;
+    *link = fresh;
+    link = &tail->next;
+  }
+}
+
+// Calls mark on every record of every prerequisite of every record of the
+// special target's chain; returns whether the target has prerequisites.
+template <class F>
+bool mark_prereqs(file* special, F mark) {
+  bool any = false;
+  for (file* s = special; s != nullptr; s = s->prev)
+    for (dep* d = s->deps; d != nullptr; d = d->next) {
+      any = true;
+      for (file* f = d->file; f != nullptr; f = f->prev) mark(f);
+    }
+  return any;
+}
+
+void apply_marking_targets() {
+  if (file* f = lookup_file(".PRECIOUS"))
+    mark_prereqs(f, [](file* p) { p->precious = 1; });
+  if (file* f = lookup_file(".LOW_RESOLUTION_TIME"))
+    mark_prereqs(f, [](file* p) { p->low_resolution_time = 1; });
+  if (file* f = lookup_file(".PHONY"))
+    mark_prereqs(f, [](file* p) {
+      p->phony = 1;
+      p->is_target = 1;
+      p->last_mtime = MTIME_NONEXISTENT;
+      p->mtime_before_update = MTIME_NONEXISTENT;
+    });
+  if (file* f = lookup_file(".INTERMEDIATE"))
+    mark_prereqs(f, [](file* p) { p->intermediate = 1; });
+  if (file* f = lookup_file(".SECONDARY")) {
+    bool any = mark_prereqs(f, [](file* p) {
+      p->intermediate = 1;
+      p->secondary = 1;
+    });
+    if (!any && f->is_target) {
+      all_secondary = 1;
+      hash_map(&files, set_intermediate);
+    }
+  }
+}
+
+// The special target when it was defined as a target, else null.
+file* special_target(const char* name) {
+  file* f = lookup_file(name);
+  return f != nullptr && f->is_target ? f : nullptr;
+}
+
+void apply_switch_targets() {
+  if (special_target(".EXPORT_ALL_VARIABLES") != nullptr)
+    export_all_variables = 1;
+  if (file* f = special_target(".IGNORE")) {
+    if (!mark_prereqs(f, [](file* p) { p->command_flags |= CMD_NOERROR; }))
+      ignore_errors_flag = 1;
+  }
+  if (file* f = special_target(".SILENT")) {
+    if (!mark_prereqs(f, [](file* p) { p->command_flags |= CMD_SILENT; }))
+      silent_flag = 1;
+  }
+  if (special_target(".NOTPARALLEL") != nullptr) not_parallel = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Removing intermediate files
+
+struct removal {
+  int sig;
+  bool announced;  // the debug line was printed
+  bool printed;    // "rm " and at least one name were printed
+};
+
+bool removable(const file* f) {
+  return f->intermediate && (f->dontcare || !f->precious) && !f->secondary &&
+         !f->cmd_target && f->update_status != -1;
+}
+
+void remove_one(const void* item, void* arg) {
+  auto f = static_cast<const file*>(item);
+  auto r = static_cast<removal*>(arg);
+  if (!removable(f)) return;
+
+  int status = 0;
+  if (!just_print_flag) {
+    status = unlink(f->name);
+    if (status < 0 && errno == ENOENT) return;
+  }
+  int saved_errno = errno;
+  if (!f->dontcare) {
+    if (r->sig != 0) {
+      error(nullptr, _("*** Deleting intermediate file `%s'"), f->name);
+    } else {
+      if (!r->announced && ISDB(DEBUG_BASIC))
+        debug_line(DEBUG_BASIC, 0, "%s", _("Removing intermediate files...\n"));
+      r->announced = true;
+      if (!silent_flag) {
+        fputs(r->printed ? " " : "rm ", stdout);
+        fputs(f->name, stdout);
+        fflush(stdout);
+        r->printed = true;
+      }
+    }
+  }
+  if (status < 0) {
+    errno = saved_errno;
+    perror_with_name("unlink: ", f->name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Timestamps
+
+bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
+                        uint64_t product) {
+  const uint64_t max_seconds = (1ULL << 34) - 1;
+  if (static_cast<uint64_t>(s) > max_seconds) return false;
+  if (ns < 0 || ns > 999999999) return false;
+  return ts >= product && ts <= MTIME_ORDINARY_MAX;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The file table
+
+void init_hash_files() {
+  hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
+}
+
+file* lookup_file(const char* name) {
+  file key{};
+  key.hname = normalize_dot_slash(name);
+  return static_cast<file*>(hash_find_item(&files, &key));
+}
+
+file* enter_file(const char* name) {
+  void** slot = file_slot(name);
+  file* found = static_cast<file*>(*slot);
+  if (!hash_vacant(found) && found->double_colon == nullptr) return found;
+
+  file* f = static_cast<file*>(xcalloc(sizeof(file)));
+  f->name = f->hname = name;
+  f->update_status = -1;
+  if (hash_vacant(found)) {
+    f->last = f;
+    hash_insert_at(&files, f, slot);
+  } else {
+    f->double_colon = found;
+    found->last->prev = f;
+    found->last = f;
+  }
+  return f;
+}
+
+void rehash_file(file* from, const char* to_hname) {
+  if (strcmp(from->hname, to_hname) == 0) return;
+  const char* from_hname = from->hname;
+
+  // Only the first record of a double-colon chain is in the table; the
+  // whole chain moves with it.
+  file* f = resolve_renamed(from);
+  if (f->double_colon != nullptr) f = resolve_renamed(f->double_colon);
+  if (strcmp(f->hname, from_hname) != 0) abort();
+  if (hash_delete(&files, f) != f) abort();
+
+  void** slot = file_slot(to_hname);
+  f->hname = to_hname;
+  for (file* g = f->double_colon; g != nullptr; g = g->prev)
+    g->hname = to_hname;
+
+  file* to = static_cast<file*>(*slot);
+  if (hash_vacant(to)) {
+    hash_insert_at(&files, f, slot);
+    return;
+  }
+  merge_into(f, to, to_hname);
+}
+
+void rename_file(file* from, const char* to_hname) {
+  rehash_file(from, to_hname);
+  for (file* f = from; f != nullptr; f = f->prev) f->name = f->hname;
+}
+
+void print_prereqs(const dep* deps) {
+  for (const dep* d = deps; d != nullptr; d = d->next)
+    if (!d->ignore_mtime) printf(" %s", dep_name_of(d));
+  const char* sep = " | ";
+  for (const dep* d = deps; d != nullptr; d = d->next)
+    if (d->ignore_mtime) {
+      printf("%s%s", sep, dep_name_of(d));
+      sep = " ";
+    }
+  putchar('\n');
+}
+
+void print_file_data_base() {
+  puts(_("\n# Files"));
+  hash_map(&files, print_file_chain);
+  fputs(_("\n# files hash-table stats:\n# "), stdout);
+  hash_print_stats(&files, stdout);
+  putchar('\n');
+}
+
+void verify_file_data_base() { hash_map(&files, verify_file); }
+
+void file_table_map(void (*fn)(file* f, void* arg), void* arg) {
+  map_closure c{fn, arg};
+  hash_map_arg(&files, call_closure, &c);
+}
+
+file** file_table_dump() {
+  return reinterpret_cast<file**>(hash_dump(&files, nullptr, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Prerequisites and special targets
+
+dep* split_prereqs(char* text) {
+  char* p = text;
+  dep* deps =
+      reinterpret_cast<dep*>(parse_file_seq(&p, sizeof(dep), '|', nullptr, 0));
+  if (p == nullptr || *p != '|') return deps;
+
+  ++p;
+  dep* order_only =
+      reinterpret_cast<dep*>(parse_file_seq(&p, sizeof(dep), '\0', nullptr, 0));
+  for (dep* d = order_only; d != nullptr; d = d->next) d->ignore_mtime = 1;
+  if (deps == nullptr) return order_only;
+  chain_tail(deps)->next = order_only;
+  return deps;
+}
+
+dep* enter_prereqs(dep* deps, const char* stem) {
+  if (deps == nullptr) return nullptr;
+
+  if (stem != nullptr) {
+    dep** link = &deps;
+    while (*link != nullptr) {
+      dep* d = *link;
+      std::string name = instantiate(d->name, stem);
+      if (name.empty()) {
+        *link = d->next;
+        free(d);
+        continue;
+      }
+      d->name = strcache_add(name.c_str());
+      d->stem = stem;
+      d->staticpattern = 1;
+      link = &d->next;
+    }
+  }
+
+  for (dep* d = deps; d != nullptr; d = d->next) {
+    if (d->need_2nd_expansion) continue;
+    d->file = lookup_file(d->name);
+    if (d->file == nullptr) d->file = enter_file(strcache_add(d->name));
+    d->staticpattern = 0;
+    d->name = nullptr;
+  }
+  return deps;
+}
+
+void snap_deps() {
+  snapped_deps = 1;
+
+  if (second_expansion) {
+    // Expansion may enter new records and grow the table: walk a copy.
+    file** snapshot = file_table_dump();
+    file* suffixes = lookup_file(".SUFFIXES");
+    for (file* f = suffixes; f != nullptr; f = f->prev) expand_deps(f);
+    for (file** fp = snapshot; *fp != nullptr; ++fp)
+      for (file* f = *fp; f != nullptr; f = f->prev)
+        if (strcmp(f->name, ".SUFFIXES") != 0) expand_deps(f);
+    free(snapshot);
+  } else {
+    hash_map(&files, reset_updating);
+  }
+
+  apply_marking_targets();
+  apply_switch_targets();
+}
+
+void remove_intermediates(int sig) {
+  if (question_flag || touch_flag || all_secondary) return;
+  if (sig != 0 && just_print_flag) return;
+
+  removal r{sig, false, false};
+  hash_map_arg(&files, remove_one, &r);
+  if (r.printed && sig == 0) {
+    putchar('\n');
+    fflush(stdout);
+  }
+}
+
+void set_command_state(file* f, cmd_state state) {
+  f->command_state = state;
+  for (dep* d = f->also_vark; d != nullptr; d = d->next)
+    d->file->command_state = state;
+}
+
+// ---------------------------------------------------------------------------
+// Timestamps
+
+file_timestamp file_timestamp_cons(const char* fname, int64_t s, int ns) {
+  uint64_t product = static_cast<uint64_t>(s) << FILE_TIMESTAMP_LO_BITS;
+  file_timestamp ts = product + static_cast<uint64_t>(ns) + MTIME_ORDINARY_MIN;
+  if (timestamp_in_range(s, ns, ts, product)) return ts;
+
+  ts = s <= 2 ? MTIME_ORDINARY_MIN : MTIME_ORDINARY_MAX;
+  char buf[FILE_TIMESTAMP_PRINT_LEN_BOUND + 1];
+  file_timestamp_sprintf(buf, ts);
+  error(nullptr, _("%s: Timestamp out of range; substituting %s"),
+        fname != nullptr ? fname : _("Current time"), buf);
+  return ts;
+}
+
+file_timestamp file_timestamp_now(int* resolution) {
+  int64_t s;
+  int ns;
+  struct timespec now;
+  struct timeval tv;
+  if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
+    *resolution = 1;
+    s = now.tv_sec;
+    ns = static_cast<int>(now.tv_nsec);
+  } else if (gettimeofday(&tv, nullptr) == 0) {
+    *resolution = 1000;
+    s = tv.tv_sec;
+    ns = static_cast<int>(tv.tv_usec) * 1000;
+  } else {
+    *resolution = 1000000000;
+    s = time(nullptr);
+    ns = 0;
+  }
+  return file_timestamp_cons(nullptr, s, ns);
+}
+
+void file_timestamp_sprintf(char* buf, file_timestamp ts) {
+  const size_t size = FILE_TIMESTAMP_PRINT_LEN_BOUND + 1;
+  time_t t = static_cast<time_t>(mtime_seconds(ts));
+  struct tm tmbuf;
+  const struct tm* tm = localtime_r(&t, &tmbuf);
+  int n;
+  if (tm != nullptr)
+    n = snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", tm->tm_year + 1900,
+                 tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min,
+                 tm->tm_sec);
+  else if (t < 0)
+    n = snprintf(buf, size, "%ld", static_cast<long>(t));
+  else
+    n = snprintf(buf, size, "%lu", static_cast<unsigned long>(t));
+  if (n < 0 || static_cast<size_t>(n) >= size) return;
+
+  // The resolution of a file's time cannot be learnt, so trailing zeros of
+  // the fraction carry no information.
+  char* p = buf + n;
+  snprintf(p, size - static_cast<size_t>(n), ".%09d", mtime_nanoseconds(ts));
+  char* end = p + strlen(p);
+  while (end > p + 1 && end[-1] == '0') --end;
+  if (end == p + 1) end = p;
+  *end = '\0';
+}
+
+file_timestamp file_timestamp_stat_modtime(const char* fname,
+                                           const struct stat& st) {
+  return file_timestamp_cons(fname, st.st_mtim.tv_sec,
+                             static_cast<int>(st.st_mtim.tv_nsec));
+}
+
+}  // namespace vark

@@ -1,1 +1,1083 @@
-// function.cc: not yet written.
+// function.cc: the built-in functions of the varkfile language. It owns the
+// function table and its dispatch, the handlers of the 35 functions, the text
+// substitution engines shared with the expansion engine and the reader, and
+// the state of the one shell-function child that may run at a time.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dep.h"
+#include "hash.h"
+#include "job.h"
+#include "variable.h"
+#include "vark.h"
+
+namespace vark {
+
+pid_t shell_function_pid;
+volatile sig_atomic_t shell_function_completed;
+
+namespace {
+
+using function_handler = char* (*)(char* o, char** argv, const char* funcname);
+
+// One row of the built-in function table.
+struct function_table_entry {
+  const char* name;
+  uint8_t len;
+  uint8_t minimum_args;
+  uint8_t maximum_args;  // the last argument takes the rest; 0: no limit
+  uint8_t expand_args;   // 0: the handler gets raw texts and expands them
+  function_handler func_ptr;
+};
+
+hash_table function_table;
+
+// Numbered variables defined by the innermost active $(call); an inner call
+// with fewer arguments blanks the rest so the outer ones stay hidden.
+int max_args;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+const floc* expansion_place() {
+  return expanding_var ? *expanding_var : nullptr;
+}
+
+char* output(char* o, const char* text, size_t length) {
+  return variable_buffer_output(o, text, length);
+}
+char* output(char* o, std::string_view text) {
+  return variable_buffer_output(o, text.data(), text.size());
+}
+
+// Expands text at the output position and returns the position after the
+// result (the expansion may move the buffer).
+char* expand_into(char* o, const char* text) {
+  o = variable_expand_string(o, text, -1);
+  return o + strlen(o);
+}
+
+// Drops white space (is_space) from both ends of a writable text in place.
+char* strip_whitespace(char* begin) {
+  while (is_space(static_cast<unsigned char>(*begin))) ++begin;
+  char* end = begin + strlen(begin);
+  while (end > begin && is_space(static_cast<unsigned char>(end[-1]))) --end;
+  *end = '\0';
+  return begin;
+}
+
+// The words of a text, blank-separated; the callback gets (start, length).
+template <class F>
+void for_each_word(const char* text, F each) {
+  size_t len;
+  const char* p = text;
+  while (const char* w = find_next_token(&p, &len)) each(w, len);
+}
+
+// ---------------------------------------------------------------------------
+// Text functions
+
+char* func_subst(char* o, char** argv, const char*) {
+  return subst_expand(o, argv[2], argv[0], argv[1], strlen(argv[0]),
+                      strlen(argv[1]), 0);
+}
+
+char* func_patsubst(char* o, char** argv, const char*) {
+  return patsubst_expand(o, argv[2], argv[0], argv[1]);
+}
+
+char* func_strip(char* o, char** argv, const char*) {
+  const char* p = argv[0];
+  bool doneany = false;
+  for (;;) {
+    while (is_space(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') break;
+    const char* word = p;
+    while (*p != '\0' && !is_space(static_cast<unsigned char>(*p))) ++p;
+    o = output(o, word, p - word);
+    o = output(o, " ", 1);
+    doneany = true;
+  }
+  return doneany ? o - 1 : o;
+}
+
+char* func_findstring(char* o, char** argv, const char*) {
+  if (argv[0][0] != '\0' && strstr(argv[1], argv[0]) != nullptr)
+    o = output(o, argv[0], strlen(argv[0]));
+  return o;
+}
+
+// A word of the text of filter/filter-out, terminated in place.
+struct a_word {
+  a_word* chain;  // an earlier word with the same text
+  char* str;
+  int length;
+  int matched;
+};
+
+// A pattern of filter/filter-out, terminated in place.
+struct a_pattern {
+  char* str;
+  char* percent;  // the wildcard, or null for a literal
+  int length;
+  char save_c;  // the character the terminator replaced
+  char* save_at;
+};
+
+uint64_t a_word_hash_1(const void* key) {
+  return hash_text_1(static_cast<const a_word*>(key)->str);
+}
+uint64_t a_word_hash_2(const void* key) {
+  return hash_text_2(static_cast<const a_word*>(key)->str);
+}
+int a_word_hash_cmp(const void* x, const void* y) {
+  const a_word* a = static_cast<const a_word*>(x);
+  const a_word* b = static_cast<const a_word*>(y);
+  if (a->length != b->length) return a->length - b->length;
+  return compare_text(a->str, b->str);
+}
+
+int word_length(size_t len) {
+  if (len > INT_MAX) out_of_memory();
+  return static_cast<int>(len);
+}
+
+// Splits a writable text into words terminated in place.
+std::vector<a_word> split_words(char* text) {
+  std::vector<a_word> words;
+  const char* p = text;
+  size_t len;
+  while (char* w = find_next_token(&p, &len)) {
+    words.push_back({nullptr, w, word_length(len), 0});
+    if (w[len] != '\0') {
+      w[len] = '\0';
+      ++p;
+    }
+  }
+  return words;
+}
+
+std::vector<a_pattern> split_patterns(char* text, int* literals) {
+  std::vector<a_pattern> pats;
+  const char* p = text;
+  size_t len;
+  *literals = 0;
+  while (char* w = find_next_token(&p, &len)) {
+    a_pattern pat{w, nullptr, 0, w[len], w + len};
+    w[len] = '\0';
+    if (pat.save_c != '\0') ++p;
+    pat.percent = find_percent(w);
+    pat.length = word_length(strlen(w));
+    if (pat.percent == nullptr) ++*literals;
+    pats.push_back(pat);
+  }
+  return pats;
+}
+
+// Marks the words equal to a literal pattern, through the table if there is
+// one.
+void mark_literal(const a_pattern& pat, std::vector<a_word>& words,
+                  hash_table* table) {
+  if (table != nullptr) {
+    a_word key{nullptr, pat.str, pat.length, 0};
+    for (auto* w = static_cast<a_word*>(hash_find_item(table, &key)); w;
+         w = w->chain)
+      w->matched = 1;
+    return;
+  }
+  for (a_word& w : words)
+    if (w.length == pat.length && strcmp(w.str, pat.str) == 0) w.matched = 1;
+}
+
+char* func_filter_filterout(char* o, char** argv, const char* funcname) {
+  int literals;
+  std::vector<a_pattern> pats = split_patterns(argv[0], &literals);
+  std::vector<a_word> words = split_words(argv[1]);
+
+  // Many literals against many words: a table of the words turns the
+  // literal comparisons from a product into a sum.
+  hash_table table;
+  bool hashing =
+      literals >= 2 && static_cast<uint64_t>(literals) * words.size() >= 10;
+  if (hashing) {
+    hash_init(&table, words.size(), a_word_hash_1, a_word_hash_2,
+              a_word_hash_cmp);
+    for (a_word& w : words) {
+      auto* earlier = static_cast<a_word*>(hash_insert(&table, &w));
+      if (earlier != nullptr) w.chain = earlier;
+    }
+  }
+
+  for (const a_pattern& pat : pats) {
+    if (pat.percent != nullptr) {
+      for (a_word& w : words)
+        if (pattern_matches(pat.str, pat.percent, w.str)) w.matched = 1;
+    } else {
+      mark_literal(pat, words, hashing ? &table : nullptr);
+    }
+  }
+
+  bool is_filter = funcname[6] == '\0';
+  bool doneany = false;
+  for (const a_word& w : words) {
+    if ((w.matched != 0) == is_filter) {
+      o = output(o, w.str, w.length);
+      o = output(o, " ", 1);
+      doneany = true;
+    }
+  }
+  if (doneany) --o;
+
+  for (const a_pattern& pat : pats) *pat.save_at = pat.save_c;
+  if (hashing) hash_free(&table, 0);
+  return o;
+}
+
+char* func_sort(char* o, char** argv, const char*) {
+  std::vector<char*> words;
+  const char* p = argv[0];
+  size_t len;
+  while (char* w = find_next_token(&p, &len)) {
+    if (w[len] != '\0') {
+      w[len] = '\0';
+      ++p;
+    }
+    words.push_back(w);
+  }
+  if (words.empty()) return o;
+  qsort(words.data(), words.size(), sizeof(char*), alpha_compare);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i + 1 < words.size() && strcmp(words[i], words[i + 1]) == 0) continue;
+    o = output(o, words[i], strlen(words[i]));
+    o = output(o, " ", 1);
+  }
+  return o - 1;
+}
+
+// Checks a numeric argument of word/wordlist and reads it; blanks alone
+// count as 0 and values too large for the type saturate.
+uint64_t numeric_argument(const char* arg, const char* msg) {
+  const char* b = arg;
+  while (is_space(static_cast<unsigned char>(*b))) ++b;
+  const char* e = b + strlen(b);
+  while (e > b && is_space(static_cast<unsigned char>(e[-1]))) --e;
+  bool ok = arg[0] != '\0';
+  uint64_t value = 0;
+  for (const char* p = b; ok && p < e; ++p) {
+    if (*p < '0' || *p > '9') {
+      ok = false;
+    } else if (value > (UINT64_MAX - 9) / 10) {
+      value = UINT64_MAX;
+    } else {
+      value = value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  if (!ok) fatal(expansion_place(), "%s: '%s'", _(msg), arg);
+  return value;
+}
+
+char* func_word(char* o, char** argv, const char*) {
+  uint64_t n = numeric_argument(
+      argv[0], N_("non-numeric first argument to `word' function"));
+  if (n == 0)
+    fatal(expansion_place(), "%s",
+          _("first argument to `word' function must be greater than 0"));
+  const char* p = argv[1];
+  size_t len;
+  while (const char* w = find_next_token(&p, &len))
+    if (--n == 0) return output(o, w, len);
+  return o;
+}
+
+char* func_wordlist(char* o, char** argv, const char*) {
+  uint64_t start = numeric_argument(
+      argv[0], N_("non-numeric first argument to `wordlist' function"));
+  uint64_t stop = numeric_argument(
+      argv[1], N_("non-numeric second argument to `wordlist' function"));
+  if (start < 1)
+    fatal(expansion_place(),
+          "invalid first argument to `wordlist' function: `%d'", 0);
+  if (stop < start) return o;
+  uint64_t count = stop - start + 1;  // at least 1
+
+  const char* p = argv[1 + 1];
+  size_t len;
+  const char* first = nullptr;
+  while (const char* w = find_next_token(&p, &len))
+    if (--start == 0) {
+      first = w;
+      break;
+    }
+  if (first == nullptr) return o;
+  const char* last_end = first + len;
+  while (--count > 0) {
+    if (find_next_token(&p, &len) == nullptr) break;
+    last_end = p;
+  }
+  return output(o, first, last_end - first);
+}
+
+char* func_words(char* o, char** argv, const char*) {
+  uint64_t n = 0;
+  for_each_word(argv[0], [&](const char*, size_t) { ++n; });
+  char buf[24];
+  int len =
+      snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
+  return output(o, buf, static_cast<size_t>(len));
+}
+
+char* func_firstword(char* o, char** argv, const char*) {
+  const char* p = argv[0];
+  size_t len;
+  if (const char* w = find_next_token(&p, &len)) o = output(o, w, len);
+  return o;
+}
+
+char* func_lastword(char* o, char** argv, const char*) {
+  const char* last = nullptr;
+  size_t last_len = 0;
+  for_each_word(argv[0], [&](const char* w, size_t len) {
+    last = w;
+    last_len = len;
+  });
+  if (last != nullptr) o = output(o, last, last_len);
+  return o;
+}
+
+char* func_join(char* o, char** argv, const char*) {
+  const char* p1 = argv[0];
+  const char* p2 = argv[1];
+  bool doneany = false;
+  for (;;) {
+    size_t len1, len2;
+    const char* w1 = find_next_token(&p1, &len1);
+    const char* w2 = find_next_token(&p2, &len2);
+    if (w1 == nullptr && w2 == nullptr) break;
+    if (w1 != nullptr) o = output(o, w1, len1);
+    if (w2 != nullptr) o = output(o, w2, len2);
+    o = output(o, " ", 1);
+    doneany = true;
+  }
+  return doneany ? o - 1 : o;
+}
+
+// ---------------------------------------------------------------------------
+// File-name functions
+
+// The last "/" of a word, or with dots also the last "." when it comes
+// later; null when there is neither.
+const char* last_separator(const char* w, size_t len, bool dots) {
+  for (const char* p = w + len; p > w; --p)
+    if (p[-1] == '/' || (dots && p[-1] == '.')) return p - 1;
+  return nullptr;
+}
+
+char* func_basename_dir(char* o, char** argv, const char* funcname) {
+  bool is_dir = funcname[0] == 'd';
+  bool doneany = false;
+  for_each_word(argv[0], [&](const char* w, size_t len) {
+    const char* sep = last_separator(w, len, !is_dir);
+    if (is_dir) {
+      if (sep != nullptr)
+        o = output(o, w, sep + 1 - w);
+      else
+        o = output(o, "./", 2);
+    } else {
+      if (sep != nullptr && *sep == '.')
+        o = output(o, w, sep - w);
+      else
+        o = output(o, w, len);
+    }
+    o = output(o, " ", 1);
+    doneany = true;
+  });
+  return doneany ? o - 1 : o;
+}
+
+char* func_notdir_suffix(char* o, char** argv, const char* funcname) {
+  bool is_suffix = funcname[0] == 's';
+  bool doneany = false;
+  for_each_word(argv[0], [&](const char* w, size_t len) {
+    const char* sep = last_separator(w, len, is_suffix);
+    if (is_suffix) {
+      if (sep == nullptr || *sep != '.') return;
+      o = output(o, sep, w + len - sep);
+    } else if (sep != nullptr) {
+      o = output(o, sep + 1, w + len - (sep + 1));
+    } else {
+      o = output(o, w, len);
+    }
+    o = output(o, " ", 1);
+    doneany = true;
+  });
+  return doneany ? o - 1 : o;
+}
+
+char* func_addsuffix_addprefix(char* o, char** argv, const char* funcname) {
+  bool is_suffix = funcname[3] == 's';
+  size_t fixlen = strlen(argv[0]);
+  bool doneany = false;
+  for_each_word(argv[1], [&](const char* w, size_t len) {
+    if (!is_suffix) o = output(o, argv[0], fixlen);
+    o = output(o, w, len);
+    if (is_suffix) o = output(o, argv[0], fixlen);
+    o = output(o, " ", 1);
+    doneany = true;
+  });
+  return doneany ? o - 1 : o;
+}
+
+// The existing names that the patterns of a writable text match, joined by
+// single spaces in the order the name scanner delivers them.
+std::string string_glob(char* text) {
+  std::string result;
+  nameseq* chain = parse_file_seq(
+      &text, sizeof(nameseq), '\0', nullptr,
+      NAMESEQ_KEEP_DOT_SLASH | NAMESEQ_EXISTING_ONLY | NAMESEQ_NO_CACHE);
+  for (nameseq* ns = chain; ns != nullptr; ns = ns->next) {
+    if (!result.empty()) result += ' ';
+    result += ns->name;
+    free(const_cast<char*>(ns->name));
+  }
+  free_ns_chain(chain);
+  return result;
+}
+
+char* func_wildcard(char* o, char** argv, const char*) {
+  return output(o, string_glob(argv[0]));
+}
+
+char* func_realpath(char* o, char** argv, const char*) {
+  bool doneany = false;
+  std::string name;
+  for_each_word(argv[0], [&](const char* w, size_t len) {
+    name.assign(w, len);
+    // The C library allocates a result as long as the system allows, so
+    // long names are resolved too.
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return;
+    o = output(o, resolved, strlen(resolved));
+    o = output(o, " ", 1);
+    doneany = true;
+    free(resolved);
+  });
+  return doneany ? o - 1 : o;
+}
+
+// The absolute form of a name, "." and ".." resolved by text alone against
+// starting_directory. False for an empty name, or a relative one when the
+// starting directory is unknown.
+bool abspath(std::string_view name, std::string* result) {
+  if (name.empty()) return false;
+  if (name[0] == '/') {
+    result->assign("/");
+    name.remove_prefix(1);
+  } else if (starting_directory == nullptr) {
+    return false;
+  } else {
+    result->assign(starting_directory);
+  }
+  while (!name.empty()) {
+    size_t skip = name.find_first_not_of('/');
+    if (skip == std::string_view::npos) break;
+    name.remove_prefix(skip);
+    size_t comp_len = std::min(name.find('/'), name.size());
+    std::string_view comp = name.substr(0, comp_len);
+    name.remove_prefix(comp_len);
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (result->size() > 1 && result->back() == '/') result->pop_back();
+      size_t slash = result->rfind('/');
+      if (slash != std::string::npos) result->resize(slash + 1);
+      continue;
+    }
+    if (result->empty() || result->back() != '/') *result += '/';
+    result->append(comp);
+  }
+  if (result->size() > 1 && result->back() == '/') result->pop_back();
+  return true;
+}
+
+char* func_abspath(char* o, char** argv, const char*) {
+  bool doneany = false;
+  std::string result;
+  for_each_word(argv[0], [&](const char* w, size_t len) {
+    if (!abspath(std::string_view(w, len), &result)) return;
+    o = output(o, result);
+    o = output(o, " ", 1);
+    doneany = true;
+  });
+  return doneany ? o - 1 : o;
+}
+
+// ---------------------------------------------------------------------------
+// Control and meta functions
+
+// A raw condition: stripped, then true when it expands to anything (blanks
+// included). The expansion is returned (owned) through *expansion.
+bool condition_holds(char* raw, char** expansion) {
+  *expansion = nullptr;
+  char* begin = strip_whitespace(raw);
+  if (*begin == '\0') return false;
+  *expansion = expand_argument(begin, nullptr);
+  return (*expansion)[0] != '\0';
+}
+
+char* func_if(char* o, char** argv, const char*) {
+  char* expansion;
+  bool holds = condition_holds(argv[0], &expansion);
+  free(expansion);
+  if (holds) return expand_into(o, argv[1]);
+  if (argv[2] != nullptr) return expand_into(o, argv[2]);
+  return o;
+}
+
+char* func_or(char* o, char** argv, const char*) {
+  for (; *argv != nullptr; ++argv) {
+    char* expansion;
+    bool holds = condition_holds(*argv, &expansion);
+    if (holds) o = output(o, expansion, strlen(expansion));
+    free(expansion);
+    if (holds) break;
+  }
+  return o;
+}
+
+char* func_and(char* o, char** argv, const char*) {
+  for (; *argv != nullptr; ++argv) {
+    char* expansion;
+    bool holds = condition_holds(*argv, &expansion);
+    if (holds && argv[1] == nullptr)
+      o = output(o, expansion, strlen(expansion));
+    free(expansion);
+    if (!holds) break;
+  }
+  return o;
+}
+
+char* func_foreach(char* o, char** argv, const char*) {
+  char* varname = expand_argument(argv[0], nullptr);
+  char* list = expand_argument(argv[1], nullptr);
+  const char* body = argv[2];
+
+  push_new_variable_scope();
+  variable* var = define_variable(varname, strlen(varname), "", o_automatic, 0);
+  bool doneany = false;
+  for_each_word(list, [&](const char* w, size_t len) {
+    free(var->value);
+    var->value = xstrndup(w, len);
+    o = expand_into(o, body);
+    o = output(o, " ", 1);
+    doneany = true;
+  });
+  if (doneany) --o;
+  pop_variable_scope();
+  free(varname);
+  free(list);
+  return o;
+}
+
+const function_table_entry* lookup_function(const char* s);
+char* expand_builtin_function(char* o, int argc, char** argv,
+                              const function_table_entry* entry);
+
+void define_numbered(int i, const char* value) {
+  char name[16];
+  int len = snprintf(name, sizeof name, "%d", i);
+  define_variable(name, static_cast<size_t>(len), value, o_automatic, 0);
+}
+
+char* func_call(char* o, char** argv, const char*) {
+  char* fname = strip_whitespace(argv[0]);
+  if (*fname == '\0') return o;
+  size_t flen = strlen(fname);
+
+  int nargs = 0;
+  while (argv[nargs + 1] != nullptr) ++nargs;
+
+  if (const function_table_entry* entry = lookup_function(fname))
+    return expand_builtin_function(o, nargs, argv + 1, entry);
+
+  variable* v = lookup_variable(fname, flen);
+  if (v == nullptr && warn_undefined_variables_flag)
+    warn_undefined(fname, flen);
+  if (v == nullptr || v->value[0] == '\0') return o;
+
+  std::string body = "$(";
+  body.append(fname, flen);
+  body += ')';
+
+  push_new_variable_scope();
+  define_numbered(0, fname);
+  for (int i = 1; i <= nargs; ++i) define_numbered(i, argv[i]);
+  for (int i = nargs + 1; i < max_args; ++i) define_numbered(i, "");
+
+  // The called variable may appear inside its own expansion during the
+  // call: that is how a user function recurses.
+  v->exp_count = 32767;
+  int saved_args = max_args;
+  max_args = nargs + 1;
+  enter_nesting();
+  o = expand_into(o, body.c_str());
+  leave_nesting();
+  max_args = saved_args;
+  pop_variable_scope();
+  // Looked up again: the expansion may have undefined the variable.
+  v = lookup_variable(fname, flen);
+  if (v != nullptr) v->exp_count = 0;
+  return o;
+}
+
+char* func_value(char* o, char** argv, const char*) {
+  variable* v = lookup_variable(argv[0], strlen(argv[0]));
+  if (v != nullptr) o = output(o, v->value, strlen(v->value));
+  return o;
+}
+
+const char* origin_text(variable_origin origin) {
+  switch (origin) {
+    case o_default:
+      return "default";
+    case o_env:
+      return "environment";
+    case o_file:
+      return "file";
+    case o_env_override:
+      return "environment override";
+    case o_command:
+      return "command line";
+    case o_override:
+      return "override";
+    case o_automatic:
+      return "automatic";
+    case o_invalid:
+      break;
+  }
+  abort();
+}
+
+char* func_origin(char* o, char** argv, const char*) {
+  variable* v = lookup_variable(argv[0], strlen(argv[0]));
+  const char* text = v == nullptr ? "undefined" : origin_text(v->origin);
+  return output(o, text, strlen(text));
+}
+
+char* func_flavor(char* o, char** argv, const char*) {
+  variable* v = lookup_variable(argv[0], strlen(argv[0]));
+  const char* text =
+      v == nullptr ? "undefined" : (v->recursive ? "recursive" : "simple");
+  return output(o, text, strlen(text));
+}
+
+char* func_eval(char* o, char** argv, const char*) {
+  char* saved_buffer;
+  size_t saved_length;
+  install_variable_buffer(&saved_buffer, &saved_length);
+  enter_nesting();
+  eval_buffer(argv[0]);
+  leave_nesting();
+  restore_variable_buffer(saved_buffer, saved_length);
+  return o;
+}
+
+char* func_error(char* o, char** argv, const char* funcname) {
+  std::string msg = argv[0];
+  for (char** a = argv + 1; *a != nullptr; ++a) {
+    msg += ", ";
+    msg += *a;
+  }
+  switch (funcname[0]) {
+    case 'e':
+      fatal(reading_file, "%s", msg.c_str());
+    case 'w':
+      error(reading_file, "%s", msg.c_str());
+      break;
+    default:
+      printf("%s\n", msg.c_str());
+      fflush(stdout);
+      break;
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// The shell function
+
+// A descriptor owned by one function.
+struct fd_holder {
+  int fd = -1;
+  fd_holder() = default;
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  ~fd_holder() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// Turns newlines into spaces, drops the carriage return of a CR-LF pair and
+// cuts the text after its last character that was not a newline; the text
+// ends at its first NUL.
+void fold_newlines(char* buffer, size_t* length) {
+  buffer[*length] = '\0';
+  char* dst = buffer;
+  char* end = buffer;  // just after the last character that was not a newline
+  for (const char* src = buffer; *src != '\0'; ++src) {
+    if (src[0] == '\r' && src[1] == '\n') continue;
+    if (*src == '\n') {
+      *dst++ = ' ';
+    } else {
+      *dst++ = *src;
+      end = dst;
+    }
+  }
+  *end = '\0';
+  *length = static_cast<size_t>(end - buffer);
+}
+
+// Reads a descriptor to its end; a read error counts as the end.
+std::string read_all(int fd) {
+  std::string buf(200, '\0');
+  size_t len = 0;
+  for (;;) {
+    if (len == buf.size()) buf.resize(size_mul(buf.size(), 2));
+    ssize_t n =
+        eintr_loop([&] { return read(fd, &buf[len], buf.size() - len); });
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  buf.resize(len);
+  return buf;
+}
+
+char* func_shell(char* o, char** argv, const char*) {
+  char** command_argv = construct_command_argv(argv[0], nullptr, nullptr, 0);
+  if (command_argv == nullptr) return o;
+
+  std::string prefix;
+  if (reading_file != nullptr && reading_file->filenm != nullptr) {
+    char line[24];
+    snprintf(line, sizeof line, "%lu",
+             static_cast<unsigned long>(reading_file->lineno));
+    prefix = std::string(reading_file->filenm) + ":" + line + ": ";
+  }
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) {
+    perror_with_name(prefix.c_str(), "pipe");
+    free(command_argv[0]);
+    free(command_argv);
+    return o;
+  }
+  fd_holder reader, writer;
+  reader.fd = fds[0];
+  writer.fd = fds[1];
+
+  pid_t pid = start_child(0, writer.fd, command_argv, environ, 0);
+  free(command_argv[0]);
+  free(command_argv);
+  if (pid < 0) {
+    perror_with_name(prefix.c_str(), "fork");
+    return o;
+  }
+  shell_function_pid = pid;
+  shell_function_completed = 0;
+  writer.reset();
+
+  // The reaper may run other work while it waits; keep the output position
+  // as an offset in case the buffer moves meanwhile.
+  size_t offset = static_cast<size_t>(o - variable_buffer);
+  std::string text = read_all(reader.fd);
+  reader.reset();
+  while (shell_function_completed == 0) reap_children(1, 0);
+  shell_function_pid = 0;
+  o = variable_buffer + offset;
+
+  if (shell_function_completed == -1) {
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+    return o;
+  }
+  size_t len = text.size();
+  text.push_back('\0');
+  fold_newlines(text.data(), &len);
+  return output(o, text.data(), len);
+}
+
+// ---------------------------------------------------------------------------
+// The table and the dispatch
+
+#define ROW(n, mn, mx, ex, fn) \
+  { n, static_cast<uint8_t>(sizeof(n) - 1), mn, mx, ex, fn }
+
+const function_table_entry function_table_init[] = {
+    ROW("abspath", 0, 1, 1, func_abspath),
+    ROW("addprefix", 2, 2, 1, func_addsuffix_addprefix),
+    ROW("addsuffix", 2, 2, 1, func_addsuffix_addprefix),
+    ROW("basename", 0, 1, 1, func_basename_dir),
+    ROW("dir", 0, 1, 1, func_basename_dir),
+    ROW("notdir", 0, 1, 1, func_notdir_suffix),
+    ROW("subst", 3, 3, 1, func_subst),
+    ROW("suffix", 0, 1, 1, func_notdir_suffix),
+    ROW("filter", 2, 2, 1, func_filter_filterout),
+    ROW("filter-out", 2, 2, 1, func_filter_filterout),
+    ROW("findstring", 2, 2, 1, func_findstring),
+    ROW("firstword", 0, 1, 1, func_firstword),
+    ROW("flavor", 0, 1, 1, func_flavor),
+    ROW("join", 2, 2, 1, func_join),
+    ROW("lastword", 0, 1, 1, func_lastword),
+    ROW("patsubst", 3, 3, 1, func_patsubst),
+    ROW("realpath", 0, 1, 1, func_realpath),
+    ROW("shell", 0, 1, 1, func_shell),
+    ROW("sort", 0, 1, 1, func_sort),
+    ROW("strip", 0, 1, 1, func_strip),
+    ROW("wildcard", 0, 1, 1, func_wildcard),
+    ROW("word", 2, 2, 1, func_word),
+    ROW("wordlist", 3, 3, 1, func_wordlist),
+    ROW("words", 0, 1, 1, func_words),
+    ROW("origin", 0, 1, 1, func_origin),
+    ROW("foreach", 3, 3, 0, func_foreach),
+    ROW("call", 1, 0, 1, func_call),
+    ROW("info", 0, 1, 1, func_error),
+    ROW("error", 0, 1, 1, func_error),
+    ROW("warning", 0, 1, 1, func_error),
+    ROW("if", 2, 3, 0, func_if),
+    ROW("or", 1, 0, 0, func_or),
+    ROW("and", 1, 0, 0, func_and),
+    ROW("value", 0, 1, 1, func_value),
+    ROW("eval", 0, 1, 1, func_eval),
+};
+
+#undef ROW
+
+constexpr size_t function_count =
+    sizeof function_table_init / sizeof function_table_init[0];
+constexpr size_t longest_function_name = 10;  // filter-out, findstring
+
+uint64_t function_hash_1(const void* key) {
+  auto* e = static_cast<const function_table_entry*>(key);
+  return hash_text_n_1(e->name, e->len);
+}
+uint64_t function_hash_2(const void* key) {
+  auto* e = static_cast<const function_table_entry*>(key);
+  return hash_text_n_2(e->name, e->len);
+}
+int function_hash_cmp(const void* x, const void* y) {
+  auto* a = static_cast<const function_table_entry*>(x);
+  auto* b = static_cast<const function_table_entry*>(y);
+  int diff = a->len - b->len;
+  if (diff != 0) return diff;
+  return compare_text_n(a->name, b->name, a->len);
+}
+
+// The row of the function whose name starts s and is followed by the end of
+// the text, a space or a tab; null otherwise.
+const function_table_entry* lookup_function(const char* s) {
+  const char* e = s;
+  while ((*e >= 'a' && *e <= 'z') || *e == '-') ++e;
+  if (e == s || (*e != '\0' && !is_blank(*e))) return nullptr;
+  size_t len = static_cast<size_t>(e - s);
+  if (len > longest_function_name) return nullptr;
+  function_table_entry key{s, static_cast<uint8_t>(len), 0, 0, 0, nullptr};
+  return static_cast<const function_table_entry*>(
+      hash_find_item(&function_table, &key));
+}
+
+// The next "," at depth 0 of the call's own bracket kind in [s, end), or
+// null when there is none or a closer ends the argument list first.
+const char* find_next_argument(char opener, char closer, const char* s,
+                               const char* end) {
+  int depth = 0;
+  for (; s < end; ++s) {
+    if (*s == opener) {
+      ++depth;
+    } else if (*s == closer) {
+      if (--depth < 0) return nullptr;
+    } else if (*s == ',' && depth == 0) {
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+char* expand_builtin_function(char* o, int argc, char** argv,
+                              const function_table_entry* entry) {
+  if (argc < entry->minimum_args)
+    fatal(expansion_place(),
+          _("insufficient number of arguments (%d) to function `%s'"), argc,
+          entry->name);
+  if (argc == 0) return o;
+  return entry->func_ptr(o, argv, entry->name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exported entry points
+
+void hash_init_function_table() {
+  hash_init(&function_table, function_count * 2, function_hash_1,
+            function_hash_2, function_hash_cmp);
+  hash_load(&function_table,
+            const_cast<function_table_entry*>(function_table_init),
+            function_count, sizeof(function_table_entry));
+}
+
+int handle_function(char** op, const char** stringp) {
+  const char opener = **stringp;
+  const char closer = opener == '(' ? ')' : '}';
+  const function_table_entry* entry = lookup_function(*stringp + 1);
+  if (entry == nullptr) return 0;
+
+  const char* beg = next_token(*stringp + 1 + entry->len);
+  const char* end = beg;
+  for (int count = 0; *end != '\0'; ++end) {
+    if (*end == opener)
+      ++count;
+    else if (*end == closer && --count < 0)
+      break;
+  }
+  if (*end == '\0')
+    fatal(expansion_place(),
+          _("unterminated call to function `%s': missing `%c'"), entry->name,
+          closer);
+  *stringp = end;
+
+  // Argument boundaries: each argument runs from starts[i] to stops[i].
+  std::vector<const char*> starts, stops;
+  for (const char* p = beg; p <= end;) {
+    const char* next = end;
+    if (starts.size() + 1 != entry->maximum_args) {
+      const char* comma = find_next_argument(opener, closer, p, end);
+      if (comma != nullptr) next = comma;
+    }
+    starts.push_back(p);
+    stops.push_back(next);
+    p = next + 1;
+  }
+  if (starts.size() > INT_MAX) out_of_memory();
+  const int argc = static_cast<int>(starts.size());
+
+  std::vector<char*> argv(starts.size() + 1, nullptr);
+  char* raw = nullptr;
+  if (entry->expand_args) {
+    for (size_t i = 0; i < starts.size(); ++i)
+      argv[i] = expand_argument(starts[i], stops[i]);
+  } else {
+    raw = xstrndup(beg, static_cast<size_t>(end - beg));
+    for (size_t i = 0; i < starts.size(); ++i) {
+      argv[i] = raw + (starts[i] - beg);
+      raw[stops[i] - beg] = '\0';
+    }
+  }
+
+  *op = expand_builtin_function(*op, argc, argv.data(), entry);
+
+  if (entry->expand_args)
+    for (size_t i = 0; i < starts.size(); ++i) free(argv[i]);
+  free(raw);
+  return 1;
+}
+
+char* subst_expand(char* o, const char* text, const char* subst,
+                   const char* replace, size_t slen, size_t rlen, int by_word) {
+  const size_t tlen = strlen(text);
+  if (slen == 0) {
+    // The empty text occurs once, at the end. No whole word is empty, so by
+    // word it never occurs.
+    o = output(o, text, tlen);
+    return by_word ? o : output(o, replace, rlen);
+  }
+  const std::string_view all(text, tlen);
+  const std::string_view search(subst, slen);
+  size_t t = 0;
+  while (t < tlen) {
+    size_t p = all.find(search, t);
+    if (p == std::string_view::npos) return output(o, text + t, tlen - t);
+    o = output(o, text + t, p - t);
+    bool counts = !by_word || ((p == 0 || is_blank(text[p - 1])) &&
+                               (p + slen == tlen || is_blank(text[p + slen])));
+    o = counts ? output(o, replace, rlen) : output(o, subst, slen);
+    t = p + slen;
+  }
+  return o;
+}
+
+char* patsubst_expand_pat(char* o, const char* text, const char* pattern,
+                          const char* replace, const char* pattern_percent,
+                          const char* replace_percent) {
+  if (pattern_percent == nullptr)
+    return subst_expand(o, text, pattern, replace, strlen(pattern),
+                        strlen(replace), 1);
+
+  const std::string_view pre(pattern, pattern_percent - 1 - pattern);
+  const std::string_view suf(pattern_percent);
+  const std::string_view rpre =
+      replace_percent != nullptr
+          ? std::string_view(replace, replace_percent - 1 - replace)
+          : std::string_view(replace);
+  const std::string_view rsuf = replace_percent != nullptr
+                                    ? std::string_view(replace_percent)
+                                    : std::string_view();
+
+  bool doneany = false;
+  for_each_word(text, [&](const char* w, size_t len) {
+    // First and last characters go first: most mismatches show there.
+    bool fail = len < pre.size() + suf.size() ||
+                (!pre.empty() &&
+                 (w[0] != pre[0] || memcmp(w, pre.data(), pre.size()) != 0)) ||
+                (!suf.empty() &&
+                 (w[len - 1] != suf.back() ||
+                  memcmp(w + len - suf.size(), suf.data(), suf.size()) != 0));
+    if (fail) {
+      o = output(o, w, len);
+    } else {
+      o = output(o, rpre);
+      if (replace_percent != nullptr) {
+        o = output(o, w + pre.size(), len - pre.size() - suf.size());
+        o = output(o, rsuf);
+      }
+    }
+    if (fail || replace_percent != nullptr || !rpre.empty()) {
+      o = output(o, " ", 1);
+      doneany = true;
+    }
+  });
+  return doneany ? o - 1 : o;
+}
+
+char* patsubst_expand(char* o, const char* text, char* pattern, char* replace) {
+  char* pattern_percent = find_percent(pattern);
+  char* replace_percent = find_percent(replace);
+  return patsubst_expand_pat(
+      o, text, pattern, replace,
+      pattern_percent != nullptr ? pattern_percent + 1 : nullptr,
+      replace_percent != nullptr ? replace_percent + 1 : nullptr);
+}
+
+int pattern_matches(const char* pattern, const char* percent, const char* str) {
+  std::string copy;
+  if (percent == nullptr) {
+    copy = pattern;
+    char* p = find_percent(copy.data());
+    if (p == nullptr) return strcmp(copy.c_str(), str) == 0;
+    pattern = copy.c_str();
+    percent = p;
+  }
+  const size_t pre = static_cast<size_t>(percent - pattern);
+  const size_t suf = strlen(percent + 1);
+  const size_t len = strlen(str);
+  if (len < pre + suf) return 0;
+  return strncmp(pattern, str, pre) == 0 &&
+         strcmp(percent + 1, str + len - suf) == 0;
+}
+
+}  // namespace vark

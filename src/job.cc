@@ -1,1 +1,1134 @@
-// job.cc: not yet written.
+// job.cc: running recipes. It turns a command text into an argument vector
+// (directly, or through the shell when the text needs one), starts each
+// command as a child process, reaps the children, reports their failures and
+// tells the update engine when a target's recipe is over. It owns the chain
+// of running jobs and the seams where the token pipe plugs in.
+#include "job.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "commands.h"
+#include "dep.h"
+#include "filedef.h"
+#include "variable.h"
+
+namespace vark {
+
+child* children = nullptr;
+child* waiting_jobs = nullptr;
+unsigned int job_slots_used = 0;
+unsigned int jobserver_tokens = 0;
+int job_fds[2] = {-1, -1};
+int job_rfd = -1;
+unsigned int master_job_slots = 0;
+stringlist* jobserver_fds = nullptr;
+const char* default_shell = "/bin/sh";
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Module state
+
+uint64_t job_counter = 0;  // commands started and not yet reaped
+int good_stdin_used = 0;   // some running child holds the real stdin
+int bad_stdin = -1;        // read end of an empty, closed pipe
+int delete_on_error = -1;  // -1: not looked up yet
+
+// ---------------------------------------------------------------------------
+// Command construction tables
+
+// Outside quotes, any of these needs the shell.
+const char sh_chars[] = "#;\"*?[]&|<>(){}$`^~!";
+
+// A first word among these is a shell builtin or keyword.
+const char* const sh_cmds[] = {
+    ".",    ":",        "break",  "case",  "cd",     "continue", "eval",
+    "exec", "exit",     "export", "for",   "if",     "login",    "logout",
+    "read", "readonly", "set",    "shift", "switch", "test",     "times",
+    "trap", "ulimit",   "umask",  "unset", "wait",   "while"};
+
+const char* const unix_shells[] = {"sh",  "bash", "ksh", "rksh",
+                                   "zsh", "ash",  "dash"};
+
+bool is_sh_char(char c) { return c != '\0' && strchr(sh_chars, c) != nullptr; }
+
+bool is_sh_cmd(const char* word) {
+  for (const char* cmd : sh_cmds)
+    if (strcmp(word, cmd) == 0) return true;
+  return false;
+}
+
+// Releases a vector built by construct_command_argv: its first element owns
+// the argument texts.
+void free_argv(char** argv) {
+  if (argv == nullptr) return;
+  free(argv[0]);
+  free(argv);
+}
+
+// The length of the text one command can occupy: up to the first newline
+// not preceded by a backslash when the command ends at a newline, else all
+// of it. The parse never goes past this point, so it bounds the buffers
+// without scanning the rest of a long multi-command text.
+size_t command_extent(const char* line, bool stop_at_newline) {
+  const char* p = line;
+  if (stop_at_newline) {
+    for (; *p != '\0'; ++p)
+      if (*p == '\n' && (p == line || p[-1] != '\\')) break;
+  } else {
+    p += strlen(p);
+  }
+  return static_cast<size_t>(p - line);
+}
+
+size_t count_blanks(const char* text, size_t len) {
+  size_t n = 0;
+  for (size_t i = 0; i < len; ++i) n += is_blank(text[i]);
+  return n;
+}
+
+enum split_result : uint8_t { split_ok, split_empty, split_shell };
+
+// Splits a simple command into words as the shell would. Answers
+// split_shell when the text needs a real shell; newline_to_shell makes an
+// unquoted newline one of those reasons (one-shell recipes).
+split_result split_direct(char* line, char** restp, bool newline_to_shell,
+                          char*** result) {
+  const size_t len = command_extent(line, restp != nullptr);
+  const size_t max_words = size_add(count_blanks(line, len), 2);
+  char** argv =
+      static_cast<char**>(xmalloc(size_mul(max_words, sizeof(char*))));
+  char* ap = static_cast<char*>(xmalloc(size_add(len, 1)));
+  size_t i = 0;
+  argv[0] = ap;
+  char instring = 0;
+  bool word_has_equals = false;
+  bool seen_nonequals = false;
+  bool last_argument_was_empty = false;
+
+  for (char* p = line; *p != '\0'; ++p) {
+    if (instring != 0) {
+      if (*p == instring) {
+        instring = 0;
+        if (ap == argv[i]) last_argument_was_empty = true;
+      } else if (*p == '\\' && p[1] == '\n') {
+        // Inside double quotes the shell drops a backslash-newline; inside
+        // single quotes it keeps both characters.
+        if (instring == '"') {
+          ++p;
+        } else {
+          *ap++ = *p++;
+          *ap++ = *p;
+        }
+      } else if (*p == '\n' && restp != nullptr) {
+        *restp = p;
+        break;
+      } else if (instring == '"' && strchr("\\$`", *p) != nullptr) {
+        goto use_shell;
+      } else {
+        *ap++ = *p;
+      }
+      continue;
+    }
+    // A double quote opens a string even though it is among sh_chars: the
+    // characters the shell treats specially inside one send the command to
+    // the shell above.
+    if ((is_sh_char(*p) && *p != '"') || (*p == '\n' && newline_to_shell))
+      goto use_shell;
+    switch (*p) {
+      case '=':
+        if (!seen_nonequals) goto use_shell;  // a leading assignment
+        word_has_equals = true;
+        *ap++ = '=';
+        break;
+      case '\\':
+        if (p[1] == '\n') {
+          ++p;
+          if (ap == argv[i])
+            while (is_blank(p[1])) ++p;
+        } else if (p[1] != '\0') {
+          *ap++ = *++p;
+        }
+        break;
+      case '\'':
+      case '"':
+        instring = *p;
+        break;
+      case '\n':
+        if (restp != nullptr) {
+          *restp = p;
+          goto end_of_command;
+        }
+        *ap++ = '\n';
+        break;
+      case ' ':
+      case '\t':
+        *ap++ = '\0';
+        argv[++i] = ap;
+        last_argument_was_empty = false;
+        if (!word_has_equals) seen_nonequals = true;
+        word_has_equals = false;
+        if (i == 1 && is_sh_cmd(argv[0])) goto use_shell;
+        while (is_blank(p[1])) ++p;
+        break;
+      default:
+        *ap++ = *p;
+        break;
+    }
+  }
+end_of_command:
+  if (instring != 0) goto use_shell;
+  *ap = '\0';
+  if (ap != argv[i] || last_argument_was_empty) ++i;
+  argv[i] = nullptr;
+  if (i == 1 && is_sh_cmd(argv[0])) goto use_shell;
+  if (i == 0) {
+    free_argv(argv);
+    return split_empty;
+  }
+  *result = argv;
+  return split_ok;
+
+use_shell:
+  free_argv(argv);
+  return split_shell;
+}
+
+// One-shell recipes: the whole text goes to one shell invocation. For a
+// Bourne shell the prefix characters of every logical line are stripped in
+// place; any other shell gets the script as written.
+char** one_shell_argv(char* line, const char* shell, const char* shellflags) {
+  if (is_bourne_compatible_shell(shell)) {
+    char* out = line;
+    const char* in = line;
+    while (*in != '\0') {
+      while (is_blank(*in) || *in == '-' || *in == '@' || *in == '+') ++in;
+      size_t backslashes = 0;
+      while (*in != '\0') {
+        char c = *in++;
+        *out++ = c;
+        if (c == '\n' && backslashes % 2 == 0) break;
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+      }
+    }
+    *out = '\0';
+  }
+  const size_t shell_len = strlen(shell);
+  const size_t flags_len = strlen(shellflags);
+  char* block =
+      static_cast<char*>(xmalloc(size_add(size_add(shell_len, flags_len), 2)));
+  memcpy(block, shell, shell_len + 1);
+  memcpy(block + shell_len + 1, shellflags, flags_len + 1);
+  char** argv = static_cast<char**>(xmalloc(4 * sizeof(char*)));
+  argv[0] = block;
+  argv[1] = block + shell_len + 1;
+  argv[2] = line;
+  argv[3] = nullptr;
+  return argv;
+}
+
+// Appends the words of text, split on blanks only, to argv at *n; their
+// characters go to *ap.
+void append_blank_words(const char* text, char** argv, size_t* n, char** ap) {
+  const char* p = text;
+  for (;;) {
+    while (is_blank(*p)) ++p;
+    if (*p == '\0') return;
+    argv[(*n)++] = *ap;
+    while (*p != '\0' && !is_blank(*p)) *(*ap)++ = *p++;
+    *(*ap)++ = '\0';
+  }
+}
+
+// The vector for a shell or flags text that itself needs a shell to be
+// split: their words on blanks, then the command with the escapes added by
+// the shell path taken out again.
+char** blank_split_argv(const char* shell, const char* shellflags,
+                        const char* escaped) {
+  const size_t shell_len = strlen(shell);
+  const size_t flags_len = strlen(shellflags);
+  const size_t cmd_len = strlen(escaped);
+  size_t words = size_add(count_blanks(shell, shell_len),
+                          count_blanks(shellflags, flags_len));
+  char** argv =
+      static_cast<char**>(xmalloc(size_mul(size_add(words, 5), sizeof(char*))));
+  char* ap = static_cast<char*>(
+      xmalloc(size_add(size_add(shell_len, flags_len), size_add(cmd_len, 3))));
+  size_t n = 0;
+  append_blank_words(shell, argv, &n, &ap);
+  append_blank_words(shellflags, argv, &n, &ap);
+  argv[n++] = ap;
+  char* cmd = ap;
+  for (const char* q = escaped; *q != '\0'; ++q) {
+    if (*q != '\\') {
+      *ap++ = *q;
+    } else if (q[1] == '\n') {
+      ++q;
+      if (ap == cmd)
+        while (is_blank(q[1])) ++q;
+    } else if (q[1] != '\0') {
+      *ap++ = *++q;
+    }
+  }
+  *ap = '\0';
+  argv[n] = nullptr;
+  return argv;
+}
+
+// The shell path: the command, every special character escaped, after the
+// shell and its flags, split again so that the command arrives whole as the
+// last argument.
+char** shell_argv(char* line, char** restp, const char* shell,
+                  const char* shellflags) {
+  if (restp != nullptr) *restp = nullptr;
+  if (one_shell) return one_shell_argv(line, shell, shellflags);
+
+  const size_t extent = command_extent(line, restp != nullptr);
+  const size_t shell_len = strlen(shell);
+  const size_t flags_len = strlen(shellflags);
+  const size_t size = size_add(size_add(shell_len, flags_len),
+                               size_add(size_mul(extent, 2), 3));
+  char* text = static_cast<char*>(xmalloc(size));
+  char* ap = text;
+  memcpy(ap, shell, shell_len);
+  ap += shell_len;
+  *ap++ = ' ';
+  memcpy(ap, shellflags, flags_len);
+  ap += flags_len;
+  *ap++ = ' ';
+  char* const command = ap;
+  for (char* p = line; *p != '\0'; ++p) {
+    if (restp != nullptr && *p == '\n') {
+      *restp = p;
+      break;
+    }
+    if (*p == '\\' && p[1] == '\n') {
+      // The backslash-newline reaches the shell as written.
+      *ap++ = '\\';
+      *ap++ = '\\';
+      *ap++ = '\n';
+      ++p;
+      continue;
+    }
+    if (*p == '\\' || *p == '\'' || *p == '"' || is_space(*p) || is_sh_char(*p))
+      *ap++ = '\\';
+    *ap++ = *p;
+  }
+  if (ap == command) {
+    free(text);
+    return nullptr;
+  }
+  *ap = '\0';
+
+  char** argv = nullptr;
+  switch (split_direct(text, nullptr, false, &argv)) {
+    case split_ok:
+      break;
+    case split_empty:
+      argv = nullptr;
+      break;
+    case split_shell:
+      argv = blank_split_argv(shell, shellflags, command);
+      break;
+  }
+  free(text);
+  return argv;
+}
+
+bool blanks_and_newlines_only(const char* s) {
+  for (; *s != '\0'; ++s)
+    if (!is_blank(*s) && *s != '\n') return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Creating children
+
+// Restores the process's raised stack limit when it goes out of scope; the
+// child inherits the limit found at start-up.
+struct stack_limit_lowered {
+  bool lowered = false;
+  stack_limit_lowered() {
+    if (stack_limit.cur == 0) return;
+    struct rlimit rl;
+    rl.rlim_cur = static_cast<rlim_t>(stack_limit.cur);
+    rl.rlim_max = static_cast<rlim_t>(stack_limit.max);
+    lowered = setrlimit(RLIMIT_STACK, &rl) == 0;
+  }
+  ~stack_limit_lowered() {
+    if (!lowered) return;
+    struct rlimit rl;
+    rl.rlim_cur = static_cast<rlim_t>(stack_limit.max);
+    rl.rlim_max = static_cast<rlim_t>(stack_limit.max);
+    setrlimit(RLIMIT_STACK, &rl);
+  }
+  stack_limit_lowered(const stack_limit_lowered&) = delete;
+  stack_limit_lowered& operator=(const stack_limit_lowered&) = delete;
+};
+
+// What a new child gets besides its program: standard input and output,
+// the closed token pipe, default signal dispositions and an empty mask.
+struct spawn_plan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int error = 0;
+
+  spawn_plan(int stdin_fd, int stdout_fd, bool keep_jobserver) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (stdin_fd != 0)
+      add(posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0));
+    if (stdout_fd != 1)
+      add(posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1));
+    // A source is closed only when it is neither of the two targets.
+    if (stdin_fd != 0 && stdin_fd != 1)
+      add(posix_spawn_file_actions_addclose(&actions, stdin_fd));
+    if (stdout_fd != 1 && stdout_fd != 0 && stdout_fd != stdin_fd)
+      add(posix_spawn_file_actions_addclose(&actions, stdout_fd));
+    if (!keep_jobserver) {
+      // Only recursive lines may hand the token pipe to a child instance.
+      for (int fd : job_fds)
+        if (fd > 1 && fd != stdin_fd && fd != stdout_fd)
+          add(posix_spawn_file_actions_addclose(&actions, fd));
+    }
+    if (job_rfd > 1 && job_rfd != stdin_fd && job_rfd != stdout_fd)
+      add(posix_spawn_file_actions_addclose(&actions, job_rfd));
+
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    static const int reset[] = {SIGHUP,  SIGQUIT, SIGINT,  SIGTERM, SIGXCPU,
+                                SIGXFSZ, SIGCHLD, SIGUSR1, SIGALRM};
+    for (int sig : reset) {
+      // A signal the invoker ignored stays ignored for the whole tree.
+      struct sigaction sa;
+      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+        continue;
+      sigaddset(&defaults, sig);
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    add(posix_spawnattr_setsigdefault(&attr, &defaults));
+    add(posix_spawnattr_setsigmask(&attr, &mask));
+    add(posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  ~spawn_plan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  spawn_plan(const spawn_plan&) = delete;
+  spawn_plan& operator=(const spawn_plan&) = delete;
+
+  void add(int rc) {
+    if (rc != 0 && error == 0) error = rc;
+  }
+
+  // Starts path; the answer is 0 or the error of the creation or the exec.
+  int spawn(const char* path, char** argv, char** envp, pid_t* pid) {
+    stack_limit_lowered limit;
+    return posix_spawn(pid, path, &actions, &attr, argv, envp);
+  }
+};
+
+// The value of name in an environment vector, or null.
+const char* env_value(char** envp, const char* name) {
+  const size_t len = strlen(name);
+  for (char** e = envp; *e != nullptr; ++e)
+    if (strncmp(*e, name, len) == 0 && (*e)[len] == '=') return *e + len + 1;
+  return nullptr;
+}
+
+// Starts argv[0], searched like execvp along the PATH of the child's own
+// environment. Stores the path that was tried last in *found.
+int spawn_searching(spawn_plan& plan, char** argv, char** envp, pid_t* pid,
+                    std::string* found) {
+  const char* prog = argv[0];
+  if (strchr(prog, '/') != nullptr) {
+    *found = prog;
+    return plan.spawn(prog, argv, envp, pid);
+  }
+  if (*prog == '\0') return ENOENT;
+  const char* path = env_value(envp, "PATH");
+  if (path == nullptr) path = "/bin:/usr/bin";
+  bool saw_eacces = false;
+  for (const char* dir = path;; ++dir) {
+    const char* end = strchr(dir, ':');
+    if (end == nullptr) end = dir + strlen(dir);
+    if (end == dir) {
+      *found = prog;  // an empty entry is the current directory
+    } else {
+      found->assign(dir, static_cast<size_t>(end - dir));
+      *found += '/';
+      *found += prog;
+    }
+    struct stat st;
+    if (stat(found->c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && access(found->c_str(), X_OK) == 0) {
+        int rc = plan.spawn(found->c_str(), argv, envp, pid);
+        if (rc != EACCES && rc != ENOENT && rc != ENOTDIR) return rc;
+      }
+      saw_eacces = true;
+    } else if (errno == EACCES) {
+      saw_eacces = true;
+    }
+    if (*end == '\0') break;
+    dir = end;
+  }
+  *found = prog;
+  return saw_eacces ? EACCES : ENOENT;
+}
+
+// A child that could not run its program still ends as a process that
+// exited with 127, so that every caller meets the failure the same way.
+pid_t stillborn_child() {
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &old);
+  pid_t pid = vfork();
+  if (pid == 0) _exit(127);
+  int saved = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return pid;
+}
+
+bool creation_failed(int rc) { return rc == EAGAIN || rc == ENOMEM; }
+
+// ---------------------------------------------------------------------------
+// Waiting for children
+
+// Waits for any child, returning when one has finished (its id), when none
+// has and block is 0 (0), on an error (-1) or when a fatal signal is
+// waiting to be handled (-2). The wait is sigsuspend, which always returns
+// after a handled signal, so a signal is never left pending behind it.
+pid_t wait_for_child(int block, int* status) {
+  struct sigaction sa;
+  if (sigaction(SIGCHLD, nullptr, &sa) == 0 &&
+      (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) {
+    // Without a handler, a child's end would not interrupt the wait.
+    struct sigaction ch;
+    memset(&ch, 0, sizeof ch);
+    ch.sa_handler = child_handler;
+    sigemptyset(&ch.sa_mask);
+    ch.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &ch, nullptr);
+  }
+  sigset_t hold, old;
+  sigemptyset(&hold);
+  sigaddset(&hold, SIGCHLD);
+  if (!handling_fatal_signal)
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&fatal_signal_set, sig) == 1) sigaddset(&hold, sig);
+  sigprocmask(SIG_BLOCK, &hold, &old);
+  sigset_t wait_mask = old;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&hold, sig) == 1) sigdelset(&wait_mask, sig);
+  pid_t pid;
+  for (;;) {
+    if (fatal_signal_pending != 0 && !handling_fatal_signal) {
+      pid = -2;
+      break;
+    }
+    pid = waitpid(-1, status, WNOHANG);
+    if (pid != 0 || !block) break;
+    sigsuspend(&wait_mask);
+  }
+  int saved = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return pid;
+}
+
+// ---------------------------------------------------------------------------
+// Token seams. Without a token pipe there is nothing to take or give back;
+// the pipe of a parallel build plugs in here.
+
+void acquire_job_token(child* /*c*/) {}
+
+void release_job_token(child* c) {
+  if (job_fds[1] < 0 || jobserver_tokens <= 1) return;
+  char token = '+';
+  if (eintr_loop([&] { return write(job_fds[1], &token, 1); }) != 1)
+    pfatal_with_name("write jobserver");
+  if (ISDB(DEBUG_JOBS))
+    debug_line(DEBUG_JOBS, 0, _("Released token for child %p (%s).\n"),
+               static_cast<void*>(c), c->file->name);
+}
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+const char* remote_text(const child* c) {
+  return c->remote ? _(" (remote)") : "";
+}
+
+// Backslash-newlines inside variable references become one space, so that
+// a reference split over lines still names its variable; those outside are
+// left to the command construction, which shows them as written.
+void collapse_reference_continuations(char* line) {
+  char* in = line;
+  char* out = line;
+  while (*in != '\0') {
+    char c = *in++;
+    *out++ = c;
+    if (c != '$' || (*in != '(' && *in != '{')) continue;
+    const char open = *in;
+    const char close = open == '(' ? ')' : '}';
+    *out++ = *in++;
+    char* const ref_start = out;  // just after the opening character
+    int depth = 1;
+    while (*in != '\0') {
+      c = *in;
+      if (c == open) {
+        ++depth;
+      } else if (c == close) {
+        if (--depth == 0) break;
+      } else if (c == '\\' && in[1] == '\n') {
+        size_t before = 0;
+        for (char* b = out; b > ref_start && b[-1] == '\\'; --b) ++before;
+        if (before % 2 == 0) {
+          in += 2;
+          while (is_blank(*in)) ++in;
+          while (out > ref_start && is_blank(out[-1])) --out;
+          *out++ = ' ';
+          continue;
+        }
+      }
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+}
+
+// Advances to the next non-empty command of the job: 1 when there is one.
+int job_next_command(child* c) {
+  while (c->command_ptr == nullptr || *c->command_ptr == '\0') {
+    if (c->command_line == c->file->cmds->ncommand_lines) {
+      c->command_ptr = nullptr;
+      return 0;
+    }
+    c->command_ptr = c->command_lines[c->command_line++];
+  }
+  return 1;
+}
+
+// The vector is "<shell> -c :" for a Bourne shell: nothing to run.
+bool is_noop_command(char** argv) {
+  return is_bourne_compatible_shell(argv[0]) && argv[1] != nullptr &&
+         (strcmp(argv[1], "-c") == 0 || strcmp(argv[1], "-ec") == 0) &&
+         argv[2] != nullptr && strcmp(argv[2], ":") == 0 && argv[3] == nullptr;
+}
+
+void open_bad_stdin() {
+  if (bad_stdin != -1) return;
+  int pd[2];
+  if (pipe(pd) != 0) return;
+  close(pd[1]);
+  bad_stdin = pd[0];
+  fcntl(bad_stdin, F_SETFD, FD_CLOEXEC);
+}
+
+// Starts the job's current command, skipping what has nothing to run.
+// Returns 1 when a child now runs (the fatal signals are then blocked until
+// the caller has chained the job), or 0 when the job has ended, with its
+// file's update_status set; the caller then notices the file, exactly once.
+int start_job_command(child* c) {
+  file* f = c->file;
+  commands* cmds = f->cmds;
+  while (c->command_ptr != nullptr) {
+    unsigned char* line_flags = &cmds->lines_flags[c->command_line - 1];
+    int flags = f->command_flags | *line_flags;
+    c->noerror = (flags & CMD_NOERROR) != 0;
+    char* p = c->command_ptr;
+    for (;; ++p) {
+      if (*p == '@')
+        flags |= CMD_SILENT;
+      else if (*p == '+')
+        flags |= CMD_RECURSE;
+      else if (*p == '-')
+        c->noerror = 1;
+      else if (!is_blank(*p))
+        break;
+    }
+    // A "+" that came from expansion holds for the rest of the line.
+    *line_flags |= static_cast<unsigned char>(flags & CMD_RECURSE);
+
+    char* end = nullptr;
+    char** argv = construct_command_argv(p, &end, f, *line_flags);
+    if (end == nullptr) {
+      c->command_ptr = nullptr;
+    } else {
+      *end = '\0';
+      c->command_ptr = end + 1;
+    }
+    const bool recursive = (flags & CMD_RECURSE) != 0;
+    if (argv != nullptr && question_flag && !recursive) {
+      free_argv(argv);
+      f->update_status = 1;
+      return 0;
+    }
+    if (argv != nullptr && touch_flag && !recursive) {
+      free_argv(argv);
+      argv = nullptr;
+    }
+    if (argv == nullptr) {
+      job_next_command(c);
+      continue;
+    }
+
+    if (just_print_flag || ((flags & CMD_SILENT) == 0 && !silent_flag))
+      message(0, "%s", p);
+    else
+      message(0, nullptr);
+    ++commands_started;
+
+    if (is_noop_command(argv) || (just_print_flag && !recursive)) {
+      free_argv(argv);
+      job_next_command(c);
+      continue;
+    }
+
+    fflush(stdout);
+    fflush(stderr);
+    open_bad_stdin();
+    c->good_stdin = !good_stdin_used;
+    if (c->good_stdin) good_stdin_used = 1;
+    c->deleted = 0;
+    if (c->environment == nullptr) c->environment = target_environment(f);
+
+    block_sigs();
+    c->remote = 0;
+    const int stdin_fd = c->good_stdin || bad_stdin < 0 ? 0 : bad_stdin;
+    pid_t pid = start_child(stdin_fd, 1, argv, c->environment, recursive);
+    if (pid < 0) {
+      int saved = errno;
+      unblock_sigs();
+      if (c->good_stdin) good_stdin_used = 0;
+      errno = saved;
+      perror_with_name("vfork", "");
+      free_argv(argv);
+      f->update_status = 2;
+      return 0;
+    }
+    c->pid = pid;
+    ++job_counter;
+    set_command_state(f, cs_running);
+    free_argv(argv);
+    return 1;
+  }
+  set_command_state(f, cs_running);
+  f->update_status = 0;
+  return 0;
+}
+
+// Returns the job's token and releases the record (kept while a fatal
+// signal is being handled, since the process is about to end).
+void free_child(child* c) {
+  if (jobserver_tokens == 0)
+    fatal(nullptr, _("INTERNAL: Freeing child %p (%s) but no tokens left!\n"),
+          static_cast<void*>(c), c->file->name);
+  release_job_token(c);
+  --jobserver_tokens;
+  if (handling_fatal_signal) return;
+  if (c->command_lines != nullptr) {
+    for (unsigned int i = 0; i < c->file->cmds->ncommand_lines; ++i)
+      free(c->command_lines[i]);
+    free(c->command_lines);
+  }
+  if (c->environment != nullptr) {
+    for (char** e = c->environment; *e != nullptr; ++e) free(*e);
+    free(c->environment);
+  }
+  free(c);
+}
+
+// Starts the job, or holds it back while the load is too high. Returns 1
+// when it was started or finished at once, 0 when held back.
+int start_waiting_job(child* c) {
+  file* f = c->file;
+  c->remote = start_remote_job_p(1);
+  if (!c->remote && job_slots_used > 0 && load_too_high()) {
+    set_command_state(f, cs_running);
+    c->next = waiting_jobs;
+    waiting_jobs = c;
+    return 0;
+  }
+  if (start_job_command(c)) {
+    c->next = children;
+    children = c;
+    if (ISDB(DEBUG_JOBS))
+      debug_line(
+          DEBUG_JOBS, 0, _("Putting child %p (%s) PID %s%s on the chain.\n"),
+          static_cast<void*>(c), f->name, pid2str(c->pid), remote_text(c));
+    ++job_slots_used;
+    unblock_sigs();
+  } else {
+    notice_finished_file(f);
+    free_child(c);
+  }
+  return 1;
+}
+
+// Prints the failure of a command of target_name.
+void child_error(const char* target_name, int exit_code, int exit_sig,
+                 int coredump, int ignored) {
+  if (ignored && silent_flag) return;
+  if (exit_sig == 0) {
+    if (ignored)
+      error(nullptr, _("[%s] Error %d (ignored)"), target_name, exit_code);
+    else
+      error(nullptr, _("*** [%s] Error %d"), target_name, exit_code);
+  } else {
+    error(nullptr, "*** [%s] %s%s", target_name, strsignal(exit_sig),
+          coredump ? _(" (core dumped)") : "");
+  }
+}
+
+bool delete_on_error_target() {
+  if (delete_on_error == -1) {
+    file* d = lookup_file(".DELETE_ON_ERROR");
+    delete_on_error = d != nullptr && d->is_target;
+  }
+  return delete_on_error != 0;
+}
+
+// Takes c off the chain of running jobs and releases it.
+void remove_child(child* c) {
+  if (ISDB(DEBUG_JOBS))
+    debug_line(DEBUG_JOBS, 0, _("Removing child %p PID %s%s from chain.\n"),
+               static_cast<void*>(c), pid2str(c->pid), remote_text(c));
+  block_sigs();
+  if (job_slots_used > 0) --job_slots_used;
+  for (child** link = &children; *link != nullptr; link = &(*link)->next) {
+    if (*link == c) {
+      *link = c->next;
+      break;
+    }
+  }
+  free_child(c);
+  unblock_sigs();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+// Creates the job for f's recipe and starts it; with one job slot it
+// returns only once the job has ended.
+void new_job(file* f) {
+  handle_pending_fatal_signal();
+  commands* cmds = f->cmds;
+  start_waiting_jobs();
+  reap_children(0, 0);
+  chop_commands(cmds);
+
+  char** lines = static_cast<char**>(
+      xmalloc(size_mul(cmds->ncommand_lines, sizeof(char*))));
+  for (unsigned int i = 0; i < cmds->ncommand_lines; ++i) {
+    collapse_reference_continuations(cmds->command_lines[i]);
+    lines[i] = allocated_variable_expand_for_file(cmds->command_lines[i], f);
+  }
+  child* c = static_cast<child*>(xcalloc(sizeof(child)));
+  c->file = f;
+  c->command_lines = lines;
+  c->dontcare = f->dontcare;
+  job_next_command(c);
+
+  if (job_slots != 0) {
+    while (job_slots_used >= job_slots && children != nullptr)
+      reap_children(1, 0);
+  } else {
+    acquire_job_token(c);
+  }
+  ++jobserver_tokens;
+
+  if (ISDB(DEBUG_BASIC)) {
+    if (cmds->fileinfo.filenm == nullptr)
+      debug_line(DEBUG_BASIC, 0,
+                 _("Invoking builtin recipe to update target `%s'.\n"),
+                 f->name);
+    else
+      debug_line(DEBUG_BASIC, 0,
+                 _("Invoking recipe from %s:%lu to update target `%s'.\n"),
+                 cmds->fileinfo.filenm,
+                 static_cast<unsigned long>(cmds->fileinfo.lineno), f->name);
+  }
+
+  start_waiting_job(c);
+
+  if (job_slots == 1 || not_parallel)
+    while (f->command_state == cs_running && children != nullptr)
+      reap_children(1, 0);
+}
+
+void reap_children(int block, int err) {
+  static bool waiting_reported = false;
+  bool came_back_empty = false;
+  while ((children != nullptr || shell_function_pid != 0) &&
+         (block || !came_back_empty)) {
+    handle_pending_fatal_signal();
+    if (err && block) {
+      fflush(stdout);
+      if (!waiting_reported) {
+        error(nullptr, _("*** Waiting for unfinished jobs...."));
+        waiting_reported = true;
+      }
+    }
+    if (ISDB(DEBUG_JOBS))
+      for (child* c = children; c != nullptr; c = c->next)
+        debug_line(DEBUG_JOBS, 0, _("Live child %p (%s) PID %s %s\n"),
+                   static_cast<void*>(c), c->file->name, pid2str(c->pid),
+                   remote_text(c));
+
+    int status = 0;
+    pid_t pid = wait_for_child(block, &status);
+    if (pid == -2) continue;  // a fatal signal: handled at the loop's top
+    if (pid < 0) pfatal_with_name("wait");
+    if (pid == 0) {
+      came_back_empty = true;
+      return;
+    }
+    const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    const int exit_sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const int coredump = WIFSIGNALED(status) && WCOREDUMP(status) ? 1 : 0;
+    if (job_counter > 0) --job_counter;
+
+    if (pid == shell_function_pid) {
+      shell_function_completed =
+          WIFEXITED(status) && WEXITSTATUS(status) == 127 ? -1 : 1;
+      return;
+    }
+
+    bool child_failed = exit_sig != 0 || exit_code != 0;
+    child* c = children;
+    while (c != nullptr && (c->remote || c->pid != pid)) c = c->next;
+    if (c == nullptr) continue;  // inherited from whoever started us
+    file* f = c->file;
+
+    if (ISDB(DEBUG_JOBS))
+      debug_line(DEBUG_JOBS, 0,
+                 child_failed ? _("Reaping losing child %p PID %s %s\n")
+                              : _("Reaping winning child %p PID %s %s\n"),
+                 static_cast<void*>(c), pid2str(c->pid), remote_text(c));
+    if (c->good_stdin) good_stdin_used = 0;
+
+    if (child_failed && !c->noerror && !ignore_errors_flag) {
+      if (!c->dontcare) child_error(f->name, exit_code, exit_sig, coredump, 0);
+      f->update_status = 2;
+      if (exit_sig != 0 || delete_on_error_target()) delete_child_targets(c);
+    } else {
+      if (child_failed) {
+        child_error(f->name, exit_code, exit_sig, coredump, 1);
+        child_failed = false;
+      }
+      if (job_next_command(c)) {
+        if (handling_fatal_signal) {
+          f->update_status = 2;
+        } else {
+          c->remote = start_remote_job_p(0);
+          const int running = start_job_command(c);
+          unblock_sigs();
+          if (running) continue;  // the job goes on with its next command
+        }
+        // Only a real start failure or an interruption damages the target;
+        // a job that -q stopped left it alone.
+        if (f->update_status == 2) delete_child_targets(c);
+      } else {
+        f->update_status = 0;
+      }
+    }
+
+    if (!handling_fatal_signal) notice_finished_file(f);
+    const bool dontcare = c->dontcare;
+    remove_child(c);
+    if (!err && child_failed && !dontcare && !keep_going_flag &&
+        !handling_fatal_signal)
+      die(2);
+    block = 0;
+  }
+}
+
+void start_waiting_jobs() {
+  while (waiting_jobs != nullptr) {
+    reap_children(0, 0);
+    child* c = waiting_jobs;
+    if (c == nullptr) return;
+    waiting_jobs = c->next;
+    if (!start_waiting_job(c)) return;
+  }
+}
+
+void child_handler(int /*sig*/) {
+  if (job_rfd >= 0) {
+    close(job_rfd);
+    job_rfd = -1;
+  }
+}
+
+void block_sigs() { sigprocmask(SIG_BLOCK, &fatal_signal_set, nullptr); }
+
+void unblock_sigs() {
+  // While a fatal signal is handled, the fatal signals stay as the handling
+  // set them: its own signal blocked until it is sent again.
+  if (handling_fatal_signal) return;
+  sigprocmask(SIG_UNBLOCK, &fatal_signal_set, nullptr);
+}
+
+const char* pid2str(pid_t pid) {
+  static char buf[24];
+  snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(pid));
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Token pipe and load limit. Jobs run one at a time here; the pipe of a
+// parallel build and the load estimate are set up at these points.
+
+void setup_job_slots() {}
+
+void clean_jobserver(int /*status*/) {}
+
+int load_too_high() { return 0; }
+
+// ---------------------------------------------------------------------------
+// Command construction and exec
+
+char** construct_command_argv(char* line, char** restp, file* f,
+                              int cmd_flags) {
+  const int saved_warn = warn_undefined_variables_flag;
+  warn_undefined_variables_flag = 0;
+  char* shell = allocated_variable_expand_for_file("$(SHELL)", f);
+  char* shellflags = allocated_variable_expand_for_file("$(.SHELLFLAGS)", f);
+  char* ifs = allocated_variable_expand_for_file("$(IFS)", f);
+  warn_undefined_variables_flag = saved_warn;
+  char** argv = construct_command_argv_internal(line, restp, shell, shellflags,
+                                                ifs, cmd_flags);
+  free(shell);
+  free(shellflags);
+  free(ifs);
+  return argv;
+}
+
+char** construct_command_argv_internal(char* line, char** restp,
+                                       const char* shell,
+                                       const char* shellflags, const char* ifs,
+                                       int /*flags*/) {
+  if (restp != nullptr) *restp = nullptr;
+  while (is_blank(*line)) ++line;
+  if (*line == '\0') return nullptr;
+  // An empty SHELL would make the flags the program to run.
+  if (shell == nullptr || *shell == '\0') shell = default_shell;
+
+  const bool direct = strcmp(shell, default_shell) == 0 &&
+                      (ifs == nullptr || blanks_and_newlines_only(ifs)) &&
+                      (shellflags == nullptr || strcmp(shellflags, "-c") == 0 ||
+                       strcmp(shellflags, "-ec") == 0);
+  if (direct) {
+    char** argv = nullptr;
+    switch (split_direct(line, restp, one_shell != 0, &argv)) {
+      case split_ok:
+        return argv;
+      case split_empty:
+        return nullptr;
+      case split_shell:
+        break;
+    }
+  }
+  if (shellflags == nullptr) shellflags = posix_pedantic ? "-ec" : "-c";
+  return shell_argv(line, restp, shell, shellflags);
+}
+
+int is_bourne_compatible_shell(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  for (const char* sh : unix_shells)
+    if (strcmp(base, sh) == 0) return 1;
+  return 0;
+}
+
+pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
+                  int keep_jobserver) {
+  if (envp == nullptr) envp = environ;
+  spawn_plan plan(stdin_fd, stdout_fd, keep_jobserver != 0);
+  if (plan.error != 0) {
+    errno = plan.error;
+    return -1;
+  }
+  pid_t pid = -1;
+  std::string found;
+  int rc = spawn_searching(plan, argv, envp, &pid, &found);
+  if (rc == 0) return pid;
+  if (creation_failed(rc)) {
+    errno = rc;
+    return -1;
+  }
+  if (rc == ENOEXEC) {
+    // Not an executable format: a script without "#!", for the shell the
+    // command was meant for rather than the caller's SHELL.
+    size_t n = 0;
+    while (argv[n] != nullptr) ++n;
+    char** script_argv =
+        static_cast<char**>(xmalloc(size_mul(size_add(n, 2), sizeof(char*))));
+    script_argv[0] = const_cast<char*>(default_shell);
+    script_argv[1] = const_cast<char*>(found.c_str());
+    for (size_t i = 1; i <= n; ++i) script_argv[i + 1] = argv[i];
+    rc = plan.spawn(default_shell, script_argv, envp, &pid);
+    free(script_argv);
+    if (rc == 0) return pid;
+    if (creation_failed(rc)) {
+      errno = rc;
+      return -1;
+    }
+    if (rc == ENOENT) {
+      error(nullptr, _("%s: Shell program not found"), default_shell);
+    } else {
+      errno = rc;
+      perror_with_name("execvp: ", default_shell);
+    }
+  } else if (rc == ENOENT) {
+    error(nullptr, _("%s: Command not found"), argv[0]);
+  } else {
+    errno = rc;
+    perror_with_name("execvp: ", argv[0]);
+  }
+  return stillborn_child();
+}
+
+void exec_command(char** argv, char** envp) {
+  child_access();
+  environ = envp;
+  execvp(argv[0], argv);
+  switch (errno) {
+    case ENOENT:
+      error(nullptr, _("%s: Command not found"), argv[0]);
+      break;
+    case ENOEXEC: {
+      size_t n = 0;
+      while (argv[n] != nullptr) ++n;
+      char** script_argv =
+          static_cast<char**>(xmalloc(size_mul(size_add(n, 2), sizeof(char*))));
+      script_argv[0] = const_cast<char*>(default_shell);
+      for (size_t i = 0; i <= n; ++i) script_argv[i + 1] = argv[i];
+      execvp(default_shell, script_argv);
+      if (errno == ENOENT)
+        error(nullptr, _("%s: Shell program not found"), default_shell);
+      else
+        perror_with_name("execvp: ", default_shell);
+      break;
+    }
+    default:
+      perror_with_name("execvp: ", argv[0]);
+      break;
+  }
+  _exit(127);
+}
+
+}  // namespace vark

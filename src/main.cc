@@ -69,7 +69,7 @@ volatile sig_atomic_t db_level;
 variable shell_var;
 
 stringlist* db_flags;
-stringlist* include_directories;
+
 stringlist* eval_strings;
 
 const char* stdin_varkfile_name;
@@ -83,6 +83,7 @@ int print_usage_flag;
 int default_keep_going_flag;
 unsigned int inf_jobs;
 stringlist* directories;
+stringlist* include_directories;
 stringlist* varkfiles;
 stringlist* old_files;
 stringlist* new_files;

@@ -1,1 +1,1870 @@
-// read.cc: not yet written.
+// read.cc: the varkfile reader. It turns varkfiles and evaluated strings into
+// logical lines, evaluates each line as a statement (assignment, directive,
+// conditional or rule), records rules and target-specific variables, scans
+// names, and finds the varkfiles to read. It owns reading_file, the list of
+// varkfiles read and the include-directory list.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "commands.h"
+#include "dep.h"
+#include "filedef.h"
+#include "rule.h"
+#include "variable.h"
+#include "vark.h"
+
+#if __has_include("glob/glob.h")
+#include "glob/glob.h"
+#define VARK_HAVE_GLOB 1
+#else
+#define VARK_HAVE_GLOB 0
+#endif
+
+namespace vark {
+
+const floc* reading_file = nullptr;
+
+namespace {
+
+// ===========================================================================
+// Line input
+
+// The input of one read: a whole varkfile loaded into memory, or a string
+// handed to eval. Logical lines are cut out of the storage in place; the
+// text of a line only ever moves towards the front, so one pass over the
+// storage delivers every line.
+struct ebuffer {
+  char* buffer;    // start of the logical line most recently returned
+  char* bufnext;   // where the next logical line begins
+  char* bufstart;  // start of the storage
+  size_t size;     // bytes of input at bufstart (a terminator follows)
+  bool from_file;  // physical lines are counted and carriage returns dropped
+  floc loc;        // the name read and the line number of the current line
+};
+
+// The number of backslashes directly before end, not looking before start.
+size_t backslashes_before(const char* start, const char* end) {
+  const char* p = end;
+  while (p > start && p[-1] == '\\') --p;
+  return static_cast<size_t>(end - p);
+}
+
+// String input: the next logical line, ending at the first newline that is
+// not escaped by an odd number of backslashes. Returns 0 for every line (a
+// string keeps the line number it was given) and -1 at the end.
+long readstring(ebuffer* eb) {
+  char* end = eb->bufstart + eb->size;
+  if (eb->bufnext >= end) return -1;
+  char* line = eb->bufnext;
+  eb->buffer = line;
+  char* search = line;
+  for (;;) {
+    char* nl = static_cast<char*>(memchr(search, '\n', end - search));
+    if (nl == nullptr) {
+      eb->bufnext = end + 1;
+      return 0;
+    }
+    if (backslashes_before(search, nl) % 2 == 0) {
+      *nl = '\0';
+      eb->bufnext = nl + 1;
+      return 0;
+    }
+    search = nl + 1;
+  }
+}
+
+// File input: the next logical line, with continuation newlines kept in the
+// text and the final newline replaced by a terminator. Returns the number of
+// physical lines consumed, or -1 at the end of the input. A carriage return
+// before a newline is dropped. A NUL byte ends its physical line and the
+// logical line with a warning: what follows it on that line is ignored.
+long readline(ebuffer* eb) {
+  if (!eb->from_file) return readstring(eb);
+  char* end = eb->bufstart + eb->size;
+  char* in = eb->bufnext;
+  if (in >= end) return -1;
+  char* line = in;
+  char* out = in;
+  long lines = 0;
+  eb->buffer = line;
+  while (in < end) {
+    char* nl = static_cast<char*>(memchr(in, '\n', end - in));
+    char* pend = nl != nullptr ? nl : end;
+    char* nul = static_cast<char*>(memchr(in, '\0', pend - in));
+    char* stop = nul != nullptr ? nul : pend;
+    size_t len = static_cast<size_t>(stop - in);
+    if (out != in) memmove(out, in, len);
+    out += len;
+    ++lines;
+    if (nul != nullptr) {
+      floc where = {eb->loc.filenm, eb->loc.lineno + lines - 1};
+      error(&where, _("warning: NUL character seen; rest of line ignored"));
+      *out = '\0';
+      eb->bufnext = nl != nullptr ? nl + 1 : end;
+      return lines;
+    }
+    if (nl == nullptr) break;
+    if (out > line && out[-1] == '\r') --out;
+    if (backslashes_before(line, out) % 2 == 0) {
+      *out = '\0';
+      eb->bufnext = nl + 1;
+      return lines;
+    }
+    *out++ = '\n';
+    in = nl + 1;
+  }
+  *out = '\0';
+  eb->bufnext = end;
+  return lines;
+}
+
+// ===========================================================================
+// Conditionals
+
+struct conditionals {
+  unsigned int if_cmds;    // open conditionals
+  unsigned int allocated;  // capacity of the two arrays
+  char* ignoring;   // per level: 0 interpreted, 1 skipped, 2 a branch was taken
+  char* seen_else;  // per level: a plain else was seen
+};
+
+conditionals toplevel_conditionals;
+conditionals* current_conditionals = &toplevel_conditionals;
+
+enum conditional_kind { c_ifdef, c_ifndef, c_ifeq, c_ifneq, c_else, c_endif };
+
+struct conditional_name {
+  const char* name;
+  size_t len;
+  conditional_kind kind;
+};
+
+const conditional_name conditional_names[] = {
+    {"ifdef", 5, c_ifdef}, {"ifndef", 6, c_ifndef}, {"ifeq", 4, c_ifeq},
+    {"ifneq", 5, c_ifneq}, {"else", 4, c_else},     {"endif", 5, c_endif},
+};
+
+conditionals* install_conditionals(conditionals* fresh) {
+  conditionals* save = current_conditionals;
+  *fresh = {};
+  current_conditionals = fresh;
+  return save;
+}
+
+void restore_conditionals(conditionals* saved) {
+  free(current_conditionals->ignoring);
+  free(current_conditionals->seen_else);
+  current_conditionals = saved;
+}
+
+int any_ignoring() {
+  for (unsigned int i = 0; i < current_conditionals->if_cmds; ++i)
+    if (current_conditionals->ignoring[i]) return 1;
+  return 0;
+}
+
+void push_conditional() {
+  conditionals* c = current_conditionals;
+  if (c->if_cmds == c->allocated) {
+    c->allocated += 5;
+    c->ignoring = static_cast<char*>(xrealloc(c->ignoring, c->allocated));
+    c->seen_else = static_cast<char*>(xrealloc(c->seen_else, c->allocated));
+  }
+  c->ignoring[c->if_cmds] = 0;
+  c->seen_else[c->if_cmds] = 0;
+  ++c->if_cmds;
+}
+
+// Splits the arguments of ifeq/ifneq in place. Returns false when they are
+// malformed; otherwise *arg1 and *arg2 are the raw texts and *rest what
+// follows the closing parenthesis or quote.
+bool split_ifeq_args(char* line, char** arg1, char** arg2, char** rest) {
+  if (*line == '(') {
+    char* s1 = ++line;
+    int count = 0;
+    for (; *line != '\0'; ++line) {
+      if (*line == '(')
+        ++count;
+      else if (*line == ')')
+        --count;
+      else if (*line == ',' && count <= 0)
+        break;
+    }
+    if (*line != ',') return false;
+    char* e = line;
+    while (e > s1 && is_blank(e[-1])) --e;
+    *e = '\0';
+    line = next_token(line + 1);
+    char* s2 = line;
+    count = 0;
+    for (; *line != '\0'; ++line) {
+      if (*line == '(') {
+        ++count;
+      } else if (*line == ')') {
+        if (count == 0) break;
+        --count;
+      }
+    }
+    if (*line != ')') return false;
+    *line++ = '\0';
+    *arg1 = s1;
+    *arg2 = s2;
+    *rest = line;
+    return true;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (*line != '"' && *line != '\'') return false;
+    char quote = *line++;
+    char* s = line;
+    line = strchr(line, quote);
+    if (line == nullptr) return false;
+    *line++ = '\0';
+    (i == 0 ? *arg1 : *arg2) = s;
+    if (i == 0) line = next_token(line);
+  }
+  *rest = line;
+  return true;
+}
+
+// Whether the condition of a freshly pushed ifdef/ifndef/ifeq/ifneq level
+// means its lines are skipped: 1 or 0, or -1 for malformed arguments.
+int evaluate_condition(conditional_kind kind, const char* name, char* args,
+                       const floc* flocp) {
+  if (kind == c_ifdef || kind == c_ifndef) {
+    char* var = allocated_variable_expand(args);
+    char* word = next_token(var);
+    char* word_end = end_of_token(word);
+    if (*next_token(word_end) != '\0') {
+      free(var);
+      return -1;
+    }
+    variable* v = lookup_variable(word, static_cast<size_t>(word_end - word));
+    bool defined = v != nullptr && v->value[0] != '\0';
+    free(var);
+    return defined == (kind == c_ifndef) ? 1 : 0;
+  }
+  char* arg1;
+  char* arg2;
+  char* rest;
+  if (!split_ifeq_args(args, &arg1, &arg2, &rest)) return -1;
+  if (*next_token(rest) != '\0')
+    error(flocp, _("Extraneous text after `%s' directive"), name);
+  char* first = allocated_variable_expand(arg1);
+  char* second = variable_expand(arg2);
+  bool equal = strcmp(first, second) == 0;
+  free(first);
+  return equal == (kind == c_ifneq) ? 1 : 0;
+}
+
+int conditional_line(char* line, size_t len, const floc* flocp);
+
+// "else" on the innermost level o, optionally followed by another
+// conditional that selects this branch.
+void conditional_else(char* args, const floc* flocp) {
+  conditionals* c = current_conditionals;
+  unsigned int o = c->if_cmds - 1;
+  if (c->seen_else[o]) fatal(flocp, _("only one `else' per conditional"));
+  c->ignoring[o] = c->ignoring[o] == 1 ? 0 : 2;
+  if (*args == '\0') {
+    c->seen_else[o] = 1;
+    return;
+  }
+  size_t wlen = static_cast<size_t>(end_of_token(args) - args);
+  bool nested_word = (wlen == 4 && memcmp(args, "else", 4) == 0) ||
+                     (wlen == 5 && memcmp(args, "endif", 5) == 0);
+  int r = nested_word ? -2 : conditional_line(args, wlen, flocp);
+  if (r < 0) {
+    error(flocp, _("Extraneous text after `%s' directive"), "else");
+    // A malformed inner directive has pushed its level: drop it, and let
+    // the line count as a plain else.
+    if (r == -1) --c->if_cmds;
+    c->seen_else[o] = 1;
+    return;
+  }
+  if (c->ignoring[o] < 2) c->ignoring[o] = c->ignoring[o + 1];
+  --c->if_cmds;
+}
+
+// Interprets line as a conditional directive whose first word is len bytes
+// long. Returns -2 when it is no conditional, -1 when it is malformed, else
+// 1 when lines are now skipped and 0 when they are interpreted.
+int conditional_line(char* line, size_t len, const floc* flocp) {
+  const conditional_name* cn = nullptr;
+  for (const conditional_name& n : conditional_names)
+    if (n.len == len && memcmp(n.name, line, len) == 0) cn = &n;
+  if (cn == nullptr) return -2;
+  char* args = next_token(line + len);
+  conditionals* c = current_conditionals;
+  switch (cn->kind) {
+    case c_endif:
+      if (*args != '\0')
+        error(flocp, _("Extraneous text after `%s' directive"), cn->name);
+      if (c->if_cmds == 0) fatal(flocp, _("extraneous `%s'"), cn->name);
+      --c->if_cmds;
+      return any_ignoring();
+    case c_else:
+      if (c->if_cmds == 0) fatal(flocp, _("extraneous `%s'"), cn->name);
+      conditional_else(args, flocp);
+      return any_ignoring();
+    default:
+      break;
+  }
+  bool outer_skipping = any_ignoring();
+  push_conditional();
+  unsigned int o = c->if_cmds - 1;
+  if (outer_skipping) {
+    c->ignoring[o] = 1;
+    return 1;
+  }
+  int r = evaluate_condition(cn->kind, cn->name, args, flocp);
+  if (r < 0) return -1;
+  c->ignoring[o] = static_cast<char>(r);
+  return any_ignoring();
+}
+
+// ===========================================================================
+// Statement evaluation state
+
+struct vmodifiers {
+  bool assign_v;
+  bool define_v;
+  bool undefine_v;
+  bool export_v;
+  bool override_v;
+  bool private_v;
+};
+
+// The state of one evaluation (one varkfile or one string): the pending
+// rule and the conditional skipping.
+struct eval_state {
+  ebuffer* ebuf;
+  int set_default;
+  std::vector<char> collapsed;  // scratch copy of the current line
+  std::vector<char> commands;   // recipe text of the pending rule
+  size_t commands_idx;
+  uint64_t cmds_started;
+  uint64_t tgts_started;
+  int ignoring;
+  bool in_ignored_define;
+  bool no_targets;
+  nameseq* filenames;  // targets of the pending rule
+  char* depstr;        // its prerequisite text (owned), or null
+  int two_colon;
+  const char* pattern;  // static target pattern, or null
+  const char* pattern_percent;
+};
+
+bool word_is(const char* word, size_t len, const char* name) {
+  return strlen(name) == len && memcmp(word, name, len) == 0;
+}
+
+// Scans line for the modifiers of an assignment (export, override, private,
+// define, undefine). Returns where the variable name (or the text after
+// define/undefine) begins, with vmod->assign_v set, or the first non-blank
+// of the line with no flag set when the line is no assignment.
+char* parse_var_assignment(char* line, vmodifiers* vmod) {
+  *vmod = {};
+  char* p = next_token(line);
+  if (*p == '\0') return p;
+  char* start = p;
+  for (;;) {
+    variable_flavor flavor;
+    if (parse_variable_definition(p, &flavor) != nullptr) break;
+    char* e = end_of_token(p);
+    size_t wl = static_cast<size_t>(e - p);
+    if (word_is(p, wl, "export")) {
+      vmod->export_v = true;
+    } else if (word_is(p, wl, "override")) {
+      vmod->override_v = true;
+    } else if (word_is(p, wl, "private")) {
+      vmod->private_v = true;
+    } else if (word_is(p, wl, "define") || word_is(p, wl, "undefine")) {
+      (wl == 6 ? vmod->define_v : vmod->undefine_v) = true;
+      p = next_token(e);
+      break;
+    } else {
+      *vmod = {};
+      return start;
+    }
+    p = next_token(e);
+    if (*p == '\0') {
+      *vmod = {};
+      return start;
+    }
+  }
+  vmod->assign_v = true;
+  return p;
+}
+
+// ===========================================================================
+// define, undefine
+
+// The expanded variable name of a define/undefine line, trimmed of blanks,
+// in an allocated buffer (*to_free). Empty is fatal at flocp.
+char* expanded_define_name(const char* text, const floc* flocp,
+                           char** to_free) {
+  char* var = allocated_variable_expand(text);
+  char* name = next_token(var);
+  if (*name == '\0') fatal(flocp, _("empty variable name"));
+  char* e = name + strlen(name);
+  while (e > name && is_blank(e[-1])) --e;
+  *e = '\0';
+  *to_free = var;
+  return name;
+}
+
+// The directive word at the start of line (after blanks): only when it is
+// followed by a blank or the end.
+bool starts_with_directive(const char* line, const char* word, size_t len,
+                           const char** after) {
+  const char* p = next_token(line);
+  if (strncmp(p, word, len) != 0 || (p[len] != '\0' && !is_blank(p[len])))
+    return false;
+  *after = p + len;
+  return true;
+}
+
+variable* do_define(char* name, variable_origin origin, ebuffer* ebuf) {
+  floc defstart = ebuf->loc;
+  variable_flavor flavor = f_recursive;
+  char* op_end = parse_variable_definition(name, &flavor);
+  if (op_end != nullptr) {
+    if (*next_token(op_end) != '\0')
+      error(&defstart, _("extraneous text after `define' directive"));
+    op_end[flavor == f_recursive ? -1 : -2] = '\0';
+  } else {
+    flavor = f_recursive;
+  }
+  char* to_free;
+  char* var = expanded_define_name(name, &defstart, &to_free);
+
+  std::string body;
+  int nlevels = 1;
+  for (;;) {
+    long nlines = readline(ebuf);
+    if (nlines < 0)
+      fatal(&defstart, _("missing `endef', unterminated `define'"));
+    ebuf->loc.lineno += static_cast<uint64_t>(nlines);
+    char* line = ebuf->buffer;
+    collapse_continuations(line);
+    const char* after;
+    if (line[0] != cmd_prefix) {
+      if (starts_with_directive(line, "define", 6, &after)) {
+        ++nlevels;
+      } else if (starts_with_directive(line, "endef", 5, &after)) {
+        std::string tail(after);
+        remove_comments(tail.data());
+        if (*next_token(tail.c_str()) != '\0')
+          error(&ebuf->loc, _("extraneous text after `endef' directive"));
+        if (--nlevels == 0) break;
+      }
+    }
+    body.append(line);
+    body.push_back('\n');
+  }
+  if (!body.empty()) body.pop_back();
+  variable* v =
+      do_variable_definition(&defstart, var, body.c_str(), origin, flavor, 0);
+  free(to_free);
+  return v;
+}
+
+void do_undefine(char* name, variable_origin origin, ebuffer* ebuf) {
+  char* to_free;
+  char* var = expanded_define_name(name, &ebuf->loc, &to_free);
+  undefine_variable_in_set(var, strlen(var), origin, nullptr);
+  free(to_free);
+}
+
+// ===========================================================================
+// Recording rules and target-specific variables
+
+// The last link of each file's prerequisite chain, so that appending the
+// prerequisites of many separate rules for one target stays linear. Only
+// used while reading; the map is never freed (it lives for the run).
+std::unordered_map<file*, dep*>* deps_tails;
+
+void append_deps(file* f, dep* deps) {
+  if (deps_tails == nullptr) deps_tails = new std::unordered_map<file*, dep*>;
+  dep* tail;
+  if (f->deps == nullptr) {
+    f->deps = deps;
+    tail = deps;
+  } else {
+    auto it = deps_tails->find(f);
+    tail = it != deps_tails->end() ? it->second : f->deps;
+    while (tail->next != nullptr) tail = tail->next;
+    tail->next = deps;
+  }
+  while (tail->next != nullptr) tail = tail->next;
+  (*deps_tails)[f] = tail;
+}
+
+void forget_deps_tail(file* f) {
+  if (deps_tails != nullptr) deps_tails->erase(f);
+}
+
+// A new recipe record for text of length len, first line at lineno.
+commands* new_commands(const char* text, size_t len, const floc* flocp,
+                       uint64_t lineno) {
+  commands* cmds = static_cast<commands*>(xcalloc(sizeof(commands)));
+  cmds->fileinfo.filenm = flocp->filenm;
+  cmds->fileinfo.lineno = lineno;
+  cmds->commands = xstrndup(text, len);
+  return cmds;
+}
+
+void record_pattern_rule(nameseq* filenames, const char* first_percent,
+                         int two_colon, dep* deps, commands* cmds,
+                         const floc* flocp) {
+  unsigned int n = 0;
+  for (nameseq* ns = filenames; ns != nullptr; ns = ns->next) ++n;
+  // Ownership of both arrays passes to the rule.
+  const char** targets =
+      static_cast<const char**>(xmalloc(size_mul(n, sizeof(char*))));
+  const char** percents =
+      static_cast<const char**>(xmalloc(size_mul(n, sizeof(char*))));
+  unsigned int i = 0;
+  for (nameseq* ns = filenames; ns != nullptr; ++i) {
+    const char* percent =
+        i == 0 ? first_percent : find_percent_cached(&ns->name);
+    if (percent == nullptr) fatal(flocp, _("mixed implicit and normal rules"));
+    targets[i] = ns->name;
+    percents[i] = percent;
+    nameseq* next = ns->next;
+    free(ns);
+    ns = next;
+  }
+  create_pattern_rule(targets, percents, n, two_colon, deps, cmds, 1);
+}
+
+// The part of name matched by the "%" of pattern, or the whole name when it
+// does not match.
+const char* static_stem(const char* pattern, const char* percent,
+                        const char* name) {
+  size_t prefix = static_cast<size_t>(percent - pattern);
+  size_t suffix = strlen(percent + 1);
+  size_t len = strlen(name);
+  if (!pattern_matches(pattern, percent, name) || len < prefix + suffix)
+    return strcache_add(name);
+  return strcache_add_len(name + prefix, len - prefix - suffix);
+}
+
+// Enters one explicit target of a single-colon rule and gives it the recipe.
+file* enter_single_colon_target(const char* name, commands* cmds,
+                                const dep* this_deps, const floc* flocp) {
+  file* f = enter_file(strcache_add(name));
+  if (f->double_colon != nullptr)
+    fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
+  if (cmds != nullptr && cmds == f->cmds) {
+    error(flocp, _("target `%s' given more than once in the same rule."),
+          f->name);
+  } else if (cmds != nullptr) {
+    if (f->cmds != nullptr && f->is_target) {
+      error(&cmds->fileinfo, _("warning: overriding recipe for target `%s'"),
+            f->name);
+      error(&f->cmds->fileinfo,
+            _("warning: ignoring old recipe for target `%s'"), f->name);
+    }
+    f->cmds = cmds;
+  }
+  if (strcmp(f->name, ".DEFAULT") == 0 && this_deps == nullptr &&
+      cmds == nullptr)
+    f->cmds = nullptr;
+  if (strcmp(f->name, ".SUFFIXES") == 0 && this_deps == nullptr) {
+    free_dep_chain(f->deps);
+    f->deps = nullptr;
+    forget_deps_tail(f);
+  }
+  return f;
+}
+
+file* enter_double_colon_target(const char* name, commands* cmds,
+                                const floc* flocp) {
+  file* existing = lookup_file(name);
+  if (existing != nullptr && existing->is_target &&
+      existing->double_colon == nullptr)
+    fatal(flocp, _("target file `%s' has both : and :: entries"),
+          existing->name);
+  file* f = enter_file(strcache_add(name));
+  if (f->double_colon == nullptr) f->double_colon = f;
+  f->cmds = cmds;
+  return f;
+}
+
+void note_special_target(const char* name) {
+  if (strcmp(name, ".POSIX") == 0) {
+    posix_pedantic = 1;
+    define_variable(".SHELLFLAGS", 11, "-ec", o_default, 0);
+  } else if (strcmp(name, ".SECONDEXPANSION") == 0) {
+    second_expansion = 1;
+  } else if (strcmp(name, ".ONESHELL") == 0) {
+    one_shell = 1;
+  }
+}
+
+// The prerequisites of a rule as a dep chain: one link holding the whole
+// text when it awaits the second expansion, else the parsed names (entered
+// at once for plain explicit rules). Takes ownership of depstr.
+dep* rule_prerequisites(char* depstr, bool entered, bool static_pattern) {
+  if (depstr == nullptr) return nullptr;
+  if (second_expansion && strchr(depstr, '$') != nullptr) {
+    dep* d = alloc_dep();
+    d->name = depstr;
+    d->need_2nd_expansion = 1;
+    d->staticpattern = static_pattern;
+    return d;
+  }
+  dep* deps = split_prereqs(depstr);
+  free(depstr);
+  return entered ? enter_prereqs(deps, nullptr) : deps;
+}
+
+// Turns a complete rule into database entries: a pattern rule when the
+// targets contain "%", otherwise one file record per target.
+void record_files(nameseq* filenames, const char* pattern,
+                  const char* pattern_percent, char* depstr,
+                  uint64_t cmds_started, const char* commands_text,
+                  size_t commands_idx, int two_colon, const floc* flocp) {
+  if (snapped_deps)
+    fatal(flocp, _("prerequisites cannot be defined in recipes"));
+  const char* implicit_percent = find_percent_cached(&filenames->name);
+  commands* cmds = commands_idx > 0 ? new_commands(commands_text, commands_idx,
+                                                   flocp, cmds_started)
+                                    : nullptr;
+  dep* deps = rule_prerequisites(
+      depstr, implicit_percent == nullptr && pattern == nullptr,
+      pattern != nullptr);
+
+  if (implicit_percent != nullptr) {
+    if (pattern != nullptr)
+      fatal(flocp, _("mixed implicit and static pattern rules"));
+    record_pattern_rule(filenames, implicit_percent, two_colon, deps, cmds,
+                        flocp);
+    return;
+  }
+
+  bool deps_used = false;
+  for (nameseq* ns = filenames; ns != nullptr;) {
+    const char* name = ns->name;
+    nameseq* next = ns->next;
+    free(ns);
+    ns = next;
+    note_special_target(name);
+
+    dep* this_deps = nullptr;
+    bool matches =
+        pattern == nullptr || pattern_matches(pattern, pattern_percent, name);
+    if (!matches) {
+      error(flocp, _("target `%s' doesn't match the target pattern"), name);
+    } else if (deps != nullptr) {
+      this_deps = next == nullptr ? deps : copy_dep_chain(deps);
+      if (next == nullptr) deps_used = true;
+    }
+
+    file* f = two_colon
+                  ? enter_double_colon_target(name, cmds, flocp)
+                  : enter_single_colon_target(name, cmds, this_deps, flocp);
+    f->is_target = 1;
+
+    if (pattern != nullptr) {
+      f->stem = static_stem(pattern, pattern_percent, name);
+      if (this_deps != nullptr && this_deps->need_2nd_expansion)
+        this_deps->stem = f->stem;
+      else if (this_deps != nullptr)
+        this_deps = enter_prereqs(this_deps, f->stem);
+    }
+
+    if (this_deps != nullptr) {
+      if (f->deps != nullptr && cmds != nullptr) {
+        dep* last = this_deps;
+        while (last->next != nullptr) last = last->next;
+        last->next = f->deps;
+        f->deps = this_deps;
+      } else {
+        append_deps(f, this_deps);
+      }
+    }
+
+    if (next != nullptr && find_percent_cached(&next->name) != nullptr)
+      fatal(flocp, _("mixed implicit and normal rules"));
+  }
+  if (!deps_used) free_dep_chain(deps);
+}
+
+// Applies the values given on the command line (or by the environment
+// under -e) over a target or pattern variable that is not an override.
+void apply_command_line_precedence(variable* v, variable_origin origin) {
+  if (origin == o_override) return;
+  variable* gv = lookup_variable_in_set(v->name, static_cast<size_t>(v->length),
+                                        &global_variable_set);
+  if (gv == nullptr ||
+      (gv->origin != o_command && gv->origin != o_env_override))
+    return;
+  free(v->value);
+  v->value = xstrdup(gv->value);
+  v->origin = gv->origin;
+  v->recursive = gv->recursive;
+  v->append = 0;
+}
+
+variable* record_pattern_var(const char* name, const char* percent, char* defn,
+                             variable_origin origin, const floc* flocp) {
+  pattern_var* p = create_pattern_var(name, percent);
+  p->variable.fileinfo = *flocp;
+  variable* v = assign_variable_definition(&p->variable, defn);
+  v->origin = origin;
+  v->value = v->flavor == f_simple ? allocated_variable_expand(v->value)
+                                   : xstrdup(v->value);
+  return v;
+}
+
+variable* record_file_var(const char* name, char* defn, variable_origin origin,
+                          const floc* flocp) {
+  file* f = lookup_file(name);
+  if (f == nullptr)
+    f = enter_file(strcache_add(name));
+  else if (f->double_colon != nullptr)
+    f = f->double_colon;
+  initialize_file_variables(f, 1);
+  variable_set_list* save = current_variable_set_list;
+  current_variable_set_list = f->variables;
+  variable* v = try_variable_definition(flocp, defn, origin, 1);
+  current_variable_set_list = save;
+  if (v == nullptr)
+    fatal(flocp, _("Malformed target-specific variable definition"));
+  return v;
+}
+
+// Defines the assignment defn for each target (or pattern) of the chain,
+// which is consumed.
+void record_target_var(nameseq* filenames, const char* defn,
+                       variable_origin origin, const vmodifiers& vmod,
+                       const floc* flocp) {
+  std::string text(defn);
+  for (nameseq* ns = filenames; ns != nullptr;) {
+    const char* name = ns->name;
+    nameseq* next = ns->next;
+    free(ns);
+    ns = next;
+    // Each definition gets a fresh copy: parsing may cut the text.
+    std::vector<char> work(text.begin(), text.end());
+    work.push_back('\0');
+    const char* percent = find_percent_cached(&name);
+    variable* v =
+        percent != nullptr
+            ? record_pattern_var(name, percent, work.data(), origin, flocp)
+            : record_file_var(name, work.data(), origin, flocp);
+    v->per_target = 1;
+    v->private_var = vmod.private_v;
+    v->export_ = vmod.export_v ? v_export : v_default;
+    apply_command_line_precedence(v, origin);
+  }
+}
+
+// ===========================================================================
+// Statement evaluation
+
+void record_waiting_files(eval_state* st) {
+  if (st->filenames != nullptr) {
+    floc loc = {st->ebuf->loc.filenm, st->tgts_started};
+    record_files(st->filenames, st->pattern, st->pattern_percent, st->depstr,
+                 st->cmds_started, st->commands.data(), st->commands_idx,
+                 st->two_colon, &loc);
+    st->filenames = nullptr;
+    st->depstr = nullptr;
+  }
+  st->commands_idx = 0;
+  st->no_targets = false;
+  st->pattern = nullptr;
+  st->pattern_percent = nullptr;
+}
+
+void ensure_commands(eval_state* st, size_t need) {
+  if (need > st->commands.size()) st->commands.resize(size_mul(need, 2));
+}
+
+// A recipe line of the pending rule: without its prefix character, and
+// without the prefix that starts each of its continuation lines.
+void append_recipe_line(eval_state* st, const char* line) {
+  size_t len = strlen(line);
+  if (st->commands_idx == 0) st->cmds_started = st->ebuf->loc.lineno;
+  ensure_commands(st, size_add(len, st->commands_idx));
+  char* out = st->commands.data() + st->commands_idx;
+  for (const char* s = line + 1; *s != '\0'; ++s) {
+    if (*s == cmd_prefix && s[-1] == '\n') continue;
+    *out++ = *s;
+  }
+  *out++ = '\n';
+  st->commands_idx = static_cast<size_t>(out - st->commands.data());
+}
+
+void set_recipe_text(eval_state* st, const std::string& text) {
+  st->commands_idx = 0;
+  st->cmds_started = st->ebuf->loc.lineno;
+  ensure_commands(st, size_add(text.size(), 2));
+  memcpy(st->commands.data(), text.data(), text.size());
+  st->commands[text.size()] = '\n';
+  st->commands_idx = text.size() + 1;
+}
+
+// Whether name is a known suffix, or the name of a suffix rule.
+bool names_suffix_rule(const char* name) {
+  if (suffix_file == nullptr) return false;
+  size_t nlen = strlen(name);
+  for (dep* d = suffix_file->deps; d != nullptr; d = d->next) {
+    const char* s = dep_name_of(d);
+    if (s[0] != '.' && strcmp(name, s) == 0) return true;
+    size_t slen = strlen(s);
+    if (nlen <= slen || strcmp(name + nlen - slen, s) != 0) continue;
+    for (dep* d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
+      const char* s2 = dep_name_of(d2);
+      if (strlen(s2) == nlen - slen && strncmp(name, s2, nlen - slen) == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+void maybe_set_default_goal(const nameseq* targets) {
+  // Looked up afresh: an undefine may have released the record.
+  variable* goal =
+      lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+  if (goal != nullptr && goal->value[0] != '\0') return;
+  for (const nameseq* ns = targets; ns != nullptr; ns = ns->next) {
+    const char* name = ns->name;
+    if (strchr(name, '%') != nullptr) return;
+    if (name[0] == '.' && strchr(name, '/') == nullptr) continue;
+    if (names_suffix_rule(name)) continue;
+    define_variable_global(".DEFAULT_GOAL", 13, name, o_file, 0, nullptr);
+    return;
+  }
+}
+
+// The first ":" of text that is not escaped by an odd number of
+// backslashes, or null.
+char* unescaped_colon(char* text) {
+  for (char* p = strchr(text, ':'); p != nullptr; p = strchr(p + 1, ':'))
+    if (backslashes_before(text, p) % 2 == 0) return p;
+  return nullptr;
+}
+
+char* buffer_end(size_t off) {
+  return variable_buffer + off + strlen(variable_buffer + off);
+}
+
+// The rule-line words up to the rule's colon, expanded word by word into
+// the expansion buffer so that a target-specific assignment after the colon
+// stays unexpanded. Returns the offset of the colon, or SIZE_MAX when there
+// is none; *raw is advanced past what was expanded. A ";" that comes out of
+// an expansion starts the recipe (*recipe).
+size_t expand_to_colon(char* wbeg, size_t wlen, char** raw, bool* have_recipe,
+                       std::string* recipe) {
+  *raw = wbeg + wlen;
+  size_t step = static_cast<size_t>(
+      variable_expand_string(nullptr, wbeg, static_cast<int64_t>(wlen)) -
+      variable_buffer);
+  for (;;) {
+    if (!*have_recipe) {
+      char* semi = find_char_unquote(variable_buffer + step, ';', 0, 0, 0);
+      if (semi != nullptr) {
+        size_t semi_off = static_cast<size_t>(semi - variable_buffer);
+        variable_expand_string(buffer_end(step), *raw, -1);
+        *raw += strlen(*raw);
+        variable_buffer[semi_off] = '\0';
+        *recipe = variable_buffer + semi_off + 1;
+        *have_recipe = true;
+      }
+    }
+    char* colon = find_char_unquote(variable_buffer + step, ':', 0, 0, 0);
+    if (colon != nullptr) return static_cast<size_t>(colon - variable_buffer);
+    if (get_next_mword(*raw, nullptr, &wbeg, &wlen) == w_eol) return SIZE_MAX;
+    *raw = wbeg + wlen;
+    char* end = variable_buffer_output(buffer_end(step), " ", 1);
+    step = static_cast<size_t>(
+        variable_expand_string(end, wbeg, static_cast<int64_t>(wlen)) -
+        variable_buffer);
+  }
+}
+
+// The target pattern of a static pattern rule at the start of text (before
+// its unescaped ":"), or null when there is none; *rest is set to the
+// prerequisites after it.
+const char* static_target_pattern(char* text, const char** percent, char** rest,
+                                  const floc* flocp) {
+  *rest = text;
+  if (unescaped_colon(text) == nullptr) return nullptr;
+  char* p = text;
+  nameseq* target =
+      parse_file_seq(&p, sizeof(nameseq), ':', nullptr, NAMESEQ_NO_GLOB);
+  if (*p == ':') ++p;
+  *rest = p;
+  if (target == nullptr) fatal(flocp, _("missing target pattern"));
+  if (target->next != nullptr) fatal(flocp, _("multiple target patterns"));
+  const char* pattern = target->name;
+  free(target);
+  *percent = find_percent_cached(&pattern);
+  if (*percent == nullptr) fatal(flocp, _("target pattern contains no `%%'"));
+  return pattern;
+}
+
+// An allocated copy of text without its leading and trailing white space,
+// or null when nothing remains.
+char* trimmed_copy(const char* text) {
+  while (is_space(*text)) ++text;
+  const char* e = text + strlen(text);
+  while (e > text && is_space(e[-1])) --e;
+  return e > text ? xstrndup(text, static_cast<size_t>(e - text)) : nullptr;
+}
+
+// A rule line (or a target-specific assignment) in the raw line.
+void eval_rule_line(eval_state* st, char* line) {
+  const floc* flocp = &st->ebuf->loc;
+  record_waiting_files(st);
+  st->tgts_started = flocp->lineno;
+
+  char* cmdleft = find_char_unquote(line, ';', '#', 0, 1);
+  char* semip = nullptr;
+  if (cmdleft != nullptr && *cmdleft == '#') {
+    *cmdleft = '\0';
+    cmdleft = nullptr;
+  } else if (cmdleft != nullptr) {
+    semip = cmdleft;
+    *cmdleft++ = '\0';
+  }
+  collapse_continuations(line);
+
+  char* wbeg;
+  size_t wlen;
+  vark_word_type wtype = get_next_mword(line, nullptr, &wbeg, &wlen);
+  if (wtype == w_eol) {
+    if (cmdleft != nullptr) fatal(flocp, _("missing rule before recipe"));
+    return;
+  }
+  if (wtype == w_colon || wtype == w_dcolon) {
+    st->no_targets = true;
+    return;
+  }
+
+  bool have_recipe = cmdleft != nullptr;
+  std::string recipe = have_recipe ? cmdleft : "";
+  char* raw;
+  size_t colon_off = expand_to_colon(wbeg, wlen, &raw, &have_recipe, &recipe);
+
+  size_t start = 0;
+  while (is_space(variable_buffer[start])) ++start;
+  if (colon_off == SIZE_MAX) {
+    if (variable_buffer[start] != '\0') {
+      bool tab_hint = cmd_prefix != '\t' || strncmp(line, "        ", 8) == 0;
+      fatal(flocp, _("missing separator%s"),
+            tab_hint ? _(" (did you mean TAB instead of 8 spaces?)") : "");
+    }
+    return;
+  }
+
+  variable_buffer[colon_off] = '\0';
+  char* tp = variable_buffer + start;
+  nameseq* targets = parse_file_seq(&tp, sizeof(nameseq), 0, nullptr, 0);
+  variable_buffer[colon_off] = ':';
+  if (targets == nullptr) {
+    st->no_targets = true;
+    return;
+  }
+
+  size_t rest_off = colon_off + 1;
+  int two_colon = 0;
+  if (variable_buffer[rest_off] == ':') {
+    two_colon = 1;
+    ++rest_off;
+  }
+  size_t raw_off = static_cast<size_t>(buffer_end(rest_off) - variable_buffer);
+  bool have_raw = *raw != '\0';
+  if (have_raw)
+    variable_buffer_output(variable_buffer + raw_off, raw, strlen(raw) + 1);
+
+  vmodifiers vmod;
+  char* defn = parse_var_assignment(variable_buffer + rest_off, &vmod);
+  if (vmod.assign_v) {
+    std::string text(defn);
+    if (semip != nullptr) {
+      collapse_continuations(semip + 1);
+      text += ';';
+      text += semip + 1;
+    }
+    record_target_var(targets, text.c_str(),
+                      vmod.override_v ? o_override : o_file, vmod, flocp);
+    return;
+  }
+
+  st->no_targets = false;
+  if (have_raw) {
+    find_char_unquote(variable_buffer + raw_off, '=', 0, 0, 0);
+    std::string unexpanded(variable_buffer + raw_off);
+    variable_expand_string(variable_buffer + raw_off, unexpanded.c_str(), -1);
+    if (!have_recipe) {
+      char* semi = find_char_unquote(variable_buffer + raw_off, ';', 0, 0, 0);
+      if (semi != nullptr) {
+        *semi = '\0';
+        recipe = semi + 1;
+        have_recipe = true;
+      }
+    }
+  }
+
+  char* rest;
+  const char* percent = nullptr;
+  const char* pattern =
+      static_target_pattern(variable_buffer + rest_off, &percent, &rest, flocp);
+  st->filenames = targets;
+  st->depstr = trimmed_copy(rest);
+  st->two_colon = two_colon;
+  st->pattern = pattern;
+  st->pattern_percent = percent;
+  st->commands_idx = 0;
+  if (have_recipe) set_recipe_text(st, recipe);
+  if (st->set_default) maybe_set_default_goal(targets);
+}
+
+void eval_export_directive(eval_state* st, bool exporting, char* args) {
+  if (*args == '\0') {
+    export_all_variables = exporting;
+    return;
+  }
+  char* names = allocated_variable_expand(args);
+  const char* p = names;
+  size_t len;
+  while (char* w = find_next_token(&p, &len)) {
+    variable* v = lookup_variable(w, len);
+    if (v == nullptr)
+      v = define_variable_in_set(w, len, "", o_file, 0,
+                                 current_variable_set_list->set,
+                                 &st->ebuf->loc);
+    v->export_ = exporting ? v_export : v_noexport;
+  }
+  free(names);
+}
+
+void eval_vpath_directive(char* args) {
+  char* text = allocated_variable_expand(args);
+  const char* p = text;
+  size_t len;
+  char* pat = find_next_token(&p, &len);
+  if (pat == nullptr) {
+    construct_vpath_list(nullptr, nullptr);
+  } else {
+    char* pattern = xstrndup(pat, len);
+    char* path = next_token(p);
+    construct_vpath_list(pattern, *path != '\0' ? path : nullptr);
+    free(pattern);
+  }
+  free(text);
+}
+
+void eval_include_directive(eval_state* st, bool noerror, char* args) {
+  char* text = allocated_variable_expand(args);
+  if (*next_token(text) == '\0') {
+    free(text);
+    return;
+  }
+  char* p = text;
+  nameseq* files =
+      parse_file_seq(&p, sizeof(nameseq), 0, nullptr, NAMESEQ_NO_ARCHIVE);
+  free(text);
+
+  conditionals fresh;
+  conditionals* save = install_conditionals(&fresh);
+  record_waiting_files(st);
+  int flags = READ_INCLUDED | READ_NO_TILDE;
+  if (noerror) flags |= READ_DONTCARE;
+  if (!st->set_default) flags |= READ_NO_DEFAULT_GOAL;
+  while (files != nullptr) {
+    const char* name = files->name;
+    nameseq* next = files->next;
+    free(files);
+    files = next;
+    if (!eval_varkfile(name, flags) && !noerror)
+      error(&st->ebuf->loc, "%s: %s", name, strerror(errno));
+  }
+  restore_conditionals(save);
+}
+
+void eval_assignment(eval_state* st, char* p, const vmodifiers& vmod) {
+  variable_origin origin = vmod.override_v ? o_override : o_file;
+  if (vmod.undefine_v) {
+    do_undefine(p, origin, st->ebuf);
+    return;
+  }
+  variable* v = vmod.define_v
+                    ? do_define(p, origin, st->ebuf)
+                    : try_variable_definition(&st->ebuf->loc, p, origin, 0);
+  if (v == nullptr) return;
+  if (vmod.export_v) v->export_ = v_export;
+  if (vmod.private_v) v->private_var = 1;
+}
+
+// The directives that are no conditional. Returns false when the line is
+// none of them.
+bool eval_directive(eval_state* st, const char* word, size_t wlen, char* args) {
+  if (word_is(word, wlen, "export") || word_is(word, wlen, "unexport")) {
+    eval_export_directive(st, wlen == 6, args);
+  } else if (word_is(word, wlen, "vpath")) {
+    eval_vpath_directive(args);
+  } else if (word_is(word, wlen, "include") ||
+             word_is(word, wlen, "-include") ||
+             word_is(word, wlen, "sinclude")) {
+    eval_include_directive(st, word[0] != 'i', args);
+    return true;
+  } else {
+    return false;
+  }
+  record_waiting_files(st);
+  return true;
+}
+
+// One logical line (not a recipe line of a pending rule).
+void eval_line(eval_state* st, char* line) {
+  size_t len = strlen(line);
+  if (st->collapsed.size() < len + 1) st->collapsed.resize(size_add(len, 1));
+  char* p = st->collapsed.data();
+  memcpy(p, line, len + 1);
+  collapse_continuations(p);
+  remove_comments(p);
+  while (is_space(*p)) ++p;
+
+  vmodifiers vmod;
+  char* after_mods = parse_var_assignment(p, &vmod);
+  if (vmod.assign_v) {
+    if (st->ignoring) {
+      if (vmod.define_v) st->in_ignored_define = true;
+      return;
+    }
+    eval_assignment(st, after_mods, vmod);
+    record_waiting_files(st);
+    return;
+  }
+  if (*p == '\0') return;
+
+  size_t wlen = static_cast<size_t>(end_of_token(p) - p);
+  char* args = next_token(p + wlen);
+  if (st->in_ignored_define) {
+    if (word_is(p, wlen, "endef") && (*args == '\0' || *args == '#'))
+      st->in_ignored_define = false;
+    return;
+  }
+  int c = conditional_line(p, wlen, &st->ebuf->loc);
+  if (c == -1) fatal(&st->ebuf->loc, _("invalid syntax in conditional"));
+  if (c != -2) {
+    st->ignoring = c;
+    return;
+  }
+  if (st->ignoring) return;
+  if (eval_directive(st, p, wlen, args)) return;
+  if (line[0] == cmd_prefix)
+    fatal(&st->ebuf->loc, _("recipe commences before first target"));
+  eval_rule_line(st, line);
+}
+
+// Evaluates every line of ebuf. With set_default, the first suitable target
+// becomes the default goal.
+void eval(ebuffer* ebuf, int set_default) {
+  eval_state st{};
+  st.ebuf = ebuf;
+  st.set_default = set_default;
+  st.commands.resize(200);
+  st.cmds_started = st.tgts_started = 1;
+  long nlines = 0;
+  for (;;) {
+    ebuf->loc.lineno += static_cast<uint64_t>(nlines);
+    nlines = readline(ebuf);
+    if (nlines < 0) break;
+    char* line = ebuf->buffer;
+    if (line[0] == '\0') continue;
+    if (line[0] == cmd_prefix && st.no_targets) continue;
+    if (line[0] == cmd_prefix && st.filenames != nullptr) {
+      if (!st.ignoring) append_recipe_line(&st, line);
+      continue;
+    }
+    eval_line(&st, line);
+  }
+  if (current_conditionals->if_cmds != 0)
+    fatal(&ebuf->loc, _("missing `endif'"));
+  record_waiting_files(&st);
+}
+
+// ===========================================================================
+// Names
+
+// The scratch buffer in which parse_file_seq builds each name. It lives for
+// the run and only grows.
+char* name_buffer;
+size_t name_buffer_size;
+
+void ensure_name_buffer(size_t need) {
+  if (need <= name_buffer_size) return;
+  name_buffer = static_cast<char*>(xrealloc(name_buffer, need));
+  name_buffer_size = need;
+}
+
+// The end of the name word that starts at p (an unescaped blank, the stop
+// character or the end), without changing the text.
+const char* peek_word_end(const char* p, int stopchar) {
+  size_t backslashes = 0;
+  for (; *p != '\0'; ++p) {
+    if ((*p == stopchar || is_blank(*p)) && backslashes % 2 == 0) return p;
+    backslashes = *p == '\\' ? backslashes + 1 : 0;
+  }
+  return p;
+}
+
+// Whether a word after p (up to the stop character or the end) ends with
+// ")", which makes the word before p open an archive group.
+bool group_closes_later(const char* p, int stopchar) {
+  for (;;) {
+    while (is_blank(*p)) ++p;
+    if (*p == '\0' || *p == stopchar) return false;
+    const char* e = peek_word_end(p, stopchar);
+    if (e[-1] == ')') return true;
+    p = e;
+  }
+}
+
+nameseq* new_name_element(size_t size, const char* prefix, const char* name,
+                          int flags) {
+  nameseq* ns = static_cast<nameseq*>(xcalloc(size));
+  std::string full = prefix != nullptr ? std::string(prefix) + name : name;
+  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(full.c_str())
+                                        : strcache_add(full.c_str());
+  return ns;
+}
+
+// Appends the names of one archive member pattern inside archive path.
+void append_member_names(nameseq*** tail, size_t size, const char* prefix,
+                         int flags, const char* path, const char* memname) {
+  nameseq* found = ar_glob(path, memname, size);
+  if (found == nullptr) {
+    std::string full = std::string(path) + "(" + memname + ")";
+    **tail = new_name_element(size, prefix, full.c_str(), flags);
+    *tail = &(**tail)->next;
+    return;
+  }
+  **tail = found;
+  for (nameseq* ns = found; ns != nullptr; ns = ns->next) {
+    if (prefix != nullptr || (flags & NAMESEQ_NO_CACHE)) {
+      std::string full =
+          std::string(prefix != nullptr ? prefix : "") + ns->name;
+      ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(full.c_str())
+                                            : strcache_add(full.c_str());
+    }
+    *tail = &ns->next;
+  }
+}
+
+// Wildcard expansion of one name through glob with the directory-cache
+// hooks: the matches in the order delivered, the name itself when nothing
+// matches (unless existing_only), or the name when globbing is unavailable.
+std::vector<std::string> expand_name(const char* pattern, bool existing_only,
+                                     glob_t* gl) {
+  std::vector<std::string> paths;
+#if VARK_HAVE_GLOB
+  int r = glob(pattern, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl);
+  if (r == GLOB_NOSPACE) out_of_memory();
+  if (r == 0) {
+    for (size_t i = 0; i < gl->gl_pathc; ++i)
+      paths.emplace_back(gl->gl_pathv[i]);
+    globfree(gl);
+    return paths;
+  }
+  if (r == GLOB_NOMATCH && existing_only) return paths;
+#else
+  // Until the wildcard expander is part of the program, names are used
+  // literally.
+  (void)existing_only;
+  (void)gl;
+#endif
+  paths.emplace_back(pattern);
+  return paths;
+}
+
+// Steps 7 to 10 of building one name: tilde and wildcard expansion and
+// archive members. Appends the resulting elements at *tail.
+void append_globbed(nameseq*** tail, const char* name, size_t size,
+                    const char* prefix, int flags, glob_t* gl) {
+  char* tilde = nullptr;
+  if (name[0] == '~') {
+    tilde = tilde_expand(name);
+    if (tilde != nullptr) name = tilde;
+  }
+  char* arname = nullptr;
+  char* memname = nullptr;
+  if (!(flags & NAMESEQ_NO_ARCHIVE) && ar_name(name)) {
+    ar_parse_name(name, &arname, &memname);
+    name = arname;
+  }
+  std::vector<std::string> paths =
+      expand_name(name, (flags & NAMESEQ_EXISTING_ONLY) != 0, gl);
+  for (size_t i = paths.size(); i-- > 0;) {
+    if (memname != nullptr) {
+      append_member_names(tail, size, prefix, flags, paths[i].c_str(), memname);
+    } else {
+      **tail = new_name_element(size, prefix, paths[i].c_str(), flags);
+      *tail = &(**tail)->next;
+    }
+  }
+  free(arname);
+  free(tilde);
+}
+
+// ===========================================================================
+// Varkfiles read and include directories
+
+// Newest first: each eval_varkfile pushes its record at the front.
+dep* read_varkfiles;
+const char** include_directories;
+
+const char* const default_include_directories[] = {
+    "/usr/local/include", "/usr/yoz/include", "/usr/local/include",
+    "/usr/include"};
+
+const char* const default_varkfile_names[] = {"YOZvarkfile", "varkfile",
+                                              "Varkfile"};
+
+// Owns a descriptor opened by one function.
+class fd_holder {
+ public:
+  explicit fd_holder(int fd) : fd_(fd) {}
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  ~fd_holder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_for_reading(const char* name) {
+  return eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); });
+}
+
+// Reads the whole file behind fd into an allocated block followed by a
+// terminator. Returns false with errno set when reading fails; a directory
+// fails with EISDIR.
+bool read_whole_file(int fd, char** block, size_t* size) {
+  struct stat st;
+  if (eintr_loop([&] { return fstat(fd, &st); }) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  size_t cap = 4096;
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    cap = size_add(static_cast<size_t>(st.st_size), 1);
+  char* buf = static_cast<char*>(xmalloc(cap));
+  size_t len = 0;
+  for (;;) {
+    if (len + 1 >= cap) {
+      cap = size_mul(cap, 2);
+      buf = static_cast<char*>(xrealloc(buf, cap));
+    }
+    ssize_t n = eintr_loop([&] { return read(fd, buf + len, cap - 1 - len); });
+    if (n < 0) {
+      int e = errno;
+      free(buf);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  buf[len] = '\0';
+  *block = buf;
+  *size = len;
+  return true;
+}
+
+void print_reading_debug(const char* filename, int flags) {
+  printf(_("Reading varkfile `%s'"), filename);
+  if (flags & READ_NO_DEFAULT_GOAL) fputs(_(" (no default goal)"), stdout);
+  if (flags & READ_INCLUDED) fputs(_(" (search path)"), stdout);
+  if (flags & READ_DONTCARE) fputs(_(" (don't care)"), stdout);
+  if (flags & READ_NO_TILDE) fputs(_(" (no ~ expansion)"), stdout);
+  puts("...");
+  fflush(stdout);
+}
+
+// Opens name, or for an included relative name the first include directory
+// that holds it (*found is then that path). errno is the error of opening
+// the name itself when nothing opens.
+int open_varkfile(const char* name, int flags, std::string* found) {
+  int fd = open_for_reading(name);
+  int saved_errno = errno;
+  if (fd < 0 && (flags & READ_INCLUDED) && name[0] != '/' &&
+      include_directories != nullptr) {
+    for (const char** d = include_directories; *d != nullptr; ++d) {
+      std::string path = std::string(*d) + "/" + name;
+      fd = open_for_reading(path.c_str());
+      if (fd >= 0) {
+        *found = path;
+        return fd;
+      }
+    }
+  }
+  errno = saved_errno;
+  return fd;
+}
+
+// Pushes the record of a varkfile read (or tried) onto read_varkfiles.
+file* note_varkfile(const char* name, int flags) {
+  const char* cached = strcache_add(name);
+  file* f = lookup_file(cached);
+  if (f == nullptr) f = enter_file(cached);
+  dep* d = alloc_dep();
+  d->next = read_varkfiles;
+  d->file = f;
+  d->changed = static_cast<uint8_t>(flags);
+  d->dontcare = (flags & READ_DONTCARE) != 0;
+  read_varkfiles = d;
+  return f;
+}
+
+// Evaluates the text of the varkfile in block; messages name it as given.
+void eval_loaded_varkfile(const char* given, const char* name, char* block,
+                          size_t size, int flags) {
+  ebuffer eb{};
+  eb.buffer = eb.bufnext = eb.bufstart = block;
+  eb.size = size;
+  eb.from_file = true;
+  eb.loc = {given, 1};
+  do_variable_definition(&eb.loc, "VARKFILE_LIST", name, o_file, f_append, 0);
+  const floc* save = reading_file;
+  reading_file = &eb.loc;
+  eval(&eb, !(flags & READ_NO_DEFAULT_GOAL));
+  reading_file = save;
+}
+
+int eval_varkfile_nested(const char* filename, int flags) {
+  const char* given = strcache_add(filename);
+  if (ISDB(DEBUG_VERBOSE)) print_reading_debug(given, flags);
+  char* tilde = nullptr;
+  const char* name = given;
+  if (!(flags & READ_NO_TILDE) && name[0] == '~') {
+    tilde = tilde_expand(name);
+    if (tilde != nullptr) name = tilde;
+  }
+  std::string found;
+  fd_holder fd(open_varkfile(name, flags, &found));
+  int saved_errno = errno;
+  file* f = note_varkfile(found.empty() ? name : found.c_str(), flags);
+  free(tilde);
+  name = f->name;
+  if (fd.get() < 0) {
+    errno = saved_errno;
+    return 0;
+  }
+  char* block;
+  size_t size;
+  if (!read_whole_file(fd.get(), &block, &size)) {
+    if (reading_file != nullptr && reading_file->filenm != nullptr)
+      fatal(reading_file, "%s: %s", name, strerror(errno));
+    pfatal_with_name(name);
+  }
+  // The text is in memory: nested includes hold no descriptor.
+  fd.reset(-1);
+  eval_loaded_varkfile(given, name, block, size, flags);
+  free(block);
+  return 1;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Exported entry points
+
+// Reads the VARKFILES, then the -f varkfiles (or the first default name that
+// exists) and everything they include. Each -f entry is replaced by the name
+// its record got. Returns the chain of varkfiles read, newest first; when no
+// default varkfile exists, its three names are appended as don't-care.
+dep* read_all_varkfiles(const char** varkfiles) {
+  define_variable_in_set("VARKFILE_LIST", 13, "", o_file, 0,
+                         current_variable_set_list->set, nullptr);
+  if (ISDB(DEBUG_BASIC)) {
+    printf(_("Reading varkfiles...\n"));
+    fflush(stdout);
+  }
+  int save_warn = warn_undefined_variables_flag;
+  warn_undefined_variables_flag = 0;
+  char* value = allocated_variable_expand("$(VARKFILES)");
+  warn_undefined_variables_flag = save_warn;
+  const char* p = value;
+  size_t len;
+  while (char* w = find_next_token(&p, &len)) {
+    std::string name(w, len);
+    eval_varkfile(name.c_str(),
+                  READ_NO_DEFAULT_GOAL | READ_INCLUDED | READ_DONTCARE);
+  }
+  free(value);
+
+  bool any = false;
+  for (; varkfiles != nullptr && *varkfiles != nullptr; ++varkfiles) {
+    any = true;
+    dep* before = read_varkfiles;
+    if (!eval_varkfile(*varkfiles, 0)) perror_with_name("", *varkfiles);
+    dep* d = read_varkfiles;
+    while (d->next != before) d = d->next;
+    *varkfiles = d->file->name;
+  }
+  if (any) return read_varkfiles;
+
+  for (const char* name : default_varkfile_names) {
+    if (file_exists_p(name)) {
+      if (!eval_varkfile(name, 0)) perror_with_name("", name);
+      return read_varkfiles;
+    }
+  }
+  dep** tail = &read_varkfiles;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  for (const char* name : default_varkfile_names) {
+    dep* d = alloc_dep();
+    d->file = enter_file(strcache_add(name));
+    d->dontcare = 1;
+    d->changed = READ_DONTCARE;
+    *tail = d;
+    tail = &d->next;
+  }
+  return read_varkfiles;
+}
+
+// Reads and evaluates one varkfile. Returns 1 when it was read, 0 when it
+// cannot be opened (errno tells why). Either way it is recorded in the list
+// of varkfiles read. Include nesting counts towards the shared depth limit.
+int eval_varkfile(const char* filename, int flags) {
+  enter_nesting();
+  int r = eval_varkfile_nested(filename, flags);
+  leave_nesting();
+  return r;
+}
+
+// Evaluates a writable string as varkfile text at the place being read (its
+// lines all carry that place), with a conditional stack of its own.
+void eval_buffer(char* buffer) {
+  ebuffer eb{};
+  eb.buffer = eb.bufnext = eb.bufstart = buffer;
+  eb.size = strlen(buffer);
+  eb.from_file = false;
+  eb.loc = reading_file != nullptr ? *reading_file : floc{nullptr, 0};
+  const floc* save = reading_file;
+  reading_file = &eb.loc;
+  conditionals fresh;
+  conditionals* saved = install_conditionals(&fresh);
+  eval(&eb, 1);
+  restore_conditionals(saved);
+  reading_file = save;
+}
+
+// Builds the include-directory list from the -I directories and the
+// built-in ones that exist, and lists them in .INCLUDE_DIRS.
+void construct_include_path(const char** arg_dirs) {
+  std::vector<const char*> dirs;
+  auto keep = [&dirs](const char* dir) {
+    char* expanded = nullptr;
+    if (dir[0] == '~') {
+      expanded = tilde_expand(dir);
+      if (expanded != nullptr) dir = expanded;
+    }
+    struct stat st;
+    if (eintr_loop([&] { return stat(dir, &st); }) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      size_t len = strlen(dir);
+      while (len > 1 && dir[len - 1] == '/') --len;
+      dirs.push_back(strcache_add_len(dir, len));
+    }
+    free(expanded);
+  };
+  for (; arg_dirs != nullptr && *arg_dirs != nullptr; ++arg_dirs)
+    keep(*arg_dirs);
+  for (const char* dir : default_include_directories) keep(dir);
+  for (const char* dir : dirs)
+    do_variable_definition(nullptr, ".INCLUDE_DIRS", dir, o_default, f_append,
+                           0);
+  const char** list = static_cast<const char**>(
+      xmalloc(size_mul(dirs.size() + 1, sizeof(char*))));
+  for (size_t i = 0; i < dirs.size(); ++i) list[i] = dirs[i];
+  list[dirs.size()] = nullptr;
+  include_directories = list;
+}
+
+// The first unescaped "%" of a writable pattern, or null; backslashes that
+// quote a "%" are removed in place.
+char* find_percent(char* pattern) {
+  return find_char_unquote(pattern, '%', 0, 0, 0);
+}
+
+// find_percent for a cached string: when backslashes must be removed, *string
+// is replaced by the cached reduced text, into which the result points.
+const char* find_percent_cached(const char** string) {
+  const char* p = *string;
+  if (*p == '%') return p;
+  p = strchr(p, '%');
+  if (p == nullptr) return nullptr;
+  if (p[-1] != '\\') return p;
+  std::string copy(*string);
+  char* pct = find_percent(copy.data());
+  *string = strcache_add(copy.c_str());
+  return pct != nullptr ? *string + (pct - copy.data()) : nullptr;
+}
+
+// The home-directory form of a name starting with "~" ("~", "~/x", "~user",
+// "~user/x") as an allocated string, or null when no home is known.
+char* tilde_expand(const char* name) {
+  if (name[1] == '/' || name[1] == '\0') {
+    int save_warn = warn_undefined_variables_flag;
+    warn_undefined_variables_flag = 0;
+    char* home_var = allocated_variable_expand("$(HOME)");
+    warn_undefined_variables_flag = save_warn;
+    const char* home =
+        home_var != nullptr && home_var[0] != '\0' ? home_var : getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+      struct passwd* pw = getpwuid(getuid());
+      home = pw != nullptr ? pw->pw_dir : nullptr;
+    }
+    char* result = home != nullptr
+                       ? xstrdup((std::string(home) + (name + 1)).c_str())
+                       : nullptr;
+    free(home_var);
+    return result;
+  }
+  const char* slash = strchr(name + 1, '/');
+  std::string user =
+      slash != nullptr
+          ? std::string(name + 1, static_cast<size_t>(slash - (name + 1)))
+          : std::string(name + 1);
+  struct passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) return nullptr;
+  if (slash == nullptr) return xstrdup(pw->pw_dir);
+  return xstrdup((std::string(pw->pw_dir) + slash).c_str());
+}
+
+// The first occurrence of stop1 (or stop2, or a blank with blank set) that
+// is not escaped by an odd number of backslashes, or null. Escaping
+// backslashes are removed in place, so the string may get shorter. With
+// ignorevars, text inside $(...) and ${...} is skipped.
+char* find_char_unquote(char* string, int stop1, int stop2, int blank,
+                        int ignorevars) {
+  size_t string_len = 0;
+  char* p = string;
+  for (;;) {
+    while (*p != '\0' && *p != stop1 && !(stop2 != 0 && *p == stop2) &&
+           !(blank && is_blank(*p)) && !(ignorevars && *p == '$'))
+      ++p;
+    if (*p == '\0') return nullptr;
+    if (ignorevars && *p == '$') {
+      char opener = p[1];
+      if (opener == '\0') return nullptr;
+      p += 2;
+      if (opener == '(' || opener == '{') {
+        char closer = opener == '(' ? ')' : '}';
+        int count = 1;
+        for (; *p != '\0'; ++p) {
+          if (*p == opener) {
+            ++count;
+          } else if (*p == closer && --count == 0) {
+            ++p;
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    size_t n = backslashes_before(string, p);
+    if (n == 0) return p;
+    if (string_len == 0) string_len = strlen(string);
+    size_t remove = (n + 1) / 2;
+    char* run = p - n;
+    size_t tail = string_len - static_cast<size_t>(run + remove - string);
+    memmove(run, run + remove, tail + 1);
+    string_len -= remove;
+    p -= remove;
+    if (n % 2 == 0) return p;
+    ++p;
+  }
+}
+
+// Ends line at its first unescaped "#", reducing the backslashes before it.
+void remove_comments(char* line) {
+  char* comment = find_char_unquote(line, '#', 0, 0, 0);
+  if (comment != nullptr) *comment = '\0';
+}
+
+// Parses the names at *stringp up to stopchar (or the end) into a chain of
+// zero-filled elements of size bytes: backslash escapes are honoured,
+// leading "./" stripped, "~" and wildcards expanded and archive groups
+// "lib(a b)" split, as flags allow. *stringp is advanced to the stop. The
+// caller frees the elements; names are cached unless NAMESEQ_NO_CACHE.
+nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
+                        const char* prefix, int flags) {
+  if (size < sizeof(nameseq)) size = sizeof(nameseq);
+  glob_t* gl = nullptr;
+#if VARK_HAVE_GLOB
+  glob_t gl_storage{};
+  if (!(flags & NAMESEQ_NO_GLOB)) {
+    dir_setup_glob(&gl_storage);
+    gl = &gl_storage;
+  }
+#endif
+  char* p = *stringp;
+  ensure_name_buffer(size_add(strlen(p), 1));
+  nameseq* head = nullptr;
+  nameseq** tail = &head;
+  size_t group = 0;  // length of "lib(" while inside an archive group
+  bool lookahead_failed = false;
+  for (;;) {
+    while (is_blank(*p)) ++p;
+    if (*p == '\0' || *p == stopchar) break;
+    char* s = p;
+    p = find_char_unquote(p, stopchar, 0, 1, 0);
+    if (p == nullptr) p = s + strlen(s);
+    size_t nlen = static_cast<size_t>(p - s);
+    if (!(flags & NAMESEQ_KEEP_DOT_SLASH)) {
+      while (nlen > 2 && s[0] == '.' && s[1] == '/') {
+        s += 2;
+        nlen -= 2;
+        while (nlen > 0 && *s == '/') {
+          ++s;
+          --nlen;
+        }
+      }
+      if (nlen == 0) {
+        s = const_cast<char*>("./");
+        nlen = 2;
+      }
+    }
+    ensure_name_buffer(size_add(group + nlen, 2));
+    char* word = name_buffer + group;
+    memcpy(word, s, nlen);
+    word[nlen] = '\0';
+
+    if (!(flags & NAMESEQ_NO_ARCHIVE)) {
+      if (group == 0) {
+        char* paren = static_cast<char*>(memchr(word, '(', nlen));
+        if (paren != nullptr && word[0] != '(' && word[nlen - 1] != ')' &&
+            !lookahead_failed) {
+          if (group_closes_later(p, stopchar)) {
+            group = static_cast<size_t>(paren - word) + 1;
+            if (group == nlen) continue;
+            word[nlen++] = ')';
+            word[nlen] = '\0';
+          } else {
+            lookahead_failed = true;
+          }
+        }
+      } else if (word[nlen - 1] == ')') {
+        bool just_paren = nlen == 1;
+        group = 0;
+        if (just_paren) continue;
+      } else {
+        word[nlen++] = ')';
+        word[nlen] = '\0';
+      }
+    }
+
+    if (flags & NAMESEQ_NO_GLOB) {
+      *tail = new_name_element(size, prefix, name_buffer, flags);
+      tail = &(*tail)->next;
+      continue;
+    }
+    std::string name(name_buffer);
+    append_globbed(&tail, name.c_str(), size, prefix, flags, gl);
+  }
+  *stringp = p;
+  return head;
+}
+
+// Classifies the next word of a rule line: skips blanks and stores the
+// word's start and length when asked. Variable references are kept whole,
+// so their blanks and colons do not split the word.
+vark_word_type get_next_mword(char* buffer, const char* delim, char** startp,
+                              size_t* length) {
+  char* p = buffer;
+  while (is_blank(*p)) ++p;
+  char* beg = p;
+  vark_word_type wtype = w_bogus;
+  char c = *p++;
+  switch (c) {
+    case '\0':
+      wtype = w_eol;
+      p = beg;
+      break;
+    case ';':
+      wtype = w_semicolon;
+      break;
+    case '=':
+      wtype = w_varassign;
+      break;
+    case ':':
+      if (*p == ':') {
+        ++p;
+        wtype = w_dcolon;
+      } else if (*p == '=') {
+        ++p;
+        wtype = w_varassign;
+      } else {
+        wtype = w_colon;
+      }
+      break;
+    case '+':
+    case '?':
+      if (*p == '=') {
+        ++p;
+        wtype = w_varassign;
+      }
+      break;
+    default:
+      if (delim != nullptr && strchr(delim, c) != nullptr) wtype = w_static;
+      break;
+  }
+  if (wtype == w_bogus) {
+    wtype = w_static;
+    for (;; c = *p++) {
+      if (c == '\0' || is_blank(c) || c == '=' || c == ':') break;
+      if ((c == '+' || c == '?') && *p == '=') break;
+      if (delim != nullptr && strchr(delim, c) != nullptr) break;
+      if (c == '$') {
+        c = *p++;
+        if (c == '$') continue;
+        if (c == '\0') break;
+        wtype = w_variable;
+        if (c == '(' || c == '{') {
+          char opener = c;
+          char closer = c == '(' ? ')' : '}';
+          int count = 1;
+          while ((c = *p++) != '\0') {
+            if (c == opener) {
+              ++count;
+            } else if (c == closer && --count == 0) {
+              break;
+            }
+          }
+          if (c == '\0') break;
+        }
+      } else if (c == '\\') {
+        if (*p == ':' || *p == ';' || *p == '=' || *p == '\\') ++p;
+      }
+    }
+    --p;
+  }
+  if (startp != nullptr) *startp = beg;
+  if (length != nullptr) *length = static_cast<size_t>(p - beg);
+  return wtype;
+}
+
+}  // namespace vark

@@ -1,1 +1,954 @@
-// revark.cc: not yet written.
+// revark.cc: the update engine. Walks the goals and their prerequisites
+// depth-first, decides from modification times what must be rebuilt, hands
+// rebuilding to the recipe machinery, and reads file times from the file
+// system, archives, search paths and the library search; -t touches here.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "commands.h"
+#include "dep.h"
+#include "filedef.h"
+#include "job.h"
+#include "variable.h"
+#include "vark.h"
+
+namespace vark {
+
+unsigned int commands_started;
+
+namespace {
+
+// The pass marker: a file whose considered bit equals it was already
+// visited in the current pass over the goals.
+unsigned int considered;
+
+// The present as last read from the clock, plus its resolution minus one;
+// the clock is read again only when a file's time exceeds it.
+file_timestamp adjusted_now;
+
+// A link walk gives up after this many hops, so a loop of links ends.
+constexpr int max_link_hops = 40;
+
+// The directories searched for -lNAME after the search paths.
+constexpr const char* library_dirs[] = {"/lib", "/usr/lib", "/usr/local/lib"};
+
+int update_file(file* f, unsigned depth);
+int check_dep(file* f, unsigned depth, file_timestamp this_mtime,
+              int* must_vark);
+void complain(file* f);
+
+// A descriptor closed when the holder goes out of scope.
+class fd_holder {
+ public:
+  explicit fd_holder(int fd) : fd_(fd) {}
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  ~fd_holder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+inline file* head_of(file* f) {
+  return f->double_colon != nullptr ? f->double_colon : f;
+}
+
+inline bool is_ordinary(file_timestamp t) {
+  return t >= MTIME_ORDINARY_MIN && t <= MTIME_ORDINARY_MAX;
+}
+
+bool chain_running(file* f) {
+  for (file* g = head_of(f); g != nullptr; g = g->prev)
+    if (g->command_state == cs_running || g->command_state == cs_deps_running)
+      return true;
+  return false;
+}
+
+bool every_line_recursive(const commands* cmds) {
+  if (cmds->lines_flags == nullptr) return cmds->ncommand_lines == 0;
+  for (unsigned i = 0; i < cmds->ncommand_lines; ++i)
+    if ((cmds->lines_flags[i] & CMD_RECURSE) == 0) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Modification times
+
+// The target of the symbolic link at path, read into a growing buffer.
+bool read_link(const std::string& path, std::string* target) {
+  size_t size = 256;
+  for (;;) {
+    std::string buf(size, '\0');
+    ssize_t n = eintr_loop(
+        [&] { return readlink(path.c_str(), buf.data(), buf.size()); });
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < size) {
+      buf.resize(static_cast<size_t>(n));
+      *target = std::move(buf);
+      return true;
+    }
+    size = size_mul(size, 2);
+  }
+}
+
+// The newest of mtime and the times of the links on the way from name to
+// the file they lead to.
+file_timestamp walk_links(const char* name, file_timestamp mtime) {
+  std::string path = name;
+  for (int hop = 0; hop < max_link_hops; ++hop) {
+    struct stat st;
+    if (eintr_loop([&] { return lstat(path.c_str(), &st); }) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR)
+        perror_with_name("lstat: ", path.c_str());
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    file_timestamp ltime = file_timestamp_stat_modtime(path.c_str(), st);
+    if (ltime > mtime) mtime = ltime;
+
+    std::string target;
+    if (!read_link(path, &target)) {
+      perror_with_name("readlink: ", path.c_str());
+      break;
+    }
+    size_t slash = path.rfind('/');
+    if (target[0] == '/' || slash == std::string::npos)
+      path = std::move(target);
+    else
+      path = path.substr(0, slash + 1) + target;
+  }
+  return mtime;
+}
+
+// The time of an archive member, with the record re-filed when the archive
+// itself was found through the search paths. Sets *no_archive when the
+// archive does not exist.
+file_timestamp archive_member_mtime(file** fp, int search, bool* no_archive) {
+  file* f = *fp;
+  char* arname;
+  char* memname;
+  ar_parse_name(f->name, &arname, &memname);
+
+  file* arfile = lookup_file(arname);
+  if (arfile == nullptr) arfile = enter_file(strcache_add(arname));
+  file_timestamp mtime = f_mtime(arfile, search);
+  arfile = resolve_renamed(arfile);
+
+  if (search && strcmp(arfile->hname, arname) != 0) {
+    std::string name = std::string(arfile->hname) + "(" + memname + ")";
+    const char* cached = strcache_add(name.c_str());
+    if (arfile->name == arfile->hname)
+      rename_file(f, cached);
+    else
+      rehash_file(f, cached);
+    f = resolve_renamed(f);
+  }
+  free(arname);
+
+  f->low_resolution_time = 1;
+  *fp = f;
+  *no_archive = mtime == MTIME_NONEXISTENT;
+  if (*no_archive) return mtime;
+  time_t date = ar_member_date(f->hname);
+  return date == static_cast<time_t>(-1)
+             ? MTIME_NONEXISTENT
+             : file_timestamp_cons(f->hname, static_cast<int64_t>(date), 0);
+}
+
+// Reports once a time that lies ahead of the clock.
+void check_clock_skew(const file* f, file_timestamp mtime) {
+  if (clock_skew_detected || mtime == MTIME_NONEXISTENT || mtime == MTIME_NEW ||
+      f->updated)
+    return;
+  if (adjusted_now >= mtime) return;
+
+  int resolution;
+  file_timestamp now = file_timestamp_now(&resolution);
+  adjusted_now = now + static_cast<file_timestamp>(resolution - 1);
+  if (adjusted_now >= mtime) return;
+
+  double from_now =
+      static_cast<double>(static_cast<int64_t>(mtime_seconds(mtime)) -
+                          static_cast<int64_t>(mtime_seconds(now))) +
+      (mtime_nanoseconds(mtime) - mtime_nanoseconds(now)) / 1e9;
+  char buf[64];
+  if (from_now >= 99 && from_now <= 18446744073709551616.0)
+    snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(from_now));
+  else
+    snprintf(buf, sizeof buf, "%.2g", from_now);
+  error(nullptr,
+        _("Warning: File `%s' has modification time %s s in the future"),
+        f->name, buf);
+  clock_skew_detected = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Goal updating
+
+// Debug lines of the walk, indented by depth.
+#define DBF(level, depth, fmt, f)                              \
+  do {                                                         \
+    if (ISDB(level)) debug_line(level, depth, fmt, (f)->name); \
+  } while (0)
+
+void try_implicit(file* f, unsigned depth) {
+  if (f->phony || f->cmds != nullptr || f->tried_implicit) return;
+  if (try_implicit_rule(f, depth))
+    DBF(DEBUG_IMPLICIT, depth, _("Found an implicit rule for `%s'.\n"), f);
+  else
+    DBF(DEBUG_IMPLICIT, depth, _("No implicit rule found for `%s'.\n"), f);
+  f->tried_implicit = 1;
+}
+
+bool default_recipe_applies(const file* f) {
+  return f->cmds == nullptr && !f->is_target && default_file != nullptr &&
+         default_file->cmds != nullptr;
+}
+
+// Examines one prerequisite list of f (step 9 of the decision).
+struct walk_state {
+  file* f;
+  unsigned depth;
+  file_timestamp this_mtime;
+  int must_vark;
+  int dep_status;
+  bool running;
+};
+
+void check_prereq_list(walk_state* w, dep** list) {
+  file* f = w->f;
+  dep* last = nullptr;
+  dep* d = *list;
+  while (d != nullptr) {
+    d->file = resolve_renamed(d->file);
+    file_timestamp mtime = file_mtime(d->file);
+    d->file = resolve_renamed(d->file);
+
+    if (head_of(d->file)->updating) {
+      error(nullptr, _("Circular %s <- %s dependency dropped."), f->name,
+            d->file->name);
+      // The link is unlinked, not released: a caller further up may hold it.
+      if (last == nullptr)
+        *list = d->next;
+      else
+        last->next = d->next;
+      d = d->next;
+      continue;
+    }
+
+    d->file->parent = f;
+    int maybe = w->must_vark;
+    unsigned int saved_dontcare = d->file->dontcare;
+    if (rebuilding_varkfiles) d->file->dontcare = f->dontcare;
+    w->dep_status |= check_dep(d->file, w->depth, w->this_mtime, &maybe);
+    if (rebuilding_varkfiles) d->file->dontcare = saved_dontcare;
+    if (!d->ignore_mtime) w->must_vark = maybe;
+    d->file = resolve_renamed(d->file);
+
+    w->running |= chain_running(d->file);
+    if (w->dep_status != 0 && !keep_going_flag) break;
+    if (!w->running)
+      d->changed = file_mtime(d->file) != mtime || mtime == MTIME_NONEXISTENT;
+    last = d;
+    d = d->next;
+  }
+}
+
+// Builds the intermediate prerequisites of a file that must be rebuilt.
+void update_intermediates(walk_state* w) {
+  file* f = w->f;
+  for (dep* d = f->deps; d != nullptr; d = d->next) {
+    if (!d->file->intermediate) continue;
+    file_timestamp mtime = file_mtime(d->file);
+    d->file = resolve_renamed(d->file);
+    d->file->parent = f;
+    unsigned int saved_dontcare = d->file->dontcare;
+    if (rebuilding_varkfiles) d->file->dontcare = f->dontcare;
+    w->dep_status |= update_file(d->file, w->depth);
+    if (rebuilding_varkfiles) d->file->dontcare = saved_dontcare;
+    d->file = resolve_renamed(d->file);
+
+    w->running |= chain_running(d->file);
+    if (w->dep_status != 0 && !keep_going_flag) break;
+    if (!w->running)
+      d->changed =
+          (f->phony && f->cmds != nullptr) || file_mtime(d->file) != mtime;
+  }
+}
+
+// Marks the prerequisites that are newer than f (for $?) and prints why;
+// returns whether a normal prerequisite changed during this update.
+bool note_newer_prereqs(walk_state* w, bool noexist) {
+  file* f = w->f;
+  bool deps_changed = false;
+  for (dep* d = f->deps; d != nullptr; d = d->next) {
+    file_timestamp d_mtime = file_mtime(d->file);
+    d->file = resolve_renamed(d->file);
+    if (!d->ignore_mtime) {
+      if (d_mtime == MTIME_NONEXISTENT && !d->file->intermediate)
+        w->must_vark = 1;
+      deps_changed |= d->changed != 0;
+    }
+    d->changed |= noexist || d_mtime > w->this_mtime;
+    if (noexist || !ISDB(DEBUG_BASIC | DEBUG_VERBOSE)) continue;
+
+    int level;
+    const char* fmt;
+    if (d->ignore_mtime) {
+      level = DEBUG_VERBOSE;
+      fmt = _("Prerequisite `%s' is order-only for target `%s'.\n");
+    } else if (d_mtime == MTIME_NONEXISTENT) {
+      level = DEBUG_BASIC;
+      fmt = _("Prerequisite `%s' of target `%s' does not exist.\n");
+    } else if (d->changed) {
+      level = DEBUG_BASIC;
+      fmt = _("Prerequisite `%s' is newer than target `%s'.\n");
+    } else {
+      level = DEBUG_VERBOSE;
+      fmt = _("Prerequisite `%s' is older than target `%s'.\n");
+    }
+    if (ISDB(level)) debug_line(level, w->depth, fmt, dep_name_of(d), f->name);
+  }
+  return deps_changed;
+}
+
+// Step 16 of the decision: the cases that override the times.
+void final_decision(walk_state* w, bool noexist, bool deps_changed,
+                    unsigned depth) {
+  file* f = w->f;
+  if (f->double_colon != nullptr && f->deps == nullptr) {
+    w->must_vark = 1;
+    DBF(DEBUG_BASIC, depth,
+        _("Target `%s' is double-colon and has no prerequisites.\n"), f);
+  } else if (!noexist && f->is_target && !deps_changed && f->cmds == nullptr &&
+             !always_vark_flag) {
+    w->must_vark = 0;
+    DBF(DEBUG_VERBOSE, depth,
+        _("No recipe for `%s' and no prerequisites actually changed.\n"), f);
+  } else if (!w->must_vark && f->cmds != nullptr && always_vark_flag) {
+    w->must_vark = 1;
+    DBF(DEBUG_VERBOSE, depth, _("Varking `%s' due to always-vark flag.\n"), f);
+  }
+}
+
+int no_need_to_revark(file* f, unsigned depth) {
+  if (ISDB(DEBUG_VERBOSE)) {
+    debug_line(DEBUG_VERBOSE, depth, _("No need to revark target `%s'"),
+               f->name);
+    if (strcmp(f->name, f->hname) != 0)
+      printf(_("; using VPATH name `%s'"), f->hname);
+    puts(".");
+    fflush(stdout);
+  }
+  notice_finished_file(f);
+  // A file that needs no rebuilding keeps the name directory search found.
+  for (file* g = f; g != nullptr; g = g->prev) g->name = g->hname;
+  return 0;
+}
+
+int rebuild(file* f, unsigned depth) {
+  DBF(DEBUG_BASIC, depth, _("Must revark target `%s'.\n"), f);
+  if (strcmp(f->name, f->hname) != 0) {
+    if (ISDB(DEBUG_BASIC))
+      debug_line(DEBUG_BASIC, 0, _("  Ignoring VPATH name `%s'.\n"), f->hname);
+    f->ignore_vpath = 1;
+  }
+
+  revark_file(f);
+
+  if (f->command_state != cs_finished) {
+    DBF(DEBUG_VERBOSE, depth, _("Recipe of `%s' is being run.\n"), f);
+    return 0;
+  }
+  switch (f->update_status) {
+    case 0:
+      DBF(DEBUG_BASIC, depth, _("Successfully remade target file `%s'.\n"), f);
+      break;
+    case 1:
+      DBF(DEBUG_BASIC, depth, _("Target file `%s' needs remade under -q.\n"),
+          f);
+      break;
+    case 2:
+      DBF(DEBUG_BASIC, depth, _("Failed to revark target file `%s'.\n"), f);
+      break;
+  }
+  f->updated = 1;
+  return f->update_status;
+}
+
+// Whether an earlier visit already settled the file; stores its status.
+bool already_settled(file* f, unsigned depth, int* status) {
+  DBF(DEBUG_VERBOSE, depth, _("Considering target file `%s'.\n"), f);
+  if (f->updated) {
+    if (f->update_status > 0) {
+      DBF(DEBUG_VERBOSE, depth,
+          _("Recently tried and failed to update file `%s'.\n"), f);
+      if (f->no_diag && !f->dontcare) complain(f);
+      *status = f->update_status;
+      return true;
+    }
+    DBF(DEBUG_VERBOSE, depth, _("File `%s' was considered already.\n"), f);
+    *status = 0;
+    return true;
+  }
+  switch (f->command_state) {
+    case cs_not_started:
+    case cs_deps_running:
+      return false;
+    case cs_running:
+      DBF(DEBUG_VERBOSE, depth, _("Still updating file `%s'.\n"), f);
+      *status = 0;
+      return true;
+    case cs_finished:
+      DBF(DEBUG_VERBOSE, depth, _("Finished updating file `%s'.\n"), f);
+      *status = f->update_status;
+      return true;
+  }
+  abort();
+}
+
+// The time of f for the comparisons, rounded up to the end of its second
+// for a low-resolution file.
+file_timestamp comparison_mtime(file** fp, unsigned depth) {
+  file_timestamp t = file_mtime(*fp);
+  file* f = *fp = resolve_renamed(*fp);
+  if (t == MTIME_NONEXISTENT) {
+    DBF(DEBUG_BASIC, depth, _("File `%s' does not exist.\n"), f);
+  } else if (is_ordinary(t) && f->low_resolution_time) {
+    int ns = mtime_nanoseconds(t);
+    if (ns != 0)
+      error(nullptr,
+            _("*** Warning: .LOW_RESOLUTION_TIME file `%s' has a high "
+              "resolution time stamp"),
+            f->name);
+    t += static_cast<file_timestamp>(999999999 - ns);
+  }
+  return t;
+}
+
+// The decision for one record of a file.
+int update_file_1(file* f, unsigned depth) {
+  int status;
+  if (already_settled(f, depth, &status)) return status;
+
+  f->no_diag = f->dontcare;
+  unsigned inner = depth + 1;
+  head_of(f)->updating = 1;
+  file* entry = f;
+
+  walk_state w{};
+  w.depth = inner;
+  w.this_mtime = comparison_mtime(&f, inner);
+  bool noexist = w.this_mtime == MTIME_NONEXISTENT;
+  w.must_vark = noexist;
+  w.f = f;
+
+  try_implicit(f, inner);
+  if (default_recipe_applies(f)) {
+    DBF(DEBUG_IMPLICIT, inner, _("Using default recipe for `%s'.\n"), f);
+    f->cmds = default_file->cmds;
+  }
+
+  check_prereq_list(&w, &f->deps);
+  for (dep* a = f->also_vark; a != nullptr; a = a->next)
+    check_prereq_list(&w, &a->file->deps);
+  if (w.must_vark || always_vark_flag) update_intermediates(&w);
+
+  head_of(f)->updating = 0;
+  head_of(entry)->updating = 0;
+  DBF(DEBUG_VERBOSE, inner, _("Finished prerequisites of target file `%s'.\n"),
+      f);
+
+  if (w.running) {
+    set_command_state(f, cs_deps_running);
+    DBF(DEBUG_VERBOSE, depth, _("The prerequisites of `%s' are being made.\n"),
+        f);
+    return 0;
+  }
+  if (w.dep_status != 0) {
+    f->update_status = static_cast<int16_t>(w.dep_status);
+    notice_finished_file(f);
+    DBF(DEBUG_VERBOSE, depth, _("Giving up on target file `%s'.\n"), f);
+    if (depth == 0 && keep_going_flag && !just_print_flag && !question_flag)
+      error(nullptr, _("Target `%s' not remade because of errors."), f->name);
+    return w.dep_status;
+  }
+  if (f->command_state == cs_deps_running) set_command_state(f, cs_not_started);
+
+  bool deps_changed = note_newer_prereqs(&w, noexist);
+  final_decision(&w, noexist, deps_changed, depth);
+  if (!w.must_vark) return no_need_to_revark(f, depth);
+  return rebuild(f, depth);
+}
+
+int update_file(file* file_in, unsigned depth) {
+  file* f = head_of(file_in);
+  if (f->considered == considered) {
+    // A failure whose diagnosis is still owed is visited again.
+    bool owed =
+        f->updated && f->update_status > 0 && !f->dontcare && f->no_diag;
+    if (!owed) {
+      DBF(DEBUG_VERBOSE, depth, _("Pruning file `%s'.\n"), file_in);
+      return f->command_state == cs_finished ? f->update_status : 0;
+    }
+  }
+
+  int status = 0;
+  for (; f != nullptr; f = f->prev) {
+    f->considered = considered & 1;
+    status |= update_file_1(f, depth);
+    f = resolve_renamed(f);
+    if (status != 0 && !keep_going_flag) return status;
+    if (f->command_state == cs_running || f->command_state == cs_deps_running) {
+      // The later rules of a double-colon target wait for this one.
+      status = 0;
+      break;
+    }
+  }
+
+  // Start the prerequisites of the waiting double-colon rules early.
+  if (file_in->double_colon != nullptr)
+    for (; f != nullptr; f = f->prev) {
+      f->considered = considered & 1;
+      for (dep* d = f->deps; d != nullptr; d = d->next)
+        status |= update_file(d->file, depth + 1);
+    }
+  return status;
+}
+
+// The walk below an intermediate prerequisite that is not itself built
+// unless something needs it.
+int check_intermediate(file* f, unsigned depth, file_timestamp this_mtime,
+                       int* must_vark) {
+  try_implicit(f, depth);
+  if (default_recipe_applies(f)) {
+    DBF(DEBUG_IMPLICIT, depth, _("Using default commands for `%s'.\n"), f);
+    f->cmds = default_file->cmds;
+  }
+  f = resolve_renamed(f);
+  file_timestamp mtime = file_mtime(f);
+  f = resolve_renamed(f);
+  if (mtime != MTIME_NONEXISTENT && mtime > this_mtime) {
+    *must_vark = 1;
+    return 0;
+  }
+
+  int dep_status = 0;
+  if (f->command_state != cs_running) set_command_state(f, cs_not_started);
+  bool deps_running = false;
+  dep* last = nullptr;
+  dep* d = f->deps;
+  while (d != nullptr) {
+    d->file = resolve_renamed(d->file);
+    if (head_of(d->file)->updating) {
+      error(nullptr, _("Circular %s <- %s dependency dropped."), f->name,
+            d->file->name);
+      // Unlinked but not released, as in the walk above.
+      if (last == nullptr)
+        f->deps = d->next;
+      else
+        last->next = d->next;
+      d = d->next;
+      continue;
+    }
+    d->file->parent = f;
+    int maybe = *must_vark;
+    dep_status |= check_dep(d->file, depth, this_mtime, &maybe);
+    if (!d->ignore_mtime) *must_vark = maybe;
+    d->file = resolve_renamed(d->file);
+    if (dep_status != 0 && !keep_going_flag) break;
+    if (d->file->command_state == cs_running ||
+        d->file->command_state == cs_deps_running)
+      deps_running = true;
+    last = d;
+    d = d->next;
+  }
+  if (deps_running) set_command_state(f, cs_deps_running);
+  return dep_status;
+}
+
+int check_dep(file* f, unsigned depth, file_timestamp this_mtime,
+              int* must_vark) {
+  ++depth;
+  head_of(f)->updating = 1;
+  file* entry = f;
+  int dep_status = 0;
+
+  if (f->phony || !f->intermediate) {
+    dep_status = update_file(f, depth);
+    f = resolve_renamed(f);
+    file_timestamp mtime = file_mtime(f);
+    f = resolve_renamed(f);
+    if (mtime == MTIME_NONEXISTENT || mtime > this_mtime) *must_vark = 1;
+  } else {
+    dep_status = check_intermediate(f, depth, this_mtime, must_vark);
+    f = resolve_renamed(f);
+  }
+
+  head_of(f)->updating = 0;
+  head_of(entry)->updating = 0;
+  return dep_status;
+}
+
+void complain(file* f) {
+  // A prerequisite that failed without its diagnosis is the real culprit.
+  for (dep* d = f->deps; d != nullptr; d = d->next)
+    if (d->file->updated && d->file->update_status > 0 && f->no_diag) {
+      complain(d->file);
+      return;
+    }
+
+  if (!keep_going_flag) {
+    if (f->parent == nullptr)
+      fatal(nullptr, _("%sNo rule to vark target `%s'%s"), "", f->name, "");
+    fatal(nullptr, _("%sNo rule to vark target `%s', needed by `%s'%s"), "",
+          f->name, f->parent->name, "");
+  }
+  if (f->parent == nullptr)
+    error(nullptr, _("%sNo rule to vark target `%s'%s"), "*** ", f->name, ".");
+  else
+    error(nullptr, _("%sNo rule to vark target `%s', needed by `%s'%s"), "*** ",
+          f->name, f->parent->name, ".");
+  f->no_diag = 0;
+}
+
+// The time of the file after notice_finished_file found it rebuilt.
+file_timestamp time_after_rebuild(const file* f) {
+  if ((question_flag || just_print_flag || touch_flag) && f->cmds != nullptr)
+    return every_line_recursive(f->cmds) ? MTIME_UNKNOWN : MTIME_NEW;
+  return f->is_target && f->cmds == nullptr ? MTIME_NEW : MTIME_UNKNOWN;
+}
+
+// Gives every record of a finished double-colon chain the newest time of
+// its rules; an unknown time counts as the newest.
+void unify_double_colon_times(file* f) {
+  file_timestamp max_mtime = f->last_mtime;
+  file* g = f->double_colon;
+  for (; g != nullptr && g->updated; g = g->prev)
+    if (max_mtime != MTIME_UNKNOWN &&
+        (g->last_mtime == MTIME_UNKNOWN || g->last_mtime > max_mtime))
+      max_mtime = g->last_mtime;
+  if (g != nullptr) return;
+  for (g = f->double_colon; g != nullptr; g = g->prev)
+    g->last_mtime = max_mtime;
+}
+
+// Under -t: touches the file unless its recipe is wholly recursive (such
+// recipes run even under -t). Returns whether it was touched.
+bool touch_if_wanted(file* f) {
+  if (f->cmds != nullptr && f->cmds->any_recurse &&
+      every_line_recursive(f->cmds))
+    return false;
+  if (f->phony) {
+    f->update_status = 0;
+    return false;
+  }
+  if (f->cmds == nullptr) return false;
+  f->update_status = static_cast<int16_t>(touch_file(f));
+  ++commands_started;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Modification times, library search and touching
+
+file_timestamp f_mtime(file* f, int search) {
+  file_timestamp mtime;
+  if (ar_name(f->name)) {
+    bool no_archive;
+    mtime = archive_member_mtime(&f, search, &no_archive);
+    // The member's time stays unknown, to be asked again once the archive
+    // may exist.
+    if (no_archive) return mtime;
+  } else {
+    mtime = name_mtime(f->name);
+    if (mtime == MTIME_NONEXISTENT && search && !f->ignore_vpath) {
+      file_timestamp found_mtime = MTIME_UNKNOWN;
+      const char* name = vpath_search(f->name, &found_mtime, nullptr, nullptr);
+      if (name == nullptr && f->name[0] == '-' && f->name[1] == 'l')
+        name = library_search(f->name, &found_mtime);
+      if (name != nullptr) {
+        if (found_mtime != MTIME_UNKNOWN) f->last_mtime = found_mtime;
+        size_t name_len = strlen(f->name);
+        size_t found_len = strlen(name);
+        if (found_len > name_len &&
+            gpath_search(name, found_len - name_len - 1)) {
+          rename_file(f, name);
+          f = resolve_renamed(f);
+          return file_mtime(f);
+        }
+        rehash_file(f, name);
+        f = resolve_renamed(f);
+        if (found_mtime == MTIME_OLD || found_mtime == MTIME_NEW)
+          mtime = found_mtime;
+        else
+          mtime = name_mtime(name);
+      }
+    }
+  }
+
+  check_clock_skew(f, mtime);
+
+  for (file* g = head_of(f); g != nullptr; g = g->prev) {
+    // An existing file named only in .INTERMEDIATE was there before this
+    // run and must not be deleted.
+    if (mtime != MTIME_NONEXISTENT && g->command_state == cs_not_started &&
+        !g->tried_implicit && g->intermediate)
+      g->intermediate = 0;
+    g->last_mtime = mtime;
+  }
+  return mtime;
+}
+
+file_timestamp name_mtime(const char* name) {
+  struct stat st;
+  file_timestamp mtime;
+  if (eintr_loop([&] { return stat(name, &st); }) == 0) {
+    mtime = file_timestamp_stat_modtime(name, st);
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    mtime = MTIME_NONEXISTENT;
+  } else {
+    perror_with_name("stat: ", name);
+    return MTIME_NONEXISTENT;
+  }
+  if (check_symlink_flag) mtime = walk_links(name, mtime);
+  return mtime;
+}
+
+const char* library_search(const char* lib, file_timestamp* mtime_ptr) {
+  const char* expanded = variable_expand("$(.LIBPATTERNS)");
+  if (expanded == nullptr) return nullptr;
+  std::string patterns = expanded;  // the expansion buffer is reused below
+  const char* libname = lib + 2;
+
+  const char* best = nullptr;
+  file_timestamp best_mtime = MTIME_UNKNOWN;
+  // Standard directories rank after every search path, in list order.
+  const unsigned std_vpath = UINT_MAX;
+  unsigned best_vpath = UINT_MAX;
+  unsigned best_path = UINT_MAX;
+
+  const char* p = patterns.c_str();
+  size_t len;
+  while (const char* word = find_next_token(&p, &len)) {
+    std::string pattern(word, len);
+    char* pct = find_percent(pattern.data());
+    if (pct == nullptr) {
+      error(nullptr, _(".LIBPATTERNS element `%s' is not a pattern"),
+            pattern.c_str());
+      continue;
+    }
+    size_t at = static_cast<size_t>(pct - pattern.data());
+    std::string candidate =
+        std::string(pattern.c_str(), at) + libname + (pct + 1);
+
+    file_timestamp mtime = name_mtime(candidate.c_str());
+    if (mtime != MTIME_NONEXISTENT) {
+      if (mtime_ptr != nullptr) *mtime_ptr = mtime;
+      return strcache_add(candidate.c_str());
+    }
+
+    unsigned vpath_index = 0;
+    unsigned path_index = 0;
+    file_timestamp found_mtime = MTIME_UNKNOWN;
+    const char* found =
+        vpath_search(candidate.c_str(), mtime_ptr ? &found_mtime : nullptr,
+                     &vpath_index, &path_index);
+    if (found != nullptr &&
+        (best == nullptr || vpath_index < best_vpath ||
+         (vpath_index == best_vpath && path_index < best_path))) {
+      best = found;
+      best_mtime = found_mtime;
+      best_vpath = vpath_index;
+      best_path = path_index;
+    }
+
+    for (unsigned i = 0; i < std::size(library_dirs); ++i) {
+      if (best != nullptr && (best_vpath != std_vpath || i >= best_path)) break;
+      std::string path = std::string(library_dirs[i]) + "/" + candidate;
+      file_timestamp t = name_mtime(path.c_str());
+      if (t == MTIME_NONEXISTENT) continue;
+      best = strcache_add(path.c_str());
+      best_mtime = t;
+      best_vpath = std_vpath;
+      best_path = i;
+    }
+  }
+
+  if (best != nullptr && mtime_ptr != nullptr) *mtime_ptr = best_mtime;
+  return best != nullptr ? strcache_add(best) : nullptr;
+}
+
+int touch_file(file* f) {
+  if (!silent_flag) message(0, _("touch %s"), f->name);
+  if (ar_name(f->name)) return ar_touch(f->name);
+
+  fd_holder fd(eintr_loop(
+      [&] { return open(f->name, O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
+  if (fd.get() < 0) {
+    perror_with_name("touch: open: ", f->name);
+    return 1;
+  }
+  // Setting the times directly leaves the contents alone, unlike writing
+  // a byte back, and works on empty files the same way.
+  if (futimens(fd.get(), nullptr) != 0) {
+    perror_with_name("touch: write: ", f->name);
+    return 1;
+  }
+  return 0;
+}
+
+void revark_file(file* f) {
+  if (f->cmds == nullptr) {
+    if (f->phony || f->is_target) {
+      f->update_status = 0;  // a target with no recipe counts as rebuilt
+    } else {
+      if (!rebuilding_varkfiles || !f->dontcare) complain(f);
+      f->update_status = 2;
+    }
+  } else {
+    chop_commands(f->cmds);
+    if (!touch_flag || f->cmds->any_recurse) {
+      execute_file_commands(f);
+      return;
+    }
+    f->update_status = 0;  // the file will be touched
+  }
+  notice_finished_file(f);
+}
+
+// ---------------------------------------------------------------------------
+// Goal updating
+
+void notice_finished_file(file* f) {
+  bool ran = f->command_state == cs_running;
+  bool touched = false;
+  f->command_state = cs_finished;
+  f->updated = 1;
+
+  if (touch_flag && f->update_status == 0) touched = touch_if_wanted(f);
+
+  if (f->mtime_before_update == MTIME_UNKNOWN)
+    f->mtime_before_update = f->last_mtime;
+
+  if ((ran && !f->phony) || touched) f->last_mtime = time_after_rebuild(f);
+
+  if (f->double_colon != nullptr) unify_double_colon_times(f);
+
+  if (ran && f->update_status != -1) {
+    for (dep* d = f->also_vark; d != nullptr; d = d->next) {
+      file* g = d->file;
+      g->command_state = cs_finished;
+      g->updated = 1;
+      g->update_status = f->update_status;
+      if (!g->phony) f_mtime(g, 0);
+    }
+  } else if (f->update_status == -1) {
+    f->update_status = 0;
+  }
+}
+
+int update_goal_chain(dep* goals_in) {
+  int saved_touch = touch_flag;
+  int saved_question = question_flag;
+  int saved_just_print = just_print_flag;
+  int status = -1;
+
+  dep* goals = copy_dep_chain(goals_in);
+  for (dep* g = goals; g != nullptr; g = g->next) g->changed = 0;
+  considered = 1;
+
+  while (goals != nullptr) {
+    start_waiting_jobs();
+    reap_children(1, 0);
+
+    dep* lastgoal = nullptr;
+    dep* g = goals;
+    bool stopped = false;
+    while (g != nullptr) {
+      bool stop = false;
+      bool any_not_updated = false;
+      for (file* f = head_of(g->file); f != nullptr; f = f->prev) {
+        f->dontcare = g->dontcare;
+        f = resolve_renamed(f);
+        if (rebuilding_varkfiles) {
+          // Varkfiles are rebuilt for real unless named as goals.
+          touch_flag = f->cmd_target ? saved_touch : 0;
+          question_flag = f->cmd_target ? saved_question : 0;
+          just_print_flag = f->cmd_target ? saved_just_print : 0;
+        }
+
+        unsigned int started_before = commands_started;
+        int x = update_file(f, rebuilding_varkfiles ? 1 : 0);
+        f = resolve_renamed(f);
+        if (commands_started > started_before) g->changed = 1;
+
+        if ((x != 0 || f->updated) && status < 1) {
+          if (f->update_status != 0) {
+            status = f->update_status;
+            stop = question_flag && !keep_going_flag && !rebuilding_varkfiles;
+          } else {
+            file_timestamp mtime =
+                rebuilding_varkfiles ? file_mtime_no_search(f) : file_mtime(f);
+            f = resolve_renamed(f);
+            if (f->updated && g->changed && mtime != f->mtime_before_update) {
+              if (!rebuilding_varkfiles || (!just_print_flag && !question_flag))
+                status = 0;
+              if (rebuilding_varkfiles && f->dontcare) stop = true;
+            }
+          }
+        }
+
+        any_not_updated |= !f->updated;
+        f->dontcare = 0;
+        if (stop) break;
+      }
+
+      if (!stop && any_not_updated) {
+        lastgoal = g;
+        g = g->next;
+        continue;
+      }
+
+      file* gf = resolve_renamed(g->file);
+      if (!rebuilding_varkfiles && gf->update_status == 0 && !g->changed &&
+          !silent_flag && !question_flag)
+        message(1,
+                gf->phony || gf->cmds == nullptr
+                    ? _("Nothing to be done for `%s'.")
+                    : _("`%s' is up to date."),
+                gf->name);
+
+      dep* next = g->next;
+      if (lastgoal == nullptr)
+        goals = next;
+      else
+        lastgoal->next = next;
+      free(g);
+      g = next;
+      if (stop) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!stopped) considered = !considered;
+  }
+
+  if (rebuilding_varkfiles) {
+    touch_flag = saved_touch;
+    question_flag = saved_question;
+    just_print_flag = saved_just_print;
+  }
+  return status;
+}
+
+}  // namespace vark

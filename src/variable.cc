@@ -1,1 +1,827 @@
-// variable.cc: not yet written.
+// variable.cc: variable records, the sets that hold them and the scope chains
+// that link the sets; pattern-specific definitions; the definition
+// statements; the start-up and special variables; the child environment; and
+// the variables section of the data-base print.
+#include <climits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "filedef.h"
+#include "job.h"
+#include "variable.h"
+
+namespace vark {
+
+variable_set global_variable_set;
+variable_set_list global_setlist = {nullptr, &global_variable_set, 0};
+variable_set_list* current_variable_set_list = &global_setlist;
+int export_all_variables;
+
+namespace {
+
+pattern_var* pattern_vars;
+// Entry n: the most recent record whose pattern is n characters long.
+pattern_var* last_pattern_vars[256];
+uint64_t last_var_count;
+
+// ---------------------------------------------------------------------------
+// Sets
+
+uint64_t variable_hash_1(const void* key) {
+  const variable* v = static_cast<const variable*>(key);
+  return hash_text_n_1(v->name, v->length);
+}
+
+uint64_t variable_hash_2(const void* key) {
+  const variable* v = static_cast<const variable*>(key);
+  return hash_text_n_2(v->name, v->length);
+}
+
+int variable_hash_cmp(const void* xv, const void* yv) {
+  const variable* x = static_cast<const variable*>(xv);
+  const variable* y = static_cast<const variable*>(yv);
+  int result = x->length - y->length;
+  if (result != 0) return result;
+  return compare_text_n(x->name, y->name, x->length);
+}
+
+void init_set(variable_set* set, uint64_t size) {
+  hash_init(&set->table, size, variable_hash_1, variable_hash_2,
+            variable_hash_cmp);
+}
+
+// A key for the set lookups: only name and length are looked at.
+variable make_key(const char* name, size_t length) {
+  variable key;
+  key.name = const_cast<char*>(name);
+  key.length = static_cast<int32_t>(length);
+  return key;
+}
+
+int32_t checked_length(size_t length) {
+  if (length > INT32_MAX) out_of_memory();
+  return static_cast<int32_t>(length);
+}
+
+bool is_exportable_name(const char* name, size_t length) {
+  auto letter = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  if (length == 0 || !letter(name[0])) return false;
+  for (size_t i = 1; i < length; ++i) {
+    unsigned char c = name[i];
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+variable_origin promoted(variable_origin origin) {
+  return env_overrides && origin == o_env ? o_env_override : origin;
+}
+
+void free_set(variable_set* set) {
+  void** slot = set->table.ht_vec;
+  void** end = slot + set->table.ht_size;
+  for (; slot < end; ++slot)
+    if (!hash_vacant(*slot)) release_variable(static_cast<variable*>(*slot));
+  hash_free(&set->table, 0);
+}
+
+// Moves every variable of from that to lacks into to; the rest are dropped.
+void merge_variable_sets(variable_set* to, variable_set* from) {
+  if (to == from) return;
+  void** slot = from->table.ht_vec;
+  void** end = slot + from->table.ht_size;
+  for (; slot < end; ++slot) {
+    if (hash_vacant(*slot)) continue;
+    variable* v = static_cast<variable*>(*slot);
+    void** to_slot = hash_find_slot(&to->table, v);
+    if (hash_vacant(*to_slot))
+      hash_insert_at(&to->table, v, to_slot);
+    else
+      release_variable(v);
+  }
+  hash_delete_items(&from->table);
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+void print_variable(const variable* v, const char* prefix) {
+  printf("# %s", origin_word(v->origin));
+  if (v->private_var) fputs(" private", stdout);
+  if (v->fileinfo.filenm != nullptr)
+    printf(_(" (from `%s', line %lu)"), v->fileinfo.filenm,
+           static_cast<unsigned long>(v->fileinfo.lineno));
+  putchar('\n');
+  fputs(prefix, stdout);
+
+  if (v->recursive && strchr(v->value, '\n') != nullptr) {
+    printf("define %s\n%s\nendef\n", v->name, v->value);
+    return;
+  }
+  const char* op = !v->recursive ? ":" : v->append ? "+" : "";
+  printf("%s %s= ", v->name, op);
+  const char* p = v->value;
+  while (is_blank(*p)) ++p;
+  if (*v->value != '\0' && *p == '\0') {
+    printf("$(subst ,,%s)", v->value);
+  } else if (v->recursive) {
+    fputs(v->value, stdout);
+  } else {
+    for (p = v->value; *p != '\0'; ++p) {
+      if (*p == '$') putchar('$');
+      putchar(*p);
+    }
+  }
+  putchar('\n');
+}
+
+// ---------------------------------------------------------------------------
+// Appending
+
+#if defined(__GLIBC__)
+size_t allocated_size(char* p) { return malloc_usable_size(p); }
+#else
+size_t allocated_size(char*) { return 0; }
+#endif
+
+// Appends " " and add to the value of v in place, growing it geometrically,
+// so that a long run of "+=" costs linear time. The place, origin and
+// recursive flag change as a redefinition would change them.
+void append_in_place(variable* v, const char* add, const floc* flocp,
+                     variable_origin origin, int recursive) {
+  const size_t oldlen = strlen(v->value);
+  const size_t addlen = strlen(add);
+  const size_t need = size_add(size_add(oldlen, addlen), 2);
+  if (allocated_size(v->value) < need) {
+    size_t grown = size_mul(oldlen, 2);
+    v->value =
+        static_cast<char*>(xrealloc(v->value, grown > need ? grown : need));
+  }
+  v->value[oldlen] = ' ';
+  memcpy(v->value + oldlen + 1, add, addlen + 1);
+  if (flocp != nullptr)
+    v->fileinfo = *flocp;
+  else
+    v->fileinfo.filenm = nullptr;
+  v->origin = origin;
+  v->recursive = recursive;
+}
+
+// The old value, a space and add, as a new text.
+char* joined_value(const char* old, const char* add) {
+  const size_t oldlen = strlen(old);
+  const size_t addlen = strlen(add);
+  char* value =
+      static_cast<char*>(xmalloc(size_add(size_add(oldlen, addlen), 2)));
+  memcpy(value, old, oldlen);
+  value[oldlen] = ' ';
+  memcpy(value + oldlen + 1, add, addlen + 1);
+  return value;
+}
+
+// Whether a redefinition of old into set would replace it; then the old
+// text can be extended in place.
+bool can_append_in_place(variable* old, variable_set* set,
+                         variable_origin origin, const char* add) {
+  if (lookup_variable_in_set(old->name, old->length, set) != old) return false;
+  if (variable_value_in_use(old->value)) return false;
+  if (add >= old->value && add <= old->value + strlen(old->value)) return false;
+  variable_origin old_origin = promoted(old->origin);
+  return promoted(origin) >= old_origin;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records, sets and scopes
+
+void init_hash_global_variable_set() { init_set(&global_variable_set, 523); }
+
+variable* define_variable_in_set(const char* name, size_t length,
+                                 const char* value, variable_origin origin,
+                                 int recursive, variable_set* set,
+                                 const floc* flocp) {
+  if (set == nullptr) set = &global_variable_set;
+  variable key = make_key(name, checked_length(length));
+  void** slot = hash_find_slot(&set->table, &key);
+  origin = promoted(origin);
+
+  if (!hash_vacant(*slot)) {
+    variable* v = static_cast<variable*>(*slot);
+    v->origin = promoted(v->origin);
+    if (origin >= v->origin) {
+      char* new_value = xstrdup(value);  // value may be the old text itself
+      release_variable_value(v->value);
+      v->value = new_value;
+      if (flocp != nullptr)
+        v->fileinfo = *flocp;
+      else
+        v->fileinfo.filenm = nullptr;
+      v->origin = origin;
+      v->recursive = recursive;
+    }
+    return v;
+  }
+
+  variable* v = static_cast<variable*>(xcalloc(sizeof(variable)));
+  v->name = xstrndup(name, length);
+  v->length = static_cast<int32_t>(length);
+  hash_insert_at(&set->table, v, slot);
+  v->value = xstrdup(value);
+  if (flocp != nullptr) v->fileinfo = *flocp;
+  v->origin = origin;
+  v->recursive = recursive;
+  v->export_ = v_default;
+  v->exportable = is_exportable_name(name, length);
+  return v;
+}
+
+variable* define_variable_for_file(const char* name, size_t length,
+                                   const char* value, variable_origin origin,
+                                   int recursive, file* f) {
+  if (f->variables == nullptr) initialize_file_variables(f, 1);
+  return define_variable_in_set(name, length, value, origin, recursive,
+                                f->variables->set, nullptr);
+}
+
+void undefine_variable_in_set(const char* name, size_t length,
+                              variable_origin origin, variable_set* set) {
+  if (set == nullptr) set = &global_variable_set;
+  variable key = make_key(name, checked_length(length));
+  void** slot = hash_find_slot(&set->table, &key);
+  if (hash_vacant(*slot)) return;
+  variable* v = static_cast<variable*>(*slot);
+  v->origin = promoted(v->origin);
+  if (promoted(origin) >= v->origin) {
+    hash_delete_at(&set->table, slot);
+    release_variable(v);
+  }
+}
+
+variable* lookup_variable(const char* name, size_t length) {
+  variable key = make_key(name, checked_length(length));
+  int is_parent = 0;
+  for (variable_set_list* l = current_variable_set_list; l != nullptr;
+       l = l->next) {
+    variable* v = static_cast<variable*>(hash_find_item(&l->set->table, &key));
+    if (v != nullptr && (!is_parent || !v->private_var))
+      return v->special ? lookup_special_var(v) : v;
+    is_parent |= l->next_is_parent;
+  }
+  return nullptr;
+}
+
+variable* lookup_variable_in_set(const char* name, size_t length,
+                                 const variable_set* set) {
+  variable key = make_key(name, checked_length(length));
+  // Lookups count statistics, so the table is not const to the hash code.
+  return static_cast<variable*>(
+      hash_find_item(const_cast<hash_table*>(&set->table), &key));
+}
+
+void initialize_file_variables(file* f, int reading) {
+  variable_set_list* l = f->variables;
+  if (l == nullptr) {
+    l = static_cast<variable_set_list*>(xcalloc(sizeof(variable_set_list)));
+    l->set = static_cast<variable_set*>(xmalloc(sizeof(variable_set)));
+    init_set(l->set, 23);
+    f->variables = l;
+  }
+
+  // Further records of a double-colon group share the first one's scope.
+  if (f->double_colon != nullptr && f->double_colon != f) {
+    initialize_file_variables(f->double_colon, reading);
+    l->next = f->double_colon->variables;
+    l->next_is_parent = 0;
+    return;
+  }
+
+  if (f->parent == nullptr) {
+    l->next = &global_setlist;
+  } else {
+    initialize_file_variables(f->parent, reading);
+    l->next = f->parent->variables;
+  }
+  l->next_is_parent = 1;
+
+  if (!reading && !f->pat_searched) {
+    pattern_var* p = lookup_pattern_var(nullptr, f->name);
+    if (p != nullptr) {
+      variable_set_list* saved = current_variable_set_list;
+      f->pat_variables = create_new_variable_set();
+      current_variable_set_list = f->pat_variables;
+      for (; p != nullptr; p = lookup_pattern_var(p, f->name)) {
+        const variable& pv = p->variable;
+        variable* v;
+        if (pv.flavor == f_simple) {
+          v = define_variable_in_set(
+              pv.name, strlen(pv.name), pv.value, pv.origin, 0,
+              current_variable_set_list->set, &pv.fileinfo);
+          v->flavor = f_simple;
+        } else {
+          v = do_variable_definition(&pv.fileinfo, pv.name, pv.value, pv.origin,
+                                     pv.flavor, 1);
+        }
+        v->per_target = pv.per_target;
+        v->export_ = pv.export_;
+        v->private_var = pv.private_var;
+      }
+      current_variable_set_list = saved;
+    }
+    f->pat_searched = 1;
+  }
+
+  // Done on every call, so a chain relinked above is repaired.
+  if (f->pat_variables != nullptr) {
+    f->pat_variables->next = l->next;
+    f->pat_variables->next_is_parent = l->next_is_parent;
+    l->next = f->pat_variables;
+    l->next_is_parent = 0;
+  }
+}
+
+variable_set_list* create_new_variable_set() {
+  variable_set* set = static_cast<variable_set*>(xmalloc(sizeof(variable_set)));
+  init_set(set, 13);
+  variable_set_list* l =
+      static_cast<variable_set_list*>(xmalloc(sizeof(variable_set_list)));
+  l->set = set;
+  l->next = current_variable_set_list;
+  l->next_is_parent = 0;
+  return l;
+}
+
+void free_variable_set(variable_set_list* list) {
+  free_set(list->set);
+  free(list->set);
+  free(list);
+}
+
+variable_set_list* push_new_variable_scope() {
+  current_variable_set_list = create_new_variable_set();
+  if (current_variable_set_list->next == &global_setlist) {
+    // global_setlist must stay the tail of every chain, so the new scope's
+    // set goes into global_setlist and the global set moves one link out.
+    variable_set_list* l = current_variable_set_list;
+    variable_set* set = l->set;
+    l->set = global_setlist.set;
+    global_setlist.set = set;
+    l->next = global_setlist.next;
+    l->next_is_parent = global_setlist.next_is_parent;
+    global_setlist.next = l;
+    global_setlist.next_is_parent = 0;
+    current_variable_set_list = &global_setlist;
+  }
+  return current_variable_set_list;
+}
+
+void pop_variable_scope() {
+  if (current_variable_set_list->next == nullptr) abort();
+  variable_set_list* setlist;
+  variable_set* set;
+  if (current_variable_set_list != &global_setlist) {
+    setlist = current_variable_set_list;
+    set = setlist->set;
+    current_variable_set_list = setlist->next;
+  } else {
+    setlist = global_setlist.next;
+    set = global_setlist.set;
+    global_setlist.set = setlist->set;
+    global_setlist.next = setlist->next;
+    global_setlist.next_is_parent = setlist->next_is_parent;
+  }
+  free_set(set);
+  free(set);
+  free(setlist);
+}
+
+void merge_variable_set_lists(variable_set_list** setlist0,
+                              variable_set_list* setlist1) {
+  if (setlist1 == nullptr) return;
+  variable_set_list* to = *setlist0;
+  variable_set_list* last0 = nullptr;
+  while (to != nullptr && to != &global_setlist && setlist1 != nullptr &&
+         setlist1 != &global_setlist) {
+    merge_variable_sets(to->set, setlist1->set);
+    setlist1 = setlist1->next;
+    last0 = to;
+    to = to->next;
+  }
+  if (setlist1 == nullptr || setlist1 == &global_setlist) return;
+  if (to != nullptr && to != &global_setlist) return;
+  if (last0 == nullptr)
+    *setlist0 = setlist1;
+  else
+    last0->next = setlist1;
+}
+
+pattern_var* create_pattern_var(const char* target, const char* suffix) {
+  const size_t len = strlen(target);
+  if (len > UINT32_MAX) out_of_memory();
+  pattern_var* p = static_cast<pattern_var*>(xcalloc(sizeof(pattern_var)));
+  p->target = target;
+  p->len = static_cast<uint32_t>(len);
+  p->suffix = suffix + 1;
+
+  if (pattern_vars == nullptr) {
+    pattern_vars = p;
+  } else if (len < 256 && last_pattern_vars[len] != nullptr) {
+    p->next = last_pattern_vars[len]->next;
+    last_pattern_vars[len]->next = p;
+  } else {
+    pattern_var** link = &pattern_vars;
+    while (*link != nullptr && (*link)->len <= len) link = &(*link)->next;
+    p->next = *link;
+    *link = p;
+  }
+  if (len < 256) last_pattern_vars[len] = p;
+  return p;
+}
+
+pattern_var* lookup_pattern_var(pattern_var* start, const char* name) {
+  const size_t namelen = strlen(name);
+  for (pattern_var* p = start != nullptr ? start->next : pattern_vars;
+       p != nullptr; p = p->next) {
+    // The "%" may match an empty stem, so the pattern may be one character
+    // longer than the name. The list is ordered by length.
+    if (p->len > namelen + 1) break;
+    const size_t prefix_len = p->suffix - p->target - 1;
+    const size_t stem_len = namelen + 1 - p->len;
+    const char* rest = name + prefix_len + stem_len;
+    if (prefix_len != 0 && memcmp(p->target, name, prefix_len) != 0) continue;
+    if (*p->suffix == *rest && (*rest == '\0' || strcmp(p->suffix, rest) == 0))
+      return p;
+  }
+  return nullptr;
+}
+
+void print_variable_data_base() {
+  puts(_("\n# Variables\n"));
+  print_variable_set(&global_variable_set, "");
+
+  puts(_("\n# Pattern-specific Variable Values"));
+  unsigned int count = 0;
+  for (const pattern_var* p = pattern_vars; p != nullptr; p = p->next) {
+    ++count;
+    printf("\n%s :\n", p->target);
+    print_variable(&p->variable, "# ");
+  }
+  if (count == 0)
+    puts(_("\n# No pattern-specific variable values."));
+  else
+    printf(_("\n# %u pattern-specific variable values"), count);
+}
+
+void print_file_variables(const file* f) {
+  if (f->variables != nullptr) print_variable_set(f->variables->set, "# ");
+}
+
+void print_variable_set(variable_set* set, const char* prefix) {
+  void** slot = set->table.ht_vec;
+  void** end = slot + set->table.ht_size;
+  for (; slot < end; ++slot)
+    if (!hash_vacant(*slot))
+      print_variable(static_cast<variable*>(*slot), prefix);
+  fputs(_("# variable set hash-table stats:\n"), stdout);
+  fputs("# ", stdout);
+  hash_print_stats(&set->table, stdout);
+  putchar('\n');
+}
+
+const char* origin_word(variable_origin origin) {
+  switch (origin) {
+    case o_default:
+      return _("default");
+    case o_env:
+      return _("environment");
+    case o_file:
+      return _("varkfile");
+    case o_env_override:
+      return _("environment under -e");
+    case o_command:
+      return _("command line");
+    case o_override:
+      return _("`override' directive");
+    case o_automatic:
+      return _("automatic");
+    case o_invalid:
+      break;
+  }
+  abort();
+}
+
+// ---------------------------------------------------------------------------
+// Definition statements
+
+char* parse_variable_definition(const char* line, variable_flavor* flavor) {
+  const char* p = line;
+  int wspace = 0;
+  while (is_blank(*p)) ++p;
+
+  for (;;) {
+    char c = *p++;
+    if (c == '\0' || c == '#') return nullptr;
+
+    if (c == '$') {
+      // A reference: nothing inside it is an operator.
+      c = *p++;
+      if (c == '\0') return nullptr;
+      if (c != '(' && c != '{') continue;
+      const char closeparen = c == '(' ? ')' : '}';
+      int count = 0;
+      for (; *p != '\0'; ++p) {
+        if (*p == c) {
+          ++count;
+        } else if (*p == closeparen && --count < 0) {
+          ++p;
+          break;
+        }
+      }
+      continue;
+    }
+
+    if (is_blank(c)) {
+      wspace = 1;
+      while (is_blank(*p)) ++p;
+      c = *p++;
+      if (c == '\0') return nullptr;
+    }
+
+    if (c == '=') {
+      *flavor = f_recursive;
+      return const_cast<char*>(p);
+    }
+    if (*p == '=') {
+      switch (c) {
+        case ':':
+          *flavor = f_simple;
+          return const_cast<char*>(p + 1);
+        case '+':
+          *flavor = f_append;
+          return const_cast<char*>(p + 1);
+        case '?':
+          *flavor = f_conditional;
+          return const_cast<char*>(p + 1);
+        default:
+          if (wspace) return nullptr;
+          continue;
+      }
+    }
+    if (c == ':') return nullptr;
+    if (wspace) return nullptr;
+  }
+}
+
+variable* assign_variable_definition(variable* v, char* line) {
+  char* name = line;
+  while (is_blank(*name)) ++name;
+  variable_flavor flavor;
+  char* p = parse_variable_definition(name, &flavor);
+  if (p == nullptr) return nullptr;
+
+  char* name_end = p - (flavor == f_recursive ? 1 : 2);
+  while (name_end > name && is_blank(name_end[-1])) --name_end;
+  while (is_blank(*p)) ++p;
+
+  v->name = expand_argument(name, name_end);
+  if (*v->name == '\0') fatal(&v->fileinfo, _("empty variable name"));
+  v->length = checked_length(strlen(v->name));
+  v->value = p;
+  v->flavor = flavor;
+  return v;
+}
+
+variable* try_variable_definition(const floc* flocp, char* line,
+                                  variable_origin origin, int target_var) {
+  variable v;
+  memset(&v, 0, sizeof v);
+  if (flocp != nullptr) v.fileinfo = *flocp;
+  if (assign_variable_definition(&v, line) == nullptr) return nullptr;
+  variable* vp = do_variable_definition(flocp, v.name, v.value, origin,
+                                        v.flavor, target_var);
+  free(v.name);
+  return vp;
+}
+
+variable* do_variable_definition(const floc* flocp, const char* varname,
+                                 const char* value, variable_origin origin,
+                                 variable_flavor flavor, int target_var) {
+  const size_t length = strlen(varname);
+  variable_set* set =
+      target_var ? current_variable_set_list->set : &global_variable_set;
+  const char* p = value;
+  char* alloc_value = nullptr;
+  int append = 0;
+  int conditional = 0;
+  variable* v = nullptr;
+
+  switch (flavor) {
+    case f_simple:
+      p = alloc_value = allocated_variable_expand(value);
+      break;
+    case f_conditional:
+      v = lookup_variable(varname, length);
+      if (v != nullptr) return v->special ? set_special_var(v) : v;
+      conditional = 1;
+      flavor = f_recursive;
+      break;
+    case f_recursive:
+      break;
+    case f_append: {
+      variable* old;
+      if (target_var) {
+        append = 1;
+        old = lookup_variable_in_set(varname, length, set);
+        if (old != nullptr && !old->append) append = 0;
+      } else {
+        old = lookup_variable(varname, length);
+      }
+      if (old == nullptr) {
+        flavor = f_recursive;
+        break;
+      }
+      const int recursive = old->recursive;
+      // The expansion may redefine or undefine the old variable; its record
+      // and text stay valid until it is joined.
+      hold_variable_releases();
+      if (recursive)
+        flavor = f_recursive;
+      else
+        p = alloc_value = allocated_variable_expand(value);
+      if (can_append_in_place(old, set, origin, p)) {
+        append_in_place(old, p, flocp, promoted(origin), recursive);
+        v = old;
+      } else {
+        char* joined = joined_value(old->value, p);
+        free(alloc_value);
+        p = alloc_value = joined;
+      }
+      resume_variable_releases();
+      break;
+    }
+    default:
+      abort();
+  }
+
+  if (v == nullptr)
+    v = define_variable_in_set(varname, length, p, origin,
+                               flavor == f_recursive, set, flocp);
+  v->append = append;
+  v->conditional = conditional;
+  free(alloc_value);
+  return v->special ? set_special_var(v) : v;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up, special and environment variables
+
+void define_automatic_variables() {
+  char buf[3 * sizeof(unsigned int) + 1];
+  snprintf(buf, sizeof buf, "%u", varklevel);
+  define_variable("VARKLEVEL", 9, buf, o_env, 0);
+  define_variable("VARK_VERSION", 12, version_string, o_default, 0);
+
+  // The shell for recipes never comes from the environment.
+  variable* v = define_variable("SHELL", 5, default_shell, o_default, 0);
+  if (*v->value == '\0' || v->origin == o_env || v->origin == o_env_override) {
+    release_variable_value(v->value);
+    v->value = xstrdup(default_shell);
+    v->origin = o_file;
+  }
+
+  v = define_variable("VARKFILES", 9, "", o_default, 0);
+  v->export_ = v_ifset;
+
+  static const char kAutomatic[] = "@%*<?^+";
+  for (const char* c = kAutomatic; *c != '\0'; ++c) {
+    char name[3] = {*c, 'D', '\0'};
+    char value[sizeof "$(patsubst %/,%,$(dir $@))"];
+    snprintf(value, sizeof value, "$(patsubst %%/,%%,$(dir $%c))", *c);
+    define_variable(name, 2, value, o_automatic, 1);
+  }
+  for (const char* c = kAutomatic; *c != '\0'; ++c) {
+    char name[3] = {*c, 'F', '\0'};
+    char value[sizeof "$(notdir $@)"];
+    snprintf(value, sizeof value, "$(notdir $%c)", *c);
+    define_variable(name, 2, value, o_automatic, 1);
+  }
+}
+
+variable* lookup_special_var(variable* v) {
+  if (strcmp(v->name, ".VARIABLES") != 0) return v;
+  const uint64_t count = global_variable_set.table.ht_fill;
+  if (count == last_var_count) return v;
+
+  const hash_table& table = global_variable_set.table;
+  size_t total = 1;
+  for (uint64_t i = 0; i < table.ht_size; ++i)
+    if (!hash_vacant(table.ht_vec[i]))
+      total =
+          size_add(total, static_cast<variable*>(table.ht_vec[i])->length + 1);
+  // Grown in steps of 500 bytes.
+  char* value = static_cast<char*>(xmalloc(size_add(total / 500 * 500, 500)));
+  char* p = value;
+  for (uint64_t i = 0; i < table.ht_size; ++i) {
+    if (hash_vacant(table.ht_vec[i])) continue;
+    const variable* gv = static_cast<variable*>(table.ht_vec[i]);
+    if (p != value) *p++ = ' ';
+    memcpy(p, gv->name, gv->length);
+    p += gv->length;
+  }
+  *p = '\0';
+  release_variable_value(v->value);
+  v->value = value;
+  last_var_count = count;
+  return v;
+}
+
+variable* set_special_var(variable* v) {
+  if (strcmp(v->name, ".RECIPEPREFIX") == 0)
+    cmd_prefix = v->value[0] != '\0' ? v->value[0] : '\t';
+  return v;
+}
+
+char** target_environment(file* f) {
+  variable_set_list* chain = f != nullptr && f->variables != nullptr
+                                 ? f->variables
+                                 : current_variable_set_list;
+  hash_table table;
+  hash_init(&table, 523, variable_hash_1, variable_hash_2, variable_hash_cmp);
+
+  for (variable_set_list* l = chain; l != nullptr; l = l->next) {
+    hash_table* t = &l->set->table;
+    for (uint64_t i = 0; i < t->ht_size; ++i) {
+      if (hash_vacant(t->ht_vec[i])) continue;
+      variable* v = static_cast<variable*>(t->ht_vec[i]);
+      if (v->per_target && v->export_ == v_default) {
+        variable* gv =
+            lookup_variable_in_set(v->name, v->length, &global_variable_set);
+        if (gv != nullptr) v->export_ = gv->export_;
+      }
+      switch (v->export_) {
+        case v_default:
+          if (v->origin == o_default || v->origin == o_automatic) continue;
+          if (!v->exportable) continue;
+          if (!export_all_variables && v->origin != o_command &&
+              v->origin != o_env && v->origin != o_env_override)
+            continue;
+          break;
+        case v_export:
+          break;
+        case v_noexport:
+          // The shell this program was started with is passed on, not the
+          // one its recipes use.
+          if (strcmp(v->name, "SHELL") != 0 || shell_var.value == nullptr ||
+              shell_var.name == nullptr)
+            continue;
+          v = &shell_var;
+          break;
+        case v_ifset:
+          if (v->origin == o_default) continue;
+          break;
+      }
+      void** slot = hash_find_slot(&table, v);
+      if (hash_vacant(*slot)) hash_insert_at(&table, v, slot);
+    }
+  }
+
+  variable key = make_key("VARKLEVEL", 9);
+  hash_delete(&table, &key);
+
+  char** result = static_cast<char**>(
+      xmalloc(size_mul(size_add(table.ht_fill, 2), sizeof(char*))));
+  char** r = result;
+  // Expansions below may define or undefine variables; the records listed
+  // in the table stay valid until the environment is built.
+  hold_variable_releases();
+  for (uint64_t i = 0; i < table.ht_size; ++i) {
+    if (hash_vacant(table.ht_vec[i])) continue;
+    variable* v = static_cast<variable*>(table.ht_vec[i]);
+    char* expanded = nullptr;
+    const char* value = v->value;
+    if (v->recursive && v->origin != o_env && v->origin != o_env_override)
+      value = expanded = recursively_expand_for_file(v, f);
+    const size_t vlen = strlen(value);
+    char* entry =
+        static_cast<char*>(xmalloc(size_add(size_add(v->length, vlen), 2)));
+    memcpy(entry, v->name, v->length);
+    entry[v->length] = '=';
+    memcpy(entry + v->length + 1, value, vlen + 1);
+    *r++ = entry;
+    free(expanded);
+  }
+  resume_variable_releases();
+
+  const unsigned int level = varklevel < UINT_MAX ? varklevel + 1 : varklevel;
+  char buf[sizeof "VARKLEVEL=" + 3 * sizeof(unsigned int)];
+  snprintf(buf, sizeof buf, "%s=%u", "VARKLEVEL", level);
+  *r++ = xstrdup(buf);
+  *r = nullptr;
+  hash_free(&table, 0);
+  return result;
+}
+
+}  // namespace vark

@@ -10,11 +10,11 @@
 namespace vark {
 
 enum variable_flavor : uint8_t {
-  f_bogus,        // no valid operator
-  f_simple,       // ":="
-  f_recursive,    // "="
-  f_append,       // "+="
-  f_conditional   // "?="
+  f_bogus,       // no valid operator
+  f_simple,      // ":="
+  f_recursive,   // "="
+  f_append,      // "+="
+  f_conditional  // "?="
 };
 
 // Numeric order is precedence order.
@@ -37,22 +37,22 @@ enum variable_export : uint8_t {
 };
 
 struct variable {
-  char* name;       // owned copy of exactly length characters
+  char* name;  // owned copy of exactly length characters
   int32_t length;
-  char* value;      // owned; unexpanded when recursive
-  floc fileinfo;    // where it was last defined; filenm null if not a file
+  char* value;    // owned; unexpanded when recursive
+  floc fileinfo;  // where it was last defined; filenm null if not a file
   unsigned int recursive : 1;
   unsigned int append : 1;       // target-specific "+=", joined at each use
   unsigned int conditional : 1;  // last defined by "?="
   unsigned int per_target : 1;
-  unsigned int special : 1;      // passes through the special hooks
-  unsigned int exportable : 1;   // a valid environment name
-  unsigned int expanding : 1;    // an expansion is in progress
+  unsigned int special : 1;     // passes through the special hooks
+  unsigned int exportable : 1;  // a valid environment name
+  unsigned int expanding : 1;   // an expansion is in progress
   unsigned int private_var : 1;
-  unsigned int exp_count : 15;   // nested self-references still allowed
+  unsigned int exp_count : 15;  // nested self-references still allowed
   variable_flavor flavor;
   variable_origin origin;
-  variable_export export_;       // "export" is a keyword
+  variable_export export_;  // "export" is a keyword
 };
 
 struct variable_set {
@@ -96,8 +96,8 @@ inline variable* define_variable_global(const char* name, size_t length,
                                         const char* value,
                                         variable_origin origin, int recursive,
                                         const floc* flocp) {
-  return define_variable_in_set(name, length, value, origin, recursive,
-                                nullptr, flocp);
+  return define_variable_in_set(name, length, value, origin, recursive, nullptr,
+                                flocp);
 }
 variable* define_variable_for_file(const char* name, size_t length,
                                    const char* value, variable_origin origin,
@@ -160,19 +160,28 @@ void install_variable_buffer(char** bufp, size_t* lenp);
 void restore_variable_buffer(char* buf, size_t len);
 void warn_undefined(const char* name, size_t length);
 
+// Releasing variables while expansions may still scan them (expand.cc).
+// A value text or record that an expansion in progress uses (the memo form
+// "X = $(eval X := ...)$(X)" redefines X while X's old text is scanned) is
+// released only once no expansion uses it; otherwise at once. Between hold
+// and resume, every release is postponed. variable_value_in_use tells
+// whether an expansion in progress scans the text.
+void release_variable_value(char* value);
+void release_variable(variable* v);
+int variable_value_in_use(const char* value);
+void hold_variable_releases();
+void resume_variable_releases();
+
 // Built-in function dispatch and the text helpers shared with the reader
 // and search paths (function.cc).
 int handle_function(char** op, const char** stringp);
 char* subst_expand(char* o, const char* text, const char* subst,
-                   const char* replace, size_t slen, size_t rlen,
-                   int by_word);
+                   const char* replace, size_t slen, size_t rlen, int by_word);
 char* patsubst_expand_pat(char* o, const char* text, const char* pattern,
                           const char* replace, const char* pattern_percent,
                           const char* replace_percent);
-char* patsubst_expand(char* o, const char* text, char* pattern,
-                      char* replace);
-int pattern_matches(const char* pattern, const char* percent,
-                    const char* str);
+char* patsubst_expand(char* o, const char* text, char* pattern, char* replace);
+int pattern_matches(const char* pattern, const char* percent, const char* str);
 
 }  // namespace vark
 

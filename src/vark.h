@@ -198,7 +198,6 @@ extern int clock_skew_detected;
 extern file* default_file;
 extern variable* default_goal_var;
 extern stringlist* db_flags;
-extern stringlist* include_directories;
 extern stringlist* eval_strings;
 
 // The temporary copy of a varkfile read from standard input: its name (or
