@@ -7,15 +7,9 @@
 
 #include <cstddef>
 
+#include "glob/glob.h"
 #include "hash.h"
 #include "vark.h"
-
-#if __has_include("glob/glob.h")
-#include "glob/glob.h"
-#define VARK_HAVE_GLOB 1
-#else
-#define VARK_HAVE_GLOB 0
-#endif
 
 namespace vark {
 
@@ -379,19 +373,10 @@ void print_dir_data_base() {
 
 // Installs the directory-cache hooks in a glob context.
 void dir_setup_glob(glob_t* gl) {
-#if VARK_HAVE_GLOB
   gl->gl_opendir = open_dirstream;
   gl->gl_readdir = read_dirstream;
   gl->gl_closedir = ansi_free;
   gl->gl_stat = stat_retry;
-#else
-  // Until the wildcard expander is part of the program there is nothing to
-  // install; names are then taken literally.
-  (void)gl;
-  (void)open_dirstream;
-  (void)read_dirstream;
-  (void)ansi_free;
-#endif
 }
 
 }  // namespace vark

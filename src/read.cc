@@ -15,16 +15,10 @@
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"
+#include "glob/glob.h"
 #include "rule.h"
 #include "variable.h"
 #include "vark.h"
-
-#if __has_include("glob/glob.h")
-#include "glob/glob.h"
-#define VARK_HAVE_GLOB 1
-#else
-#define VARK_HAVE_GLOB 0
-#endif
 
 namespace vark {
 
@@ -722,6 +716,8 @@ variable* record_pattern_var(const char* name, const char* percent, char* defn,
   v->origin = origin;
   v->value = v->flavor == f_simple ? allocated_variable_expand(v->value)
                                    : xstrdup(v->value);
+  // The listing and the command-line precedence read the flavour from here.
+  v->recursive = v->flavor != f_simple;
   return v;
 }
 
@@ -1266,12 +1262,11 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
 }
 
 // Wildcard expansion of one name through glob with the directory-cache
-// hooks: the matches in the order delivered, the name itself when nothing
-// matches (unless existing_only), or the name when globbing is unavailable.
+// hooks: the matches in the order delivered, or the name itself when
+// nothing matches (unless existing_only).
 std::vector<std::string> expand_name(const char* pattern, bool existing_only,
                                      glob_t* gl) {
   std::vector<std::string> paths;
-#if VARK_HAVE_GLOB
   int r = glob(pattern, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl);
   if (r == GLOB_NOSPACE) out_of_memory();
   if (r == 0) {
@@ -1281,12 +1276,6 @@ std::vector<std::string> expand_name(const char* pattern, bool existing_only,
     return paths;
   }
   if (r == GLOB_NOMATCH && existing_only) return paths;
-#else
-  // Until the wildcard expander is part of the program, names are used
-  // literally.
-  (void)existing_only;
-  (void)gl;
-#endif
   paths.emplace_back(pattern);
   return paths;
 }
@@ -1325,7 +1314,7 @@ void append_globbed(nameseq*** tail, const char* name, size_t size,
 
 // Newest first: each eval_varkfile pushes its record at the front.
 dep* read_varkfiles;
-const char** include_directories;
+const char** include_search_path;
 
 const char* const default_include_directories[] = {
     "/usr/local/include", "/usr/yoz/include", "/usr/local/include",
@@ -1409,8 +1398,8 @@ int open_varkfile(const char* name, int flags, std::string* found) {
   int fd = open_for_reading(name);
   int saved_errno = errno;
   if (fd < 0 && (flags & READ_INCLUDED) && name[0] != '/' &&
-      include_directories != nullptr) {
-    for (const char** d = include_directories; *d != nullptr; ++d) {
+      include_search_path != nullptr) {
+    for (const char** d = include_search_path; *d != nullptr; ++d) {
       std::string path = std::string(*d) + "/" + name;
       fd = open_for_reading(path.c_str());
       if (fd >= 0) {
@@ -1600,7 +1589,7 @@ void construct_include_path(const char** arg_dirs) {
       xmalloc(size_mul(dirs.size() + 1, sizeof(char*))));
   for (size_t i = 0; i < dirs.size(); ++i) list[i] = dirs[i];
   list[dirs.size()] = nullptr;
-  include_directories = list;
+  include_search_path = list;
 }
 
 // The first unescaped "%" of a writable pattern, or null; backslashes that
@@ -1713,14 +1702,8 @@ void remove_comments(char* line) {
 nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
                         const char* prefix, int flags) {
   if (size < sizeof(nameseq)) size = sizeof(nameseq);
-  glob_t* gl = nullptr;
-#if VARK_HAVE_GLOB
-  glob_t gl_storage{};
-  if (!(flags & NAMESEQ_NO_GLOB)) {
-    dir_setup_glob(&gl_storage);
-    gl = &gl_storage;
-  }
-#endif
+  glob_t gl{};
+  if (!(flags & NAMESEQ_NO_GLOB)) dir_setup_glob(&gl);
   char* p = *stringp;
   ensure_name_buffer(size_add(strlen(p), 1));
   nameseq* head = nullptr;
@@ -1783,7 +1766,7 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
       continue;
     }
     std::string name(name_buffer);
-    append_globbed(&tail, name.c_str(), size, prefix, flags, gl);
+    append_globbed(&tail, name.c_str(), size, prefix, flags, &gl);
   }
   *stringp = p;
   return head;

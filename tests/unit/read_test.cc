@@ -1,8 +1,12 @@
 // Unit tests of the reader's text primitives: unescaped-character search,
-// comment removal and the rule-line word scanner.
+// comment removal, the rule-line word scanner and the name scanner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "dep.h"
 #include "vark.h"
@@ -128,6 +132,130 @@ TEST(Read, GetNextMwordExtraDelimiters) {
   EXPECT_EQ(std::string(start, len), "ab");
   EXPECT_EQ(get_next_mword(start + len, "|", &start, &len), w_static);
   EXPECT_EQ(std::string(start, len), "|");
+}
+
+void init_once() {
+  static bool done = false;
+  if (!done) {
+    strcache_init();
+    hash_init_directories();
+  }
+  done = true;
+}
+
+// The names parse_file_seq makes of text, joined by "|", followed by "@"
+// and the text where it stopped.
+std::string parse_names(const char* text, int stopchar, const char* prefix,
+                        int flags) {
+  init_once();
+  std::string s = text;
+  char* p = s.data();
+  nameseq* chain = parse_file_seq(&p, sizeof(nameseq), stopchar, prefix, flags);
+  std::string out;
+  for (nameseq* n = chain; n != nullptr; n = n->next) {
+    if (!out.empty()) out += "|";
+    out += n->name;
+    if (flags & NAMESEQ_NO_CACHE) free(const_cast<char*>(n->name));
+  }
+  free_ns_chain(chain);
+  return out + "@" + p;
+}
+
+TEST(Read, ParseFileSeqLiteral) {
+  static const struct {
+    const char* in;
+    int stopchar;
+    const char* prefix;
+    int flags;
+    const char* want;
+  } cases[] = {
+      {"", 0, nullptr, 0, "@"},
+      {"   ", 0, nullptr, 0, "@"},
+      {"a b\tc", 0, nullptr, 0, "a|b|c@"},
+      {"./foo .//foo ./ ././ .///", 0, nullptr, 0, "foo|foo|./|./|./@"},
+      {"./foo", 0, nullptr, NAMESEQ_KEEP_DOT_SLASH, "./foo@"},
+      {"a\\ b c", 0, nullptr, 0, "a b|c@"},
+      {"a\\\\ b", 0, nullptr, 0, "a\\|b@"},
+      {"lib.a(x.o y.o) z", 0, nullptr, 0, "lib.a(x.o)|lib.a(y.o)|z@"},
+      {"lib.a(x.o)", 0, nullptr, 0, "lib.a(x.o)@"},
+      {"lib( a b )", 0, nullptr, 0, "lib(a)|lib(b)@"},
+      {"(x y)", 0, nullptr, 0, "(x|y)@"},
+      {"lib(a b", 0, nullptr, 0, "lib(a|b@"},
+      {"lib(a b c(d", 0, nullptr, 0, "lib(a|b|c(d@"},
+      {"lib.a(x.o y.o)", 0, nullptr, NAMESEQ_NO_ARCHIVE, "lib.a(x.o|y.o)@"},
+      {"a b | c d", '|', nullptr, 0, "a|b@| c d"},
+      {"a|b", '|', nullptr, 0, "a@|b"},
+      {"a\\|b|c", '|', nullptr, 0, "a|b@|c"},
+      {"%.o: %.c", ':', nullptr, 0, "%.o@: %.c"},
+      {"x y", 0, "d/", 0, "d/x|d/y@"},
+      {"lib(a b)", 0, "d/", 0, "d/lib(a)|d/lib(b)@"},
+      {"x y", 0, nullptr, NAMESEQ_NO_CACHE, "x|y@"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        parse_names(c.in, c.stopchar, c.prefix, c.flags | NAMESEQ_NO_GLOB),
+        c.want)
+        << c.in;
+}
+
+TEST(Read, ParseFileSeqCachesUnlessAsked) {
+  init_once();
+  for (int flags : {NAMESEQ_NO_GLOB, NAMESEQ_NO_GLOB | NAMESEQ_NO_CACHE}) {
+    std::string s = "name";
+    char* p = s.data();
+    nameseq* n = parse_file_seq(&p, sizeof(nameseq), 0, nullptr, flags);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(strcache_iscached(n->name) != 0, !(flags & NAMESEQ_NO_CACHE));
+    if (flags & NAMESEQ_NO_CACHE) free(const_cast<char*>(n->name));
+    free_ns_chain(n);
+  }
+}
+
+TEST(Read, ParseFileSeqBuildsZeroedDeps) {
+  init_once();
+  std::string s = "a b";
+  char* p = s.data();
+  dep* d = reinterpret_cast<dep*>(
+      parse_file_seq(&p, sizeof(dep), 0, nullptr, NAMESEQ_NO_GLOB));
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(d->next, nullptr);
+  EXPECT_STREQ(d->next->name, "b");
+  EXPECT_EQ(d->file, nullptr);
+  EXPECT_EQ(d->stem, nullptr);
+  EXPECT_EQ(d->next->changed, 0);
+  free_dep_chain(d);
+}
+
+// Wildcards go through glob and the directory cache: a match list replaces
+// the word, an unmatched word stays unless only existing names are wanted.
+TEST(Read, ParseFileSeqGlobs) {
+  char tmpl[] = "/tmp/read_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  for (const char* f : {"a.c", "b.c", "c.h"}) {
+    FILE* fp = fopen((dir + "/" + f).c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    fclose(fp);
+  }
+  std::string text = dir + "/*.c " + dir + "/*.x";
+  std::string got = parse_names(text.c_str(), 0, nullptr, 0);
+  std::string names = got.substr(0, got.find('@'));
+  std::vector<std::string> list;
+  for (size_t b = 0, e; b <= names.size(); b = e + 1) {
+    e = names.find('|', b);
+    if (e == std::string::npos) e = names.size();
+    list.push_back(names.substr(b, e - b));
+  }
+  ASSERT_EQ(list.size(), 3u) << got;
+  EXPECT_EQ(list[2], dir + "/*.x");
+  std::sort(list.begin(), list.begin() + 2);
+  EXPECT_EQ(list[0], dir + "/a.c");
+  EXPECT_EQ(list[1], dir + "/b.c");
+  EXPECT_EQ(
+      parse_names(text.c_str(), 0, nullptr, NAMESEQ_EXISTING_ONLY).find("*.x"),
+      std::string::npos);
+  for (const char* f : {"a.c", "b.c", "c.h"}) unlink((dir + "/" + f).c_str());
+  rmdir(tmpl);
 }
 
 }  // namespace

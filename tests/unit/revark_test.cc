@@ -224,9 +224,10 @@ TEST_F(RevarkTest, LinkWalkTakesTheNewestTime) {
   }
 }
 
-TEST_F(RevarkTest, LinkWalkEndsAfterFortyHops) {
-  // Forty links in a row: stat still follows them, the walk stops at its
-  // bound with the newest time seen so far.
+TEST_F(RevarkTest, LinkWalkFollowsTheLongestChainStatAllows) {
+  // The system follows at most forty links; the walk reaches the first
+  // link of such a chain, whose time is the newest. One more link makes
+  // stat itself fail: reported, and the file counts as missing.
   make("end", 0);
   std::string prev = "end";
   for (int i = 0; i < 41; ++i) {
@@ -237,12 +238,11 @@ TEST_F(RevarkTest, LinkWalkEndsAfterFortyHops) {
     prev = name;
   }
   check_symlink_flag = 1;
-  testing::internal::CaptureStderr();
-  // l39 reaches l0 (newest) within forty hops; l40 does not.
   EXPECT_EQ(name_mtime("l39"), file_timestamp_cons(nullptr, base_time + 99, 0));
-  file_timestamp t = name_mtime("l40");
-  testing::internal::GetCapturedStderr();
-  EXPECT_NE(t, file_timestamp_cons(nullptr, base_time + 99, 0));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(name_mtime("l40"), MTIME_NONEXISTENT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vark: stat: l40: Too many levels of symbolic links\n");
 }
 
 TEST_F(RevarkTest, TimesBefore1970AreClamped) {
@@ -579,6 +579,17 @@ TEST_F(RevarkTest, FailedTouchGivesStatusOne) {
   EXPECT_EQ(run({"no-dir/t"}), 1);
   EXPECT_EQ(out, "touch no-dir/t\n");
   EXPECT_EQ(err, "vark: touch: open: no-dir/t: No such file or directory\n");
+}
+
+TEST_F(RevarkTest, CombinedStatusReportsTheFailure) {
+  // A prerequisite that could not be touched (1) and one without a rule (2)
+  // leave the target with both bits; the walk returns 2.
+  keep_going_flag = 1;
+  file* t = rule("t", {"no-dir/p", "q"});
+  rule("no-dir/p", {});
+  EXPECT_EQ(run({"t"}), 2);
+  EXPECT_EQ(t->update_status, 3);
+  EXPECT_EQ(out, "touch no-dir/p\n");
 }
 
 TEST_F(RevarkTest, NamesWithSpacesAndLongNames) {
