@@ -147,6 +147,8 @@ const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
 // Ends the process by sig at once, from the handler: nothing is running
 // and nothing was built, so there is nothing to clean up.
 void end_by_signal_now(int sig) {
+  // unlink is safe in a handler; the temporary varkfile must not outlive us.
+  if (stdin_varkfile_name != nullptr) unlink(stdin_varkfile_name);
   if (sig == SIGQUIT) _exit(1);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -349,6 +351,7 @@ void handle_pending_fatal_signal() {
   }
 
   remove_intermediates(1);
+  remove_stdin_varkfile();
   if (sig == SIGQUIT) exit(1);
   fflush(stdout);
   fflush(stderr);

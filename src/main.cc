@@ -609,26 +609,6 @@ void install_signal(int sig, void (*handler)(int), int flags) {
   sigaction(sig, &sa, nullptr);
 }
 
-// The fatal signals interrupt blocking calls (no restart), so that a wait
-// comes back to the pending signal at once.
-void install_fatal_signals() {
-  static const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
-                                      SIGTERM, SIGXCPU, SIGXFSZ};
-  sigemptyset(&fatal_signal_set);
-  for (int sig : fatal_signals) {
-    struct sigaction sa, old;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fatal_error_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(sig, &sa, &old);
-    if (old.sa_handler == SIG_IGN)
-      sigaction(sig, &old, nullptr);
-    else
-      sigaddset(&fatal_signal_set, sig);
-  }
-}
-
 void initialize_global_hash_tables() {
   init_hash_global_variable_set();
   strcache_init();
@@ -1196,6 +1176,8 @@ void remove_stdin_varkfile() {
 }
 
 void die(int status) {
+  // A signal that arrived after the last wait still ends the run by itself.
+  handle_pending_fatal_signal();
   if (!dying) {
     dying = 1;
     if (print_version_flag) print_version();
@@ -1231,7 +1213,7 @@ int vark_main(int argc, char** argv, char** envp) {
   bindtextdomain("vark", "/usr/local/share/locale");
   textdomain("vark");
 
-  install_fatal_signals();
+  install_fatal_signal_handlers();
   install_signal(SIGCHLD, SIG_DFL, 0);
 
   static char stdout_buffer[1024];
