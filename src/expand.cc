@@ -22,24 +22,27 @@ namespace {
 // ---------------------------------------------------------------------------
 // The nesting limit
 
-// Stack bytes allowed for one level of nesting. A level is one expansion of
-// a text; its frames (the scanner, a reference, an argument copy of up to
-// 1000 bytes) take about 0.4 to 1.2 KiB, a function call's a little more.
-// Sanitized builds have frames about twice as large.
+// Stack bytes allowed for one level of nesting. Measured frames per level
+// are about 0.3 KiB for recursive variables and calls, 0.5 KiB for eval and
+// 1.2 KiB for computed names (each copies its name of up to 1000 bytes on
+// the stack); sanitized builds take up to 2 KiB. The allowance is about
+// twice the worst of these.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kStackPerLevel = 8192;
+constexpr uint64_t kStackPerLevel = 4096;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr uint64_t kStackPerLevel = 8192;
-#else
 constexpr uint64_t kStackPerLevel = 4096;
+#else
+constexpr uint64_t kStackPerLevel = 2048;
 #endif
 #else
-constexpr uint64_t kStackPerLevel = 4096;
+constexpr uint64_t kStackPerLevel = 2048;
 #endif
-// Used when the stack is unlimited or its limit cannot be read.
-constexpr uint64_t kAssumedStack = 256ull << 20;
-constexpr uint64_t kMaxLevels = 65536;
+// Used when the stack is unlimited or its limit cannot be read. A limit
+// raised after start-up does not move the mappings placed below the stack
+// (at least 128 MiB away), so more than that is never counted on.
+constexpr uint64_t kAssumedStack = 64ull << 20;
+constexpr uint64_t kMaxLevels = 32768;
 constexpr uint64_t kMinLevels = 32;
 
 unsigned int nesting_limit;
@@ -179,13 +182,15 @@ char* substitution_reference(char* o, const char* name, size_t name_len,
   memcpy(replace + 1, rep, rep_len);
   replace[rep_len + 1] = '\0';
 
+  // The wildcard positions passed on are those just after each "%".
   char* ppercent = find_percent(pattern + 1);
   if (ppercent != nullptr) {
     char* rpercent = find_percent(replace + 1);
-    o = patsubst_expand_pat(o, value, pattern + 1, replace + 1, ppercent,
-                            rpercent);
+    o = patsubst_expand_pat(o, value, pattern + 1, replace + 1, ppercent + 1,
+                            rpercent != nullptr ? rpercent + 1 : nullptr);
   } else {
-    o = patsubst_expand_pat(o, value, pattern, replace, pattern, replace);
+    o = patsubst_expand_pat(o, value, pattern, replace, pattern + 1,
+                            replace + 1);
   }
   free(pattern);
   free(replace);

@@ -435,12 +435,17 @@ void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
 }
 
+// The record filed under name after dropping leading "./" prefixes, or
+// null. name need not be cached and is not modified.
 file* lookup_file(const char* name) {
   file key{};
   key.hname = normalize_dot_slash(name);
   return static_cast<file*>(hash_find_item(&files, &key));
 }
 
+// The record for the cached name, created zero-filled (update_status -1)
+// when absent. For a double-colon target a new record is appended to the
+// chain and returned; only the first record of a chain is in the table.
 file* enter_file(const char* name) {
   void** slot = file_slot(name);
   file* found = static_cast<file*>(*slot);
@@ -460,6 +465,9 @@ file* enter_file(const char* name) {
   return f;
 }
 
+// Files the record (with its double-colon chain) under to_hname, merging it
+// into a record already filed there; the merged record keeps pointing at
+// the survivor through renamed. Mixing : and :: targets is fatal.
 void rehash_file(file* from, const char* to_hname) {
   if (strcmp(from->hname, to_hname) == 0) return;
   const char* from_hname = from->hname;
@@ -484,11 +492,15 @@ void rehash_file(file* from, const char* to_hname) {
   merge_into(f, to, to_hname);
 }
 
+// rehash_file, then the record and the rest of its chain take to_hname as
+// their name too.
 void rename_file(file* from, const char* to_hname) {
   rehash_file(from, to_hname);
   for (file* f = from; f != nullptr; f = f->prev) f->name = f->hname;
 }
 
+// Prints " name" for each normal link, then " | " and the order-only
+// links, then a line end.
 void print_prereqs(const dep* deps) {
   for (const dep* d = deps; d != nullptr; d = d->next)
     if (!d->ignore_mtime) printf(" %s", dep_name_of(d));
@@ -501,6 +513,8 @@ void print_prereqs(const dep* deps) {
   putchar('\n');
 }
 
+// The file section of -p: every record in table slot order, then the
+// table statistics.
 void print_file_data_base() {
   puts(_("\n# Files"));
   hash_map(&files, print_file_chain);
@@ -509,13 +523,18 @@ void print_file_data_base() {
   putchar('\n');
 }
 
+// Reports every name field of a record or link that is not a cached
+// string; run at exit.
 void verify_file_data_base() { hash_map(&files, verify_file); }
 
+// Calls fn on every record of the table in slot order.
 void file_table_map(void (*fn)(file* f, void* arg), void* arg) {
   map_closure c{fn, arg};
   hash_map_arg(&files, call_closure, &c);
 }
 
+// A null-terminated, allocated copy of the table in slot order, safe to
+// walk while records are entered; the caller frees it.
 file** file_table_dump() {
   return reinterpret_cast<file**>(hash_dump(&files, nullptr, nullptr));
 }
@@ -538,6 +557,10 @@ dep* split_prereqs(char* text) {
   return deps;
 }
 
+// Enters the links of a parsed chain as files, first putting the stem in
+// place of each name's "%" when a stem is given (a name left empty is
+// dropped and released). Links awaiting second expansion keep their text.
+// Returns the chain, whose head may have changed.
 dep* enter_prereqs(dep* deps, const char* stem) {
   if (deps == nullptr) return nullptr;
 
@@ -568,6 +591,8 @@ dep* enter_prereqs(dep* deps, const char* stem) {
   return deps;
 }
 
+// Finalises the database once reading is done: second expansion of the
+// prerequisite lists when enabled, then the special targets.
 void snap_deps() {
   snapped_deps = 1;
 
@@ -588,6 +613,8 @@ void snap_deps() {
   apply_switch_targets();
 }
 
+// Deletes the intermediate files this run created, echoing "rm ..." (or,
+// when sig is non-zero, one error line per file); -n only prints.
 void remove_intermediates(int sig) {
   if (question_flag || touch_flag || all_secondary) return;
   if (sig != 0 && just_print_flag) return;
@@ -600,6 +627,7 @@ void remove_intermediates(int sig) {
   }
 }
 
+// Sets the state of f and of the other targets its recipe produces.
 void set_command_state(file* f, cmd_state state) {
   f->command_state = state;
   for (dep* d = f->also_vark; d != nullptr; d = d->next)
@@ -609,6 +637,9 @@ void set_command_state(file* f, cmd_state state) {
 // ---------------------------------------------------------------------------
 // Timestamps
 
+// The timestamp of s seconds and ns nanoseconds. A value out of range is
+// replaced by the nearest ordinary bound and reported (naming fname, or the
+// current time when fname is null); it never stops the run.
 file_timestamp file_timestamp_cons(const char* fname, int64_t s, int ns) {
   uint64_t product = static_cast<uint64_t>(s) << FILE_TIMESTAMP_LO_BITS;
   file_timestamp ts = product + static_cast<uint64_t>(ns) + MTIME_ORDINARY_MIN;
@@ -622,6 +653,8 @@ file_timestamp file_timestamp_cons(const char* fname, int64_t s, int ns) {
   return ts;
 }
 
+// The current time from the best clock available; *resolution receives
+// its resolution in nanoseconds.
 file_timestamp file_timestamp_now(int* resolution) {
   int64_t s;
   int ns;
@@ -643,6 +676,8 @@ file_timestamp file_timestamp_now(int* resolution) {
   return file_timestamp_cons(nullptr, s, ns);
 }
 
+// Writes ts as local time with its fraction of a second, trailing zeros
+// dropped, into buf (at least 43 bytes).
 void file_timestamp_sprintf(char* buf, file_timestamp ts) {
   const size_t size = FILE_TIMESTAMP_PRINT_LEN_BOUND + 1;
   time_t t = static_cast<time_t>(mtime_seconds(ts));
@@ -669,6 +704,7 @@ void file_timestamp_sprintf(char* buf, file_timestamp ts) {
   *end = '\0';
 }
 
+// The modification time of a stat result, to the nanosecond.
 file_timestamp file_timestamp_stat_modtime(const char* fname,
                                            const struct stat& st) {
   return file_timestamp_cons(fname, st.st_mtim.tv_sec,

@@ -571,7 +571,7 @@ char* func_foreach(char* o, char** argv, const char*) {
   variable* var = define_variable(varname, strlen(varname), "", o_automatic, 0);
   bool doneany = false;
   for_each_word(list, [&](const char* w, size_t len) {
-    free(var->value);
+    release_variable_value(var->value);
     var->value = xstrndup(w, len);
     o = expand_into(o, body);
     o = output(o, " ", 1);
@@ -606,8 +606,7 @@ char* func_call(char* o, char** argv, const char*) {
     return expand_builtin_function(o, nargs, argv + 1, entry);
 
   variable* v = lookup_variable(fname, flen);
-  if (v == nullptr && warn_undefined_variables_flag)
-    warn_undefined(fname, flen);
+  if (v == nullptr) warn_undefined(fname, flen);
   if (v == nullptr || v->value[0] == '\0') return o;
 
   std::string body = "$(";
@@ -886,6 +885,9 @@ const function_table_entry* lookup_function(const char* s) {
   if (e == s || (*e != '\0' && !is_blank(*e))) return nullptr;
   size_t len = static_cast<size_t>(e - s);
   if (len > longest_function_name) return nullptr;
+  // Expansion may run before start-up has built the table (tests of the
+  // engine alone); build it on first need.
+  if (function_table.ht_vec == nullptr) hash_init_function_table();
   function_table_entry key{s, static_cast<uint8_t>(len), 0, 0, 0, nullptr};
   return static_cast<const function_table_entry*>(
       hash_find_item(&function_table, &key));
@@ -923,7 +925,9 @@ char* expand_builtin_function(char* o, int argc, char** argv,
 // ---------------------------------------------------------------------------
 // Exported entry points
 
+// Creates the function table with its 35 rows; later calls do nothing.
 void hash_init_function_table() {
+  if (function_table.ht_vec != nullptr) return;
   hash_init(&function_table, function_count * 2, function_hash_1,
             function_hash_2, function_hash_cmp);
   hash_load(&function_table,
@@ -931,6 +935,10 @@ void hash_init_function_table() {
             function_count, sizeof(function_table_entry));
 }
 
+// *stringp points at the "(" or "{" after a "$". Returns 0, changing
+// nothing, when no function name follows; otherwise runs the call, appends
+// its result at *op (advancing it), leaves *stringp on the call's closer and
+// returns 1. An unterminated call or too few arguments is fatal.
 int handle_function(char** op, const char** stringp) {
   const char opener = **stringp;
   const char closer = opener == '(' ? ')' : '}';
@@ -987,6 +995,9 @@ int handle_function(char** op, const char** stringp) {
   return 1;
 }
 
+// Appends text with each occurrence of the slen bytes of subst replaced by
+// the rlen bytes of replace, left to right without overlap. By word, only
+// occurrences that are whole blank-separated words are replaced.
 char* subst_expand(char* o, const char* text, const char* subst,
                    const char* replace, size_t slen, size_t rlen, int by_word) {
   const size_t tlen = strlen(text);
@@ -1011,6 +1022,10 @@ char* subst_expand(char* o, const char* text, const char* subst,
   return o;
 }
 
+// Appends the words of text with those matching pattern replaced. The
+// wildcard positions point just after the "%" of pattern and of replace (null
+// when there is none); without one in pattern, whole words equal to it are
+// replaced and blanks are kept, else words are joined by single spaces.
 char* patsubst_expand_pat(char* o, const char* text, const char* pattern,
                           const char* replace, const char* pattern_percent,
                           const char* replace_percent) {
@@ -1054,6 +1069,8 @@ char* patsubst_expand_pat(char* o, const char* text, const char* pattern,
   return doneany ? o - 1 : o;
 }
 
+// patsubst_expand_pat after finding both wildcards; the backslashes that
+// quote a "%" are removed from pattern and replace in place.
 char* patsubst_expand(char* o, const char* text, char* pattern, char* replace) {
   char* pattern_percent = find_percent(pattern);
   char* replace_percent = find_percent(replace);
@@ -1063,6 +1080,9 @@ char* patsubst_expand(char* o, const char* text, char* pattern, char* replace) {
       replace_percent != nullptr ? replace_percent + 1 : nullptr);
 }
 
+// Nonzero when str matches pattern. percent points at the wildcard "%" of
+// an already unescaped pattern, or is null to have it found (escapes are
+// then removed on a copy; pattern is not changed).
 int pattern_matches(const char* pattern, const char* percent, const char* str) {
   std::string copy;
   if (percent == nullptr) {

@@ -1134,7 +1134,9 @@ void decode_env_switches(const char* envar, size_t len) {
 }
 
 void log_working_directory(int entering) {
-  if (!print_directory_flag || entering == entered) return;
+  if (!print_directory_flag || inhibit_print_directory_flag ||
+      entering == entered)
+    return;
   entered = entering;
   if (print_data_base_flag) fputs("# ", stdout);
   if (varklevel == 0) {
@@ -1290,7 +1292,8 @@ int vark_main(int argc, char** argv, char** envp) {
   bool changed_directory = directories != nullptr && directories->idx > 0;
   if (!silent_flag && (changed_directory || varklevel > 0))
     print_directory_flag = 1;
-  if (inhibit_print_directory_flag) print_directory_flag = 0;
+  // --no-print-directory wins at logging time; -w itself stays recorded so
+  // that recursive invocations are told about both.
 
   if (no_builtin_variables_flag) no_builtin_rules_flag = 1;
 

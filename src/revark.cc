@@ -656,6 +656,71 @@ bool touch_if_wanted(file* f) {
   return true;
 }
 
+// The switches as update_goal_chain found them.
+struct saved_switches {
+  int touch;
+  int question;
+  int just_print;
+};
+
+// Updates every record of one goal's file, folding the outcome into
+// *status. Returns whether the walk must stop; *pending tells whether some
+// record is still unfinished.
+bool update_goal(dep* g, const saved_switches& saved, int* status,
+                 bool* pending) {
+  bool stop = false;
+  *pending = false;
+  for (file* f = head_of(g->file); f != nullptr; f = f->prev) {
+    f->dontcare = g->dontcare;
+    f = resolve_renamed(f);
+    if (rebuilding_varkfiles) {
+      // Varkfiles are rebuilt for real unless named as goals.
+      touch_flag = f->cmd_target ? saved.touch : 0;
+      question_flag = f->cmd_target ? saved.question : 0;
+      just_print_flag = f->cmd_target ? saved.just_print : 0;
+    }
+
+    unsigned int started_before = commands_started;
+    int x = update_file(f, rebuilding_varkfiles ? 1 : 0);
+    f = resolve_renamed(f);
+    if (commands_started > started_before) g->changed = 1;
+
+    if ((x != 0 || f->updated) && *status < 1) {
+      if (f->update_status != 0) {
+        // Under -q and -k a file can both need rebuilding (1) and have
+        // failed (2); the failure is what the run reports.
+        *status = (f->update_status & 2) != 0 ? 2 : f->update_status;
+        stop = question_flag && !keep_going_flag && !rebuilding_varkfiles;
+      } else {
+        file_timestamp mtime =
+            rebuilding_varkfiles ? file_mtime_no_search(f) : file_mtime(f);
+        f = resolve_renamed(f);
+        if (f->updated && g->changed && mtime != f->mtime_before_update) {
+          if (!rebuilding_varkfiles || (!just_print_flag && !question_flag))
+            *status = 0;
+          if (rebuilding_varkfiles && f->dontcare) stop = true;
+        }
+      }
+    }
+
+    *pending |= !f->updated;
+    f->dontcare = 0;
+    if (stop) break;
+  }
+  return stop;
+}
+
+// The closing message of a goal that needed nothing.
+void report_finished_goal(const dep* g) {
+  const file* f = resolve_renamed(g->file);
+  if (f->update_status != 0 || g->changed || silent_flag || question_flag)
+    return;
+  message(1,
+          f->phony || f->cmds == nullptr ? _("Nothing to be done for `%s'.")
+                                         : _("`%s' is up to date."),
+          f->name);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -709,6 +774,9 @@ file_timestamp f_mtime(file* f, int search) {
   return mtime;
 }
 
+// The time of the path, or MTIME_NONEXISTENT; failures other than a
+// missing file are reported. Under -L the newest time of the links on the
+// way counts.
 file_timestamp name_mtime(const char* name) {
   struct stat st;
   file_timestamp mtime;
@@ -724,6 +792,9 @@ file_timestamp name_mtime(const char* name) {
   return mtime;
 }
 
+// The cached path that -lNAME stands for through .LIBPATTERNS, the search
+// paths and the standard directories, or null; stores its time through
+// mtime_ptr when given.
 const char* library_search(const char* lib, file_timestamp* mtime_ptr) {
   const char* expanded = variable_expand("$(.LIBPATTERNS)");
   if (expanded == nullptr) return nullptr;
@@ -788,6 +859,8 @@ const char* library_search(const char* lib, file_timestamp* mtime_ptr) {
   return best != nullptr ? strcache_add(best) : nullptr;
 }
 
+// Sets the time of f to now, creating it empty when missing; echoes
+// "touch NAME" unless -s. Returns 0, or 1 after reporting a failure.
 int touch_file(file* f) {
   if (!silent_flag) message(0, _("touch %s"), f->name);
   if (ar_name(f->name)) return ar_touch(f->name);
@@ -807,6 +880,9 @@ int touch_file(file* f) {
   return 0;
 }
 
+// Rebuilds f once the walk decided it must: starts its recipe, or settles
+// at once a file without one (complaining when nothing can make it) and a
+// file only to be touched.
 void revark_file(file* f) {
   if (f->cmds == nullptr) {
     if (f->phony || f->is_target) {
@@ -857,10 +933,11 @@ void notice_finished_file(file* f) {
   }
 }
 
+// Brings the goals up to date, returning -1 when nothing was rebuilt, 0
+// when some goal was rebuilt and changed, else the first failing status
+// (1 or 2). The caller's chain is left as it was.
 int update_goal_chain(dep* goals_in) {
-  int saved_touch = touch_flag;
-  int saved_question = question_flag;
-  int saved_just_print = just_print_flag;
+  const saved_switches saved{touch_flag, question_flag, just_print_flag};
   int status = -1;
 
   dep* goals = copy_dep_chain(goals_in);
@@ -871,70 +948,20 @@ int update_goal_chain(dep* goals_in) {
     start_waiting_jobs();
     reap_children(1, 0);
 
-    dep* lastgoal = nullptr;
-    dep* g = goals;
+    // One pass over the remaining goals; finished ones leave the chain.
+    dep** link = &goals;
     bool stopped = false;
-    while (g != nullptr) {
-      bool stop = false;
-      bool any_not_updated = false;
-      for (file* f = head_of(g->file); f != nullptr; f = f->prev) {
-        f->dontcare = g->dontcare;
-        f = resolve_renamed(f);
-        if (rebuilding_varkfiles) {
-          // Varkfiles are rebuilt for real unless named as goals.
-          touch_flag = f->cmd_target ? saved_touch : 0;
-          question_flag = f->cmd_target ? saved_question : 0;
-          just_print_flag = f->cmd_target ? saved_just_print : 0;
-        }
-
-        unsigned int started_before = commands_started;
-        int x = update_file(f, rebuilding_varkfiles ? 1 : 0);
-        f = resolve_renamed(f);
-        if (commands_started > started_before) g->changed = 1;
-
-        if ((x != 0 || f->updated) && status < 1) {
-          if (f->update_status != 0) {
-            status = f->update_status;
-            stop = question_flag && !keep_going_flag && !rebuilding_varkfiles;
-          } else {
-            file_timestamp mtime =
-                rebuilding_varkfiles ? file_mtime_no_search(f) : file_mtime(f);
-            f = resolve_renamed(f);
-            if (f->updated && g->changed && mtime != f->mtime_before_update) {
-              if (!rebuilding_varkfiles || (!just_print_flag && !question_flag))
-                status = 0;
-              if (rebuilding_varkfiles && f->dontcare) stop = true;
-            }
-          }
-        }
-
-        any_not_updated |= !f->updated;
-        f->dontcare = 0;
-        if (stop) break;
-      }
-
-      if (!stop && any_not_updated) {
-        lastgoal = g;
-        g = g->next;
+    while (*link != nullptr) {
+      dep* g = *link;
+      bool pending;
+      bool stop = update_goal(g, saved, &status, &pending);
+      if (!stop && pending) {
+        link = &g->next;
         continue;
       }
-
-      file* gf = resolve_renamed(g->file);
-      if (!rebuilding_varkfiles && gf->update_status == 0 && !g->changed &&
-          !silent_flag && !question_flag)
-        message(1,
-                gf->phony || gf->cmds == nullptr
-                    ? _("Nothing to be done for `%s'.")
-                    : _("`%s' is up to date."),
-                gf->name);
-
-      dep* next = g->next;
-      if (lastgoal == nullptr)
-        goals = next;
-      else
-        lastgoal->next = next;
+      if (!rebuilding_varkfiles) report_finished_goal(g);
+      *link = g->next;
       free(g);
-      g = next;
       if (stop) {
         stopped = true;
         break;
@@ -944,9 +971,9 @@ int update_goal_chain(dep* goals_in) {
   }
 
   if (rebuilding_varkfiles) {
-    touch_flag = saved_touch;
-    question_flag = saved_question;
-    just_print_flag = saved_just_print;
+    touch_flag = saved.touch;
+    question_flag = saved.question;
+    just_print_flag = saved.just_print;
   }
   return status;
 }

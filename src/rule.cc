@@ -167,6 +167,7 @@ int new_pattern_rule(rule* r, int override) {
 
 void convert_to_pattern() {
   maxsuffix = 0;
+  if (suffix_file == nullptr) return;
   for (const dep* d = suffix_file->deps; d != nullptr; d = d->next) {
     unsigned int len = text_length(suffix_name(d));
     if (len > maxsuffix) maxsuffix = len;

@@ -302,7 +302,11 @@ void initialize_file_variables(file* f, int reading) {
   if (f->parent == nullptr) {
     l->next = &global_setlist;
   } else {
+    // Parent links come from the update walk; the depth limit turns a
+    // runaway chain into a message instead of a stack overflow.
+    enter_nesting();
     initialize_file_variables(f->parent, reading);
+    leave_nesting();
     l->next = f->parent->variables;
   }
   l->next_is_parent = 1;
@@ -467,7 +471,14 @@ void print_variable_data_base() {
   for (const pattern_var* p = pattern_vars; p != nullptr; p = p->next) {
     ++count;
     printf("\n%s :\n", p->target);
-    print_variable(&p->variable, "# ");
+    // The reader keeps a pattern definition's operator in its flavour
+    // only; the listing shows that operator.
+    variable v = p->variable;
+    if (v.flavor != f_bogus) {
+      v.recursive = v.flavor != f_simple;
+      v.append = v.flavor == f_append;
+    }
+    print_variable(&v, "# ");
   }
   if (count == 0)
     puts(_("\n# No pattern-specific variable values."));

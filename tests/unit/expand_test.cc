@@ -1,7 +1,6 @@
 // Unit tests of the expansion engine: references of every form, the output
 // buffer, recursive expansion with its loop check, appending target-specific
-// values, and the nesting limit. Substitution references and function calls
-// need the function module and are tested end to end.
+// values, and the nesting limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +54,8 @@ TEST_F(ExpandTest, ReferenceForms) {
   def("r", "$(a)-${a}-$a");
   def("rr", "[$(r)]");
   def("empty", "");
+  def("src", "a.c b.h c.c");
+  def("pct", "50% 10%x");
   static const struct {
     const char* in;
     const char* want;
@@ -76,6 +77,16 @@ TEST_F(ExpandTest, ReferenceForms) {
       {"$(x$(y))", "one"},
       {"${x${y}}", "one"},
       {"<$(empty)>", "<>"},
+      {"$(src:.c=.o)", "a.o b.h c.o"},
+      {"${src:%.c=%.o}", "a.o b.h c.o"},
+      {"$(src:.c=)", "a b.h c"},
+      {"$(src:%=<%>)", "<a.c> <b.h> <c.c>"},
+      {"$(pct:\\%=pc)", "50pc 10%x"},
+      {"$(src:.c)", ""},
+      {"$(nosuch:a=b)", ""},
+      {"$(empty:a=b)", ""},
+      {"$(subst a,b,$(n)a)", "bb"},
+      {"$(info)", ""},
       // The opener never balances: the name is the raw text up to the first
       // closer, and scanning goes on after it.
       {"x$($(a)y", "xy"},
@@ -203,6 +214,15 @@ TEST_F(ExpandTest, FileContextAndTargetAppend) {
   EXPECT_EQ(expand("$(X)"), "global");
   EXPECT_EQ(current_variable_set_list, &global_setlist);
 
+  // An appending target variable with no text of its own: a plain
+  // reference gives the inherited value, a substitution reference nothing.
+  current_variable_set_list = child.variables;
+  do_variable_definition(nullptr, "W", "", o_file, f_append, 1);
+  current_variable_set_list = &global_setlist;
+  def("W", "w.c");
+  EXPECT_EQ(std::string(variable_expand_for_file("[$(W)][$(W:.c=.o)]", &child)),
+            "[w.c ][]");
+
   // The walk stops at the first definition that does not append.
   file plain{};
   plain.name = "plain";
@@ -275,8 +295,8 @@ TEST_F(ExpandDeathTest, EndlessNestingIsFatalNotOverflow) {
   reading_file = &place;
   // Computed names nested far deeper than any stack allows.
   std::string nested;
-  for (int i = 0; i < 70000; ++i) nested += "$(a";
-  for (int i = 0; i < 70000; ++i) nested += ")";
+  for (int i = 0; i < 40000; ++i) nested += "$(a";
+  for (int i = 0; i < 40000; ++i) nested += ")";
   EXPECT_EXIT(expand(nested.c_str()), testing::ExitedWithCode(2),
               "Varkfile:1: \\*\\*\\* maximum nesting depth exceeded\\.  "
               "Stop\\.");

@@ -23,7 +23,10 @@ class FileTest : public testing::Test {
  protected:
   void SetUp() override {
     static bool cache_ready = false;
-    if (!cache_ready) strcache_init();
+    if (!cache_ready) {
+      strcache_init();
+      hash_init_directories();
+    }
     cache_ready = true;
     init_hash_files();
     program = "vark";
@@ -497,6 +500,62 @@ TEST_F(FileTest, EnterPrereqsEntersAndClearsNames) {
   EXPECT_EQ(b->file, nullptr);  // waits for the second expansion
   EXPECT_STREQ(b->name, "$$@.h");
   EXPECT_EQ(enter_prereqs(nullptr, nullptr), nullptr);
+}
+
+// The names of a chain, order-only ones marked with a leading "|".
+std::string chain_names(const dep* d) {
+  std::string out;
+  for (; d != nullptr; d = d->next) {
+    if (!out.empty()) out += ' ';
+    if (d->ignore_mtime) out += '|';
+    out += dep_name_of(d);
+  }
+  return out;
+}
+
+TEST_F(FileTest, SplitPrereqsMarksOrderOnly) {
+  static const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"a b | c d", "a b |c |d"},
+      {"| c", "|c"},
+      {"a", "a"},
+      {"", ""},
+      {"a |", "a"},
+      {"a|b", "a |b"},
+      {"  a\\ b  ", "a b"},
+      {"|", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(chain_names(split_prereqs(text.data())), c.want) << c.text;
+  }
+}
+
+TEST_F(FileTest, EnterPrereqsInstantiatesTheStem) {
+  static const struct {
+    const char* text;
+    const char* stem;
+    const char* want;
+  } cases[] = {
+      {"%.c x.h | %.d", "foo", "foo.c x.h |foo.d"},
+      {"%.c % lib%", "", ".c lib"},  // "%" alone gives nothing: dropped
+      {"%", "", ""},
+      {"a%b%c", "s", "asb%c"},  // only the first "%" is the stem's
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    const char* stem = strcache_add(c.stem);
+    dep* chain = enter_prereqs(split_prereqs(text.data()), stem);
+    EXPECT_EQ(chain_names(chain), c.want) << c.text;
+    for (dep* d = chain; d != nullptr; d = d->next) {
+      EXPECT_EQ(d->name, nullptr);
+      EXPECT_NE(d->file, nullptr);
+      EXPECT_EQ(d->stem, stem);
+      EXPECT_FALSE(d->staticpattern);
+    }
+  }
 }
 
 TEST_F(FileTest, SetCommandStateCoversAlsoVark) {

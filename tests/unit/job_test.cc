@@ -1,10 +1,14 @@
-// Unit tests of command construction: which commands are split directly
-// and which go to the shell, the words either way, and where a command
-// ends inside a text of several.
+// Unit tests of command construction (which commands are split directly
+// and which go to the shell, the words either way, where a command ends
+// inside a text of several) and of starting a child: the path search in the
+// child's environment and the failures that end as status 127.
 #include "job.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -225,6 +229,141 @@ TEST_F(JobTest, LongLineDirect) {
   words w = build(line.c_str());
   ASSERT_EQ(w.size(), (line.size() - 4) / 5 + 1);
   EXPECT_EQ(w.back(), "word");
+}
+
+// Runs argv through start_child with its output into a pipe and collects
+// the output, the exit status and what was reported on stderr.
+struct child_run {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+child_run run_child(std::vector<std::string> args,
+                    std::vector<std::string> env) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  child_run r;
+  int pd[2];
+  if (pipe(pd) != 0) return r;
+  testing::internal::CaptureStderr();
+  pid_t pid = start_child(0, pd[1], argv.data(), envp.data(), 0);
+  r.err = testing::internal::GetCapturedStderr();
+  close(pd[1]);
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pd[0], buf, sizeof buf)) > 0)
+    r.out.append(buf, static_cast<size_t>(n));
+  close(pd[0]);
+  if (pid > 0) waitpid(pid, &r.status, 0);
+  return r;
+}
+
+class StartChildTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_program = program;
+    program = "vark";
+    char tmpl[] = "/tmp/vark-job-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    program = saved_program;
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  // Writes an executable file (mode given) into the test directory.
+  std::string write_file(const std::string& name, const std::string& text,
+                         mode_t mode) {
+    std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  const char* saved_program = nullptr;
+  std::string dir;
+};
+
+TEST_F(StartChildTest, SearchesThePathOfTheChildEnvironment) {
+  write_file("greet", "#!/bin/sh\necho found \"$@\"\n", 0755);
+  child_run r = run_child({"greet", "a b"}, {"PATH=/nonexistent:" + dir});
+  EXPECT_EQ(r.out, "found a b\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+}
+
+TEST_F(StartChildTest, SkipsEntriesThatCannotRun) {
+  // A directory and a file without execute permission of the same name come
+  // first on the path; the runnable one after them is taken.
+  ASSERT_EQ(mkdir((dir + "/d1").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/d1/tool").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/d2").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/d3").c_str(), 0755), 0);
+  write_file("d2/tool", "#!/bin/sh\necho wrong\n", 0644);
+  write_file("d3/tool", "#!/bin/sh\necho right\n", 0755);
+  child_run r = run_child(
+      {"tool"}, {"PATH=" + dir + "/d1:" + dir + "/d2:" + dir + "/d3"});
+  EXPECT_EQ(r.out, "right\n");
+}
+
+TEST_F(StartChildTest, FailuresEndWithStatus127) {
+  write_file("plain", "data\n", 0644);
+  static const struct {
+    const char* prog;
+    const char* err;  // after the directory when the program has a slash
+  } cases[] = {
+      {"nosuchcmd", "vark: nosuchcmd: Command not found\n"},
+      {"/nonexistent/prog", "vark: /nonexistent/prog: Command not found\n"},
+      {"plain", "vark: execvp: plain: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    child_run r = run_child({c.prog}, {"PATH=" + dir});
+    EXPECT_EQ(r.err, c.err) << c.prog;
+    EXPECT_EQ(r.out, "") << c.prog;
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127)
+        << c.prog << " status " << r.status;
+  }
+}
+
+TEST_F(StartChildTest, ScriptWithoutInterpreterLineRunsWithDefaultShell) {
+  // The caller's SHELL names a program that does not exist: the script must
+  // still run, with /bin/sh.
+  write_file("script", "echo \"script $# $1\"\n", 0755);
+  child_run r =
+      run_child({"script", "x"}, {"PATH=" + dir, "SHELL=/nonexistent/shell"});
+  EXPECT_EQ(r.out, "script 1 x\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+}
+
+TEST_F(StartChildTest, ChildStartsWithEmptyMaskKeepingIgnoredSignals) {
+  // The parent blocks SIGTERM and ignores SIGHUP (as under nohup): the
+  // child must start unblocked, and SIGHUP must stay ignored.
+  struct sigaction ign, old_hup;
+  memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ign, &old_hup);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, &old_mask);
+  child_run r = run_child({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+                          {"PATH=/usr/bin:/bin"});
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos)
+      << r.out;
+  size_t at = r.out.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  unsigned long long ignored = strtoull(r.out.c_str() + at + 8, nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGHUP - 1)), 1ULL << (SIGHUP - 1)) << r.out;
 }
 
 }  // namespace

@@ -581,6 +581,17 @@ TEST_F(RevarkTest, FailedTouchGivesStatusOne) {
   EXPECT_EQ(err, "vark: touch: open: no-dir/t: No such file or directory\n");
 }
 
+TEST_F(RevarkTest, CombinedStatusReportsTheFailure) {
+  // A prerequisite that could not be touched (1) and one without a rule (2)
+  // leave the target with both bits; the walk returns 2.
+  keep_going_flag = 1;
+  file* t = rule("t", {"no-dir/p", "q"});
+  rule("no-dir/p", {});
+  EXPECT_EQ(run({"t"}), 2);
+  EXPECT_EQ(t->update_status, 3);
+  EXPECT_EQ(out, "touch no-dir/p\n");
+}
+
 TEST_F(RevarkTest, NamesWithSpacesAndLongNames) {
   std::string long_name(200, 'n');
   long_name += "/" + std::string(200, 'm');
