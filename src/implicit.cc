@@ -26,11 +26,12 @@ struct tryrule {
 
 // One accepted prerequisite of the rule being tried.
 struct patdeps {
-  const char* name;     // cached
+  const char* name;     // cached once accepted; before, maybe the name area
   const char* pattern;  // intermediate: the target pattern that builds it
   struct file* file;    // intermediate: the temporary record
   unsigned int ignore_mtime : 1;
   unsigned int is_rule : 1;  // the name is the rule's pattern text itself
+  unsigned int cached : 1;
 };
 
 // The work areas of one level of nesting. They are kept between searches
@@ -236,7 +237,7 @@ struct search {
   size_t ndeps;      // accepted prerequisites of the current attempt
 };
 
-void push_name(search* sr, const char* name, bool order_only,
+void push_name(search* sr, const char* name, bool cached, bool order_only,
                const char* pattern_text) {
   search_area* a = sr->a;
   reserve(a->deps, a->deps_room, size_add(sr->ndeps, 1));
@@ -246,12 +247,15 @@ void push_name(search* sr, const char* name, bool order_only,
   pd->file = nullptr;
   pd->ignore_mtime = order_only;
   pd->is_rule = streq(name, pattern_text);
+  pd->cached = cached;
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 }
 
 // The prerequisite name of a plain pattern: the pattern itself, or its
-// first "%" replaced by the stem, behind the set-aside directory.
+// first "%" replaced by the stem, behind the set-aside directory, written
+// into the name area. Most such names are tried and rejected, so they are
+// cached only once accepted.
 const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
   const char* percent = strchr(pattern, '%');
   if (percent == nullptr) return pattern;
@@ -266,7 +270,16 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
   memcpy(o + dirlen, pattern, head);
   memcpy(o + dirlen + head, m.stem, m.stemlen);
   memcpy(o + dirlen + head + m.stemlen, percent + 1, tail + 1);
-  return strcache_add_len(a->name, len);
+  return o;
+}
+
+// The accepted name, moved out of the name area into the cache.
+const char* keep_name(patdeps* pd) {
+  if (!pd->cached) {
+    pd->name = strcache_add(pd->name);
+    pd->cached = 1;
+  }
+  return pd->name;
 }
 
 // Parses expanded text into names up to a "|"; names after a "|" are
@@ -279,7 +292,7 @@ void parse_expanded(search* sr, char* text, const char* prefix,
                                     *order_only ? '\0' : '|', prefix, 0);
     while (chain != nullptr) {
       nameseq* next = chain->next;
-      push_name(sr, chain->name, *order_only, pattern_text);
+      push_name(sr, chain->name, true, *order_only, pattern_text);
       free(chain);
       chain = next;
     }
@@ -341,7 +354,7 @@ int pattern_search(file* f, int archive, unsigned int depth,
                    unsigned int recursions);
 
 // Runs the tests that make a prerequisite acceptable, in their order.
-attempt_result test_prereq(search* sr, patdeps* pd) {
+attempt_result check_prereq(search* sr, patdeps* pd) {
   const bool db = ISDB(DEBUG_IMPLICIT);
   const unsigned int depth = sr->depth;
   if (file_impossible_p(pd->name)) {
@@ -375,7 +388,7 @@ attempt_result test_prereq(search* sr, patdeps* pd) {
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for a rule with intermediate file `%s'.\n"),
                pd->name);
-  file* imf = take_temp_record(sr->a, pd->name);
+  file* imf = take_temp_record(sr->a, keep_name(pd));
   if (pattern_search(imf, 0, depth + 1, sr->recursions + 1)) {
     pd->pattern = imf->name;
     imf->name = pd->name;
@@ -388,6 +401,12 @@ attempt_result test_prereq(search* sr, patdeps* pd) {
   return a_failed;
 }
 
+attempt_result test_prereq(search* sr, patdeps* pd) {
+  attempt_result res = check_prereq(sr, pd);
+  if (res == a_found) keep_name(pd);
+  return res;
+}
+
 attempt_result walk_prereqs(search* sr, const rule* r, const stem_match& m) {
   bool order_only = false;
   bool stem_defined = false;
@@ -395,7 +414,8 @@ attempt_result walk_prereqs(search* sr, const rule* r, const stem_match& m) {
     size_t first = sr->ndeps;
     if (!d->need_2nd_expansion) {
       const char* pattern = dep_name_of(d);
-      push_name(sr, instantiate(sr, pattern, m), d->ignore_mtime, pattern);
+      const char* name = instantiate(sr, pattern, m);
+      push_name(sr, name, name == pattern, d->ignore_mtime, pattern);
     } else {
       expand_second(sr, d, m, &order_only, &stem_defined);
     }

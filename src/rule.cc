@@ -29,11 +29,16 @@ unsigned int text_length(const char* s) {
   return static_cast<unsigned int>(n);
 }
 
-// A zeroed rule with room for n targets.
-rule* alloc_rule(unsigned int n) {
+const char** alloc_texts(unsigned int n) {
+  return static_cast<const char**>(xmalloc(size_mul(n, sizeof(char*))));
+}
+
+// A zeroed rule for n targets, with the two given arrays.
+rule* alloc_rule(const char** targets, const char** suffixes, unsigned int n) {
+  if (n == 0 || n > UINT16_MAX) abort();
   rule* r = static_cast<rule*>(xcalloc(sizeof(rule)));
-  r->targets = static_cast<const char**>(xmalloc(size_mul(n, sizeof(char*))));
-  r->suffixes = static_cast<const char**>(xmalloc(size_mul(n, sizeof(char*))));
+  r->targets = targets;
+  r->suffixes = suffixes;
   r->lens =
       static_cast<unsigned int*>(xmalloc(size_mul(n, sizeof(unsigned int))));
   r->num = static_cast<uint16_t>(n);
@@ -75,21 +80,21 @@ file* suffix_record(const dep* d) {
 // the archive-member pattern "(%.o)", a null source for no prerequisite.
 void convert_suffix_rule(const char* target, const char* source,
                          commands* cmds) {
-  const char* name;
-  const char* percent;
+  const char** name = alloc_texts(1);
+  const char** percent = alloc_texts(1);
   if (target == nullptr) {
-    name = strcache_add("(%.o)");
-    percent = name + 1;
+    name[0] = strcache_add("(%.o)");
+    percent[0] = name[0] + 1;
   } else {
-    name = strcache_add(concat(2, "%", target));
-    percent = name;
+    name[0] = strcache_add(concat(2, "%", target));
+    percent[0] = name[0];
   }
   dep* deps = nullptr;
   if (source != nullptr) {
     deps = alloc_dep();
     deps->name = strcache_add(concat(2, "%", source));
   }
-  create_pattern_rule(&name, &percent, 1, 0, deps, cmds, 0);
+  create_pattern_rule(name, percent, 1, 0, deps, cmds, 0);
 }
 
 void print_rule(const rule* r) {
@@ -104,17 +109,17 @@ void print_rule(const rule* r) {
 
 }  // namespace
 
-// Takes over deps; copies both arrays (the caller keeps its own). The rule
-// is dropped, deps included, when an identical rule stays in its place.
+// Takes over both arrays (from xmalloc) and deps: target_percents becomes
+// the rule's suffixes. The rule is dropped, deps included, when an
+// identical rule stays in its place.
 void create_pattern_rule(const char** targets, const char** target_percents,
                          unsigned int n, int terminal, dep* deps,
                          commands* cmds, int override) {
-  rule* r = alloc_rule(n);
+  rule* r = alloc_rule(targets, target_percents, n);
   r->deps = deps;
   r->cmds = cmds;
   for (unsigned int i = 0; i < n; ++i) {
     if (target_percents[i] == nullptr) abort();
-    r->targets[i] = targets[i];
     r->suffixes[i] = target_percents[i] + 1;
     r->lens[i] = text_length(targets[i]);
   }
@@ -124,7 +129,7 @@ void create_pattern_rule(const char** targets, const char** target_percents,
 // The entry's recipe text is copied into a fresh recipe record only when
 // the rule is installed.
 void install_pattern_rule(const pspec* p, int terminal) {
-  rule* r = alloc_rule(1);
+  rule* r = alloc_rule(alloc_texts(1), alloc_texts(1), 1);
   r->targets[0] = strcache_add(p->target);
   const char* percent = find_percent_cached(&r->targets[0]);
   if (percent == nullptr) abort();

@@ -2,7 +2,9 @@
 // in large buffers that are never freed, so equal texts share one address
 // and cached names can be compared by pointer.
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "hash.h"
 #include "vark.h"
@@ -18,7 +20,22 @@ struct strcache {
   char* end;              // first free byte
   size_t count;           // strings stored here
   size_t bytesfree;       // bytes left after end
+  uint64_t seq;           // creation order: higher is newer
 };
+
+// Indexes over the buffer list, so that neither choosing a buffer nor
+// recognising a cached pointer walks every buffer. by_free orders the
+// buffers that still have room by free space, the newest first among
+// equals (the order of the best-fit choice); by_start finds the buffer
+// holding an address.
+using free_key = std::pair<size_t, uint64_t>;
+std::map<free_key, struct strcache*>* by_free;
+std::map<uintptr_t, struct strcache*>* by_start;
+uint64_t next_seq;
+
+free_key key_of(const struct strcache* sc) {
+  return {sc->bytesfree, UINT64_MAX - sc->seq};
+}
 
 size_t bufsize = 8176;                // storage of new buffers; only ever grows
 struct strcache* strcache = nullptr;  // newest buffer first
@@ -43,8 +60,11 @@ struct strcache* new_cache() {
   sc->end = buffer_of(sc);
   sc->count = 0;
   sc->bytesfree = bufsize;
+  sc->seq = next_seq++;
   sc->next = strcache;
   strcache = sc;
+  (*by_free)[key_of(sc)] = sc;
+  (*by_start)[reinterpret_cast<uintptr_t>(buffer_of(sc))] = sc;
   return sc;
 }
 
@@ -52,18 +72,22 @@ struct strcache* new_cache() {
 // take them (the newest among equals), making a new buffer when none can.
 const char* add_string(const char* text, size_t length) {
   if (length >= bufsize) bufsize = size_mul(length, 2);
-  struct strcache* best = nullptr;
-  for (struct strcache* sp = strcache; sp != nullptr; sp = sp->next)
-    if (sp->bytesfree > length &&
-        (best == nullptr || sp->bytesfree < best->bytesfree))
-      best = sp;
-  if (best == nullptr) best = new_cache();
+  struct strcache* best;
+  auto it = by_free->lower_bound(free_key{length + 1, 0});
+  if (it != by_free->end()) {
+    best = it->second;
+    by_free->erase(it);
+  } else {
+    best = new_cache();
+    by_free->erase(key_of(best));
+  }
   char* copy = best->end;
   memcpy(copy, text, length);
   copy[length] = '\0';
   best->end += length + 1;
   best->bytesfree -= length + 1;
   best->count++;
+  if (best->bytesfree > 0) (*by_free)[key_of(best)] = best;
   return copy;
 }
 
@@ -82,6 +106,11 @@ const char* add_hash(const char* text, size_t length) {
 // Creates the index; called once at start-up before any string is added.
 void strcache_init() {
   hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
+  // Never destroyed: the cache lives until the process ends.
+  if (by_free == nullptr) {
+    by_free = new std::map<free_key, struct strcache*>;
+    by_start = new std::map<uintptr_t, struct strcache*>;
+  }
 }
 
 // The cached copy of text: stable, read-only, shared by equal texts.
@@ -99,9 +128,11 @@ const char* strcache_add_len(const char* text, size_t length) {
 
 // 1 when text points into the used part of some buffer, else 0.
 int strcache_iscached(const char* text) {
-  for (struct strcache* sc = strcache; sc != nullptr; sc = sc->next)
-    if (text >= buffer_of(sc) && text < sc->end) return 1;
-  return 0;
+  if (by_start == nullptr) return 0;
+  auto it = by_start->upper_bound(reinterpret_cast<uintptr_t>(text));
+  if (it == by_start->begin()) return 0;
+  --it;
+  return text < it->second->end ? 1 : 0;
 }
 
 // Prints the cache statistics on standard output. The newest buffer is

@@ -224,9 +224,10 @@ TEST_F(RevarkTest, LinkWalkTakesTheNewestTime) {
   }
 }
 
-TEST_F(RevarkTest, LinkWalkEndsAfterFortyHops) {
-  // Forty links in a row: stat still follows them, the walk stops at its
-  // bound with the newest time seen so far.
+TEST_F(RevarkTest, LinkWalkFollowsTheLongestChainStatAllows) {
+  // The system follows at most forty links; the walk reaches the first
+  // link of such a chain, whose time is the newest. One more link makes
+  // stat itself fail: reported, and the file counts as missing.
   make("end", 0);
   std::string prev = "end";
   for (int i = 0; i < 41; ++i) {
@@ -237,12 +238,11 @@ TEST_F(RevarkTest, LinkWalkEndsAfterFortyHops) {
     prev = name;
   }
   check_symlink_flag = 1;
-  testing::internal::CaptureStderr();
-  // l39 reaches l0 (newest) within forty hops; l40 does not.
   EXPECT_EQ(name_mtime("l39"), file_timestamp_cons(nullptr, base_time + 99, 0));
-  file_timestamp t = name_mtime("l40");
-  testing::internal::GetCapturedStderr();
-  EXPECT_NE(t, file_timestamp_cons(nullptr, base_time + 99, 0));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(name_mtime("l40"), MTIME_NONEXISTENT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vark: stat: l40: Too many levels of symbolic links\n");
 }
 
 TEST_F(RevarkTest, TimesBefore1970AreClamped) {

@@ -65,8 +65,13 @@ void add_rule(const std::string& targets, const std::string& deps,
     names.push_back(strcache_add(w.c_str()));
     percents.push_back(strchr(names.back(), '%'));
   }
-  create_pattern_rule(names.data(), percents.data(),
-                      static_cast<unsigned int>(names.size()), terminal,
+  // The rule takes over both arrays.
+  size_t bytes = names.size() * sizeof(char*);
+  auto* t = static_cast<const char**>(xmalloc(bytes));
+  auto* p = static_cast<const char**>(xmalloc(bytes));
+  memcpy(t, names.data(), bytes);
+  memcpy(p, percents.data(), bytes);
+  create_pattern_rule(t, p, static_cast<unsigned int>(names.size()), terminal,
                       dep_chain_with_order_only(deps), cmds, override);
 }
 
