@@ -1218,6 +1218,47 @@ const char* peek_word_end(const char* p, int stopchar) {
   return p;
 }
 
+// Copies the name word at p into out without its escaping backslashes (a
+// backslash run before a blank or the stop character keeps half of itself,
+// and an odd run makes that character part of the word). Returns where the
+// word ends in the input, which is left unchanged; *len is the copy's length.
+char* copy_name_word(char* p, int stopchar, char* out, size_t* len) {
+  size_t n = 0;
+  size_t run = 0;  // backslashes just copied
+  for (; *p != '\0'; ++p) {
+    if (*p == stopchar || is_blank(*p)) {
+      n -= (run + 1) / 2;
+      bool escaped = run % 2 == 1;
+      run = 0;
+      if (!escaped) break;
+    } else {
+      run = *p == '\\' ? run + 1 : 0;
+    }
+    out[n++] = *p;
+  }
+  out[n] = '\0';
+  *len = n;
+  return p;
+}
+
+// Drops leading "./" and the slashes after it from the word, which must be
+// longer than two characters for each step; a word reduced to nothing is
+// "./". Returns the new length.
+size_t strip_dot_slash(char* word, size_t len) {
+  size_t skip = 0;
+  while (len - skip > 2 && word[skip] == '.' && word[skip + 1] == '/') {
+    skip += 2;
+    while (skip < len && word[skip] == '/') ++skip;
+  }
+  if (skip == 0) return len;
+  if (skip == len) {
+    memcpy(word, "./", 3);
+    return 2;
+  }
+  memmove(word, word + skip, len - skip + 1);
+  return len - skip;
+}
+
 // Whether a word after p (up to the stop character or the end) ends with
 // ")", which makes the word before p open an archive group.
 bool group_closes_later(const char* p, int stopchar) {
@@ -1267,6 +1308,12 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
 std::vector<std::string> expand_name(const char* pattern, bool existing_only,
                                      glob_t* gl) {
   std::vector<std::string> paths;
+  // Without wildcard or escape characters glob yields the name itself,
+  // whether or not it exists; only the existence test would cost a stat.
+  if (!existing_only && strpbrk(pattern, "?*[\\") == nullptr) {
+    paths.emplace_back(pattern);
+    return paths;
+  }
   int r = glob(pattern, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl);
   if (r == GLOB_NOSPACE) out_of_memory();
   if (r == 0) {
@@ -1649,42 +1696,53 @@ char* tilde_expand(const char* name) {
 // ignorevars, text inside $(...) and ${...} is skipped.
 char* find_char_unquote(char* string, int stop1, int stop2, int blank,
                         int ignorevars) {
-  size_t string_len = 0;
-  char* p = string;
+  // Text before w is final; from the first removed backslash on, w trails
+  // r and the text is compacted as the scan goes, in one pass.
+  char* r = string;
+  char* w = string;
+  auto advance = [&](size_t k) {
+    if (w != r) memmove(w, r, k);
+    w += k;
+    r += k;
+  };
+  auto settle = [&]() {
+    if (w != r) memmove(w, r, strlen(r) + 1);
+  };
   for (;;) {
-    while (*p != '\0' && *p != stop1 && !(stop2 != 0 && *p == stop2) &&
-           !(blank && is_blank(*p)) && !(ignorevars && *p == '$'))
-      ++p;
-    if (*p == '\0') return nullptr;
-    if (ignorevars && *p == '$') {
-      char opener = p[1];
-      if (opener == '\0') return nullptr;
-      p += 2;
+    size_t k = 0;
+    while (r[k] != '\0' && r[k] != stop1 && !(stop2 != 0 && r[k] == stop2) &&
+           !(blank && is_blank(r[k])) && !(ignorevars && r[k] == '$'))
+      ++k;
+    advance(k);
+    if (*r == '\0' || (*r == '$' && ignorevars && r[1] == '\0')) {
+      settle();
+      return nullptr;
+    }
+    if (ignorevars && *r == '$') {
+      char opener = r[1];
+      size_t len = 2;
       if (opener == '(' || opener == '{') {
         char closer = opener == '(' ? ')' : '}';
         int count = 1;
-        for (; *p != '\0'; ++p) {
-          if (*p == opener) {
+        for (; r[len] != '\0'; ++len) {
+          if (r[len] == opener) {
             ++count;
-          } else if (*p == closer && --count == 0) {
-            ++p;
+          } else if (r[len] == closer && --count == 0) {
+            ++len;
             break;
           }
         }
       }
+      advance(len);
       continue;
     }
-    size_t n = backslashes_before(string, p);
-    if (n == 0) return p;
-    if (string_len == 0) string_len = strlen(string);
-    size_t remove = (n + 1) / 2;
-    char* run = p - n;
-    size_t tail = string_len - static_cast<size_t>(run + remove - string);
-    memmove(run, run + remove, tail + 1);
-    string_len -= remove;
-    p -= remove;
-    if (n % 2 == 0) return p;
-    ++p;
+    size_t n = backslashes_before(string, w);
+    w -= (n + 1) / 2;
+    if (n % 2 == 0) {
+      settle();
+      return w;
+    }
+    advance(1);
   }
 }
 
@@ -1705,7 +1763,9 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
   glob_t gl{};
   if (!(flags & NAMESEQ_NO_GLOB)) dir_setup_glob(&gl);
   char* p = *stringp;
-  ensure_name_buffer(size_add(strlen(p), 1));
+  // A group's "lib(" and the word written after it are disjoint parts of
+  // the input, so the input's length bounds every name but the ")".
+  ensure_name_buffer(size_add(strlen(p), 3));
   nameseq* head = nullptr;
   nameseq** tail = &head;
   size_t group = 0;  // length of "lib(" while inside an archive group
@@ -1713,28 +1773,10 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
   for (;;) {
     while (is_blank(*p)) ++p;
     if (*p == '\0' || *p == stopchar) break;
-    char* s = p;
-    p = find_char_unquote(p, stopchar, 0, 1, 0);
-    if (p == nullptr) p = s + strlen(s);
-    size_t nlen = static_cast<size_t>(p - s);
-    if (!(flags & NAMESEQ_KEEP_DOT_SLASH)) {
-      while (nlen > 2 && s[0] == '.' && s[1] == '/') {
-        s += 2;
-        nlen -= 2;
-        while (nlen > 0 && *s == '/') {
-          ++s;
-          --nlen;
-        }
-      }
-      if (nlen == 0) {
-        s = const_cast<char*>("./");
-        nlen = 2;
-      }
-    }
-    ensure_name_buffer(size_add(group + nlen, 2));
     char* word = name_buffer + group;
-    memcpy(word, s, nlen);
-    word[nlen] = '\0';
+    size_t nlen;
+    p = copy_name_word(p, stopchar, word, &nlen);
+    if (!(flags & NAMESEQ_KEEP_DOT_SLASH)) nlen = strip_dot_slash(word, nlen);
 
     if (!(flags & NAMESEQ_NO_ARCHIVE)) {
       if (group == 0) {
