@@ -1390,7 +1390,17 @@ class fd_holder {
 };
 
 int open_for_reading(const char* name) {
-  return eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); });
+  int fd = eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); });
+  // The copy of standard input lives in a shared temporary directory: read
+  // it only if it is still the file that was written.
+  if (fd >= 0 && stdin_varkfile_name != nullptr &&
+      strcmp(name, stdin_varkfile_name) == 0) {
+    struct stat st;
+    if (eintr_loop([&] { return fstat(fd, &st); }) != 0 ||
+        st.st_dev != stdin_varkfile_dev || st.st_ino != stdin_varkfile_ino)
+      fatal(nullptr, _("%s: temporary varkfile was replaced"), name);
+  }
+  return fd;
 }
 
 // Reads the whole file behind fd into an allocated block followed by a
