@@ -721,6 +721,8 @@ variable* record_pattern_var(const char* name, const char* percent, char* defn,
   return v;
 }
 
+// The target's own record of the definition, or null when a "?=" found the
+// name defined further out and so defined nothing for the target.
 variable* record_file_var(const char* name, char* defn, variable_origin origin,
                           const floc* flocp) {
   file* f = lookup_file(name);
@@ -735,6 +737,9 @@ variable* record_file_var(const char* name, char* defn, variable_origin origin,
   current_variable_set_list = save;
   if (v == nullptr)
     fatal(flocp, _("Malformed target-specific variable definition"));
+  if (lookup_variable_in_set(v->name, static_cast<size_t>(v->length),
+                             f->variables->set) != v)
+    return nullptr;
   return v;
 }
 
@@ -757,6 +762,7 @@ void record_target_var(nameseq* filenames, const char* defn,
         percent != nullptr
             ? record_pattern_var(name, percent, work.data(), origin, flocp)
             : record_file_var(name, work.data(), origin, flocp);
+    if (v == nullptr) continue;
     v->per_target = 1;
     v->private_var = vmod.private_v;
     v->export_ = vmod.export_v ? v_export : v_default;
