@@ -706,6 +706,9 @@ void apply_command_line_precedence(variable* v, variable_origin origin) {
   v->origin = gv->origin;
   v->recursive = gv->recursive;
   v->append = 0;
+  // A pattern definition is applied by its flavour: it becomes a plain
+  // definition of the command-line value.
+  v->flavor = gv->recursive ? f_recursive : f_simple;
 }
 
 variable* record_pattern_var(const char* name, const char* percent, char* defn,
