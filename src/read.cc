@@ -1421,9 +1421,11 @@ bool read_whole_file(int fd, char** block, size_t* size) {
     errno = EISDIR;
     return false;
   }
+  // Room for the terminator and for the read that finds the end, so that a
+  // regular file is read without growing the block.
   size_t cap = 4096;
   if (S_ISREG(st.st_mode) && st.st_size > 0)
-    cap = size_add(static_cast<size_t>(st.st_size), 1);
+    cap = size_add(static_cast<size_t>(st.st_size), 2);
   char* buf = static_cast<char*>(xmalloc(cap));
   size_t len = 0;
   for (;;) {
@@ -1507,6 +1509,13 @@ void eval_loaded_varkfile(const char* given, const char* name, char* block,
   reading_file = save;
 }
 
+// The text of every varkfile being read stays in memory until its read
+// ends, so nested includes hold the texts of all their includers. Past this
+// much, as in a large varkfile that includes itself, nesting stops before
+// memory runs out.
+constexpr size_t kNestedTextBudget = size_t{256} << 20;
+size_t nested_text_held;
+
 int eval_varkfile_nested(const char* filename, int flags) {
   const char* given = strcache_add(filename);
   if (ISDB(DEBUG_VERBOSE)) print_reading_debug(given, flags);
@@ -1526,6 +1535,8 @@ int eval_varkfile_nested(const char* filename, int flags) {
     errno = saved_errno;
     return 0;
   }
+  if (nested_text_held > kNestedTextBudget)
+    fatal(reading_file, _("maximum nesting depth exceeded"));
   char* block;
   size_t size;
   if (!read_whole_file(fd.get(), &block, &size)) {
@@ -1535,7 +1546,9 @@ int eval_varkfile_nested(const char* filename, int flags) {
   }
   // The text is in memory: nested includes hold no descriptor.
   fd.reset(-1);
+  nested_text_held += size;
   eval_loaded_varkfile(given, name, block, size, flags);
+  nested_text_held -= size;
   free(block);
   return 1;
 }
