@@ -1509,10 +1509,10 @@ void eval_loaded_varkfile(const char* given, const char* name, char* block,
   reading_file = save;
 }
 
-// The text of every varkfile being read stays in memory until its read
-// ends, so nested includes hold the texts of all their includers. Past this
-// much, as in a large varkfile that includes itself, nesting stops before
-// memory runs out.
+// The text of every varkfile or string being read stays in memory until
+// its read ends, so nested includes and evals hold the texts of all their
+// callers. Past this much, as in a large varkfile that includes itself,
+// nesting stops before memory runs out.
 constexpr size_t kNestedTextBudget = size_t{256} << 20;
 size_t nested_text_held;
 
@@ -1630,11 +1630,15 @@ void eval_buffer(char* buffer) {
   eb.size = strlen(buffer);
   eb.from_file = false;
   eb.loc = reading_file != nullptr ? *reading_file : floc{nullptr, 0};
+  if (nested_text_held > kNestedTextBudget)
+    fatal(reading_file, _("maximum nesting depth exceeded"));
   const floc* save = reading_file;
   reading_file = &eb.loc;
   conditionals fresh;
   conditionals* saved = install_conditionals(&fresh);
+  nested_text_held += eb.size;
   eval(&eb, 1);
+  nested_text_held -= eb.size;
   restore_conditionals(saved);
   reading_file = save;
 }
