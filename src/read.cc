@@ -1317,10 +1317,13 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
 std::vector<std::string> expand_name(const char* pattern, bool existing_only,
                                      glob_t* gl) {
   std::vector<std::string> paths;
-  // Without wildcard or escape characters glob yields the name itself,
-  // whether or not it exists; only the existence test would cost a stat.
-  if (!existing_only && strpbrk(pattern, "?*[\\") == nullptr) {
-    paths.emplace_back(pattern);
+  // Without a wildcard or a trailing "/", glob only tests whether the name
+  // exists and yields the name as written; unless missing names are to be
+  // dropped, the result is the name either way, so the stat is spared.
+  size_t len = strlen(pattern);
+  if (!existing_only && strpbrk(pattern, "?*[") == nullptr &&
+      !(len > 1 && pattern[len - 1] == '/')) {
+    paths.emplace_back(pattern, len);
     return paths;
   }
   int r = glob(pattern, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl);
