@@ -2,7 +2,8 @@
 // (directly, or through the shell when the text needs one), starts each
 // command as a child process, reaps the children, reports their failures and
 // tells the update engine when a target's recipe is over. It owns the chain
-// of running jobs and the seams where the token pipe plugs in.
+// of running jobs, the job slots with the token pipe that recursive
+// invocations share, and the load limit.
 #include "job.h"
 
 #include <fcntl.h>
