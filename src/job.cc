@@ -2,7 +2,8 @@
 // (directly, or through the shell when the text needs one), starts each
 // command as a child process, reaps the children, reports their failures and
 // tells the update engine when a target's recipe is over. It owns the chain
-// of running jobs and the seams where the token pipe plugs in.
+// of running jobs, the job slots with the token pipe that recursive
+// invocations share, and the load limit.
 #include "job.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -774,19 +776,31 @@ void setup_jobserver_master() {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   job_rfd = fd;
 
-  // A pipe holds a bounded number of bytes: a limit beyond that would
-  // block here for ever, so the slots end at what the pipe can hold.
+  // A pipe holds a bounded number of bytes, and once some were read it may
+  // take fewer than that before a write blocks: a pipe kept full would
+  // hang the first token given back. So a limit the pipe cannot hold ends
+  // PIPE_BUF tokens short of what it took.
   const int status_flags = fcntl(job_fds[1], F_GETFL);
   fcntl(job_fds[1], F_SETFL, status_flags | O_NONBLOCK);
   unsigned int tokens = 0;
+  bool full = false;
   while (tokens < job_slots - 1) {
     const char token = '+';
     const ssize_t n = eintr_loop([&] { return write(job_fds[1], &token, 1); });
-    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      full = true;
+      break;
+    }
     if (n != 1) pfatal_with_name("init jobserver pipe");
     ++tokens;
   }
   fcntl(job_fds[1], F_SETFL, status_flags);
+  for (unsigned int room = 0; full && room < PIPE_BUF && tokens > 0; ++room) {
+    char token;
+    if (eintr_loop([&] { return read(job_fds[0], &token, 1); }) != 1)
+      pfatal_with_name("init jobserver pipe");
+    --tokens;
+  }
   master_job_slots = tokens + 1;
   job_slots = 0;
 

@@ -45,8 +45,15 @@ void unblock_sigs();
 const char* pid2str(pid_t pid);
 
 // Token pipe and load limit (job.cc and main.cc).
+// Joins the pipe named by --jobserver-fds, or falls back to local slots;
+// then, with more than one slot, creates the pipe this instance and its
+// recursive invocations share (job_slots becomes 0). Once, before any job.
 void setup_job_slots();
+// At exit or before a re-exec: gives back held tokens (status 2) or reports
+// them, and in the instance that created the pipe counts every token back
+// and closes it.
 void clean_jobserver(int status);
+// 1 when the estimated load has reached -l: a new job must wait.
 int load_too_high();
 
 // Command construction and exec (job.cc).
