@@ -331,9 +331,12 @@ void handle_pending_fatal_signal() {
   sigaddset(&own, sig);
   sigprocmask(SIG_BLOCK, &own, nullptr);
 
-  if (sig == SIGTERM)
+  if (sig == SIGTERM) {
     for (child* c = children; c != nullptr; c = c->next)
       if (!c->remote) kill(c->pid, SIGTERM);
+    // The child of a shell function that was running is ours as well.
+    if (shell_function_pid > 0) kill(shell_function_pid, SIGTERM);
+  }
 
   if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
     // The children are reaped before their targets go, so that none can
