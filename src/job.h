@@ -12,10 +12,10 @@ namespace vark {
 struct child {
   child* next;
   struct file* file;
-  char** environment;     // built on first use, kept for all lines
-  char** command_lines;   // expanded recipe lines, owned
+  char** environment;         // built on first use, kept for all lines
+  char** command_lines;       // expanded recipe lines, owned
   unsigned int command_line;  // index of the next line
-  char* command_ptr;      // rest of the current expanded line
+  char* command_ptr;          // rest of the current expanded line
   pid_t pid;
   unsigned int remote : 1;
   unsigned int noerror : 1;
@@ -50,16 +50,15 @@ void clean_jobserver(int status);
 int load_too_high();
 
 // Command construction and exec (job.cc).
-char** construct_command_argv(char* line, char** restp, file* f,
-                              int cmd_flags);
+char** construct_command_argv(char* line, char** restp, file* f, int cmd_flags);
 // The same from explicit shell, flags and IFS texts (each may be null):
 // splits line directly when it is simple enough, else builds the shell's
 // vector. *restp (when given) gets the newline that ends the command, or
 // null. The caller frees argv[0] and then argv.
 char** construct_command_argv_internal(char* line, char** restp,
                                        const char* shell,
-                                       const char* shellflags,
-                                       const char* ifs, int flags);
+                                       const char* shellflags, const char* ifs,
+                                       int flags);
 int is_bourne_compatible_shell(const char* path);
 // Starts argv as a child with the given descriptors and environment (no
 // plain fork: the child is created by posix_spawn or vfork). Returns the

@@ -328,6 +328,11 @@ void initialize_file_variables(file* f, int reading) {
         } else {
           v = do_variable_definition(&pv.fileinfo, pv.name, pv.value, pv.origin,
                                      pv.flavor, 1);
+          // A "?=" that found the name further out defined nothing here;
+          // the outer record keeps its flags.
+          if (lookup_variable_in_set(v->name, v->length,
+                                     f->pat_variables->set) != v)
+            continue;
         }
         v->per_target = pv.per_target;
         v->export_ = pv.export_;
