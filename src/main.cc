@@ -1107,7 +1107,9 @@ void decode_env_switches(const char* envar, size_t len) {
     *p++ = *value++;
   }
   *p = '\0';
-  argv[++argc] = nullptr;
+  // Blanks at the end close the last word without starting an empty one.
+  if (*argv[argc] != '\0') ++argc;
+  argv[argc] = nullptr;
   if (argv[1][0] != '-' && strchr(argv[1], '=') == nullptr)
     argv[1] = xstrdup(concat(2, "-", argv[1]));
   decode_switches(argc, argv, 1);
