@@ -11,6 +11,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "dep.h"
@@ -974,14 +975,13 @@ const char* define_varkflags(int all, int varkfile) {
     const command_switch* cs;
     const char* arg;  // null: no argument; "": optional argument omitted
   };
-  // Collected in table order; written from the last to the first.
-  flag flags[64 + 16];
-  size_t nflags = 0;
+  // Collected in table order; written from the last to the first. A
+  // repeatable switch contributes one flag per value, however many.
+  std::vector<flag> flags;
   std::string numbers[num_switches];
   auto add = [&](const command_switch* cs, const char* arg) {
-    if (nflags < sizeof flags / sizeof flags[0]) flags[nflags++] = {cs, arg};
+    flags.push_back({cs, arg});
   };
-  std::string dyn_storage;  // keeps nothing; values point into stringlists
   for (size_t i = 0; i < num_switches; ++i) {
     const command_switch* cs = &switches[i];
     if (!cs->toenv || (varkfile && cs->no_varkfile)) continue;
@@ -1045,7 +1045,7 @@ const char* define_varkflags(int all, int varkfile) {
   }
 
   std::string text = "-";
-  for (size_t k = nflags; k-- > 0;) {
+  for (size_t k = flags.size(); k-- > 0;) {
     const flag& fl = flags[k];
     bool is_short = short_option(fl.cs->c);
     if (is_short) {
@@ -1125,7 +1125,9 @@ void decode_env_switches(const char* envar, size_t len) {
     *p++ = *value++;
   }
   *p = '\0';
-  argv[++argc] = nullptr;
+  // Blanks at the end close the last word without starting an empty one.
+  if (*argv[argc] != '\0') ++argc;
+  argv[argc] = nullptr;
   if (argv[1][0] != '-' && strchr(argv[1], '=') == nullptr)
     argv[1] = xstrdup(concat(2, "-", argv[1]));
   decode_switches(argc, argv, 1);
