@@ -4,6 +4,8 @@
 // overflowing the stack.
 #include <sys/resource.h>
 
+#include <string>
+
 #include "commands.h"
 #include "filedef.h"
 #include "variable.h"
@@ -23,10 +25,9 @@ namespace {
 // The nesting limit
 
 // Stack bytes allowed for one level of nesting. Measured frames per level
-// are about 0.3 KiB for recursive variables and calls, 0.5 KiB for eval and
-// 1.2 KiB for computed names (each copies its name of up to 1000 bytes on
-// the stack); sanitized builds take up to 2 KiB. The allowance is about
-// twice the worst of these.
+// are at most about 0.5 KiB (1.6 KiB in sanitized builds), for recursive
+// variables, computed names, nested calls and eval alike; the allowance
+// leaves room for larger frames in the functions.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kStackPerLevel = 4096;
 #elif defined(__has_feature)
@@ -39,10 +40,12 @@ constexpr uint64_t kStackPerLevel = 2048;
 constexpr uint64_t kStackPerLevel = 2048;
 #endif
 // Used when the stack is unlimited or its limit cannot be read. A limit
-// raised after start-up does not move the mappings placed below the stack
-// (at least 128 MiB away), so more than that is never counted on.
-constexpr uint64_t kAssumedStack = 64ull << 20;
-constexpr uint64_t kMaxLevels = 32768;
+// raised after start-up does not move the mappings placed below the stack,
+// so that is never counted on for much. The cap also bounds the work a
+// runaway nesting does before it is stopped: each level may rescan the
+// rest of its text.
+constexpr uint64_t kAssumedStack = 16ull << 20;
+constexpr uint64_t kMaxLevels = 8192;
 constexpr uint64_t kMinLevels = 32;
 
 unsigned int nesting_limit;
@@ -198,33 +201,63 @@ char* substitution_reference(char* o, const char* name, size_t name_len,
   return o;
 }
 
-// Handles the reference whose opener p points at; returns the new output
-// position and leaves *pp on the last character of the reference.
-char* expand_reference(char* o, const char** pp) {
+// Whether the bracket at p is balanced, counting its own kind only, before
+// end.
+bool balanced_before(const char* p, const char* end) {
+  const char openparen = *p;
+  const char closeparen = openparen == '(' ? ')' : '}';
+  int count = 0;
+  for (++p; p < end; ++p) {
+    if (*p == openparen)
+      ++count;
+    else if (*p == closeparen && --count < 0)
+      return true;
+  }
+  return false;
+}
+
+// Offers the reference at p to the function dispatcher. The text is
+// scanned in place up to end; the dispatcher reads up to a NUL, so when a
+// possible call could reach past end it gets a copy that ends there.
+bool offer_function(char** op, const char** pp, const char* end) {
+  const char* p = *pp;
+  const char* q = p + 1;
+  while (q < end && ((*q >= 'a' && *q <= 'z') || *q == '-')) ++q;
+  if (q == p + 1 || (q < end && !is_blank(*q))) return false;
+  if (*end == '\0' || (q < end && balanced_before(p, end)))
+    return handle_function(op, pp) != 0;
+  std::string copy(p, end - p);
+  const char* cp = copy.c_str();
+  if (!handle_function(op, &cp)) return false;
+  *pp = p + (cp - copy.c_str());
+  return true;
+}
+
+// Handles the reference whose opener p points at, in a text that ends at
+// end; returns the new output position and leaves *pp on the last character
+// of the reference.
+char* expand_reference(char* o, const char** pp, const char* end) {
   const char* p = *pp;
   const char openparen = *p;
   const char closeparen = openparen == '(' ? ')' : '}';
 
   char* op = o;
-  const char* fp = p;
-  if (handle_function(&op, &fp)) {
-    *pp = fp;
-    return op;
-  }
+  if (offer_function(&op, pp, end)) return op;
 
   const char* beg = p + 1;
-  const char* end = strchr(beg, closeparen);
-  if (end == nullptr)
+  const char* name_end =
+      static_cast<const char*>(memchr(beg, closeparen, end - beg));
+  if (name_end == nullptr)
     fatal(*expanding_var, _("unterminated variable reference"));
 
   char* abeg = nullptr;
-  const char* scan_end = end;
-  if (memchr(beg, '$', end - beg) != nullptr) {
+  const char* scan_end = name_end;
+  if (memchr(beg, '$', name_end - beg) != nullptr) {
     // The name holds references of its own: find the closer that balances
     // the opener, counting only brackets of the opener's kind.
     int count = 0;
     const char* s = beg;
-    for (; *s != '\0'; ++s) {
+    for (; s < end; ++s) {
       if (*s == openparen)
         ++count;
       else if (*s == closeparen && --count < 0)
@@ -233,7 +266,7 @@ char* expand_reference(char* o, const char** pp) {
     if (count < 0) {
       abeg = expand_argument(beg, s);
       beg = abeg;
-      end = beg + strlen(beg);
+      name_end = beg + strlen(beg);
       scan_end = s;
     }
     // Otherwise the opener never balances: the name is the raw text up to
@@ -242,15 +275,49 @@ char* expand_reference(char* o, const char** pp) {
   }
   *pp = scan_end;
 
-  const char* colon = lindex(beg, end, ':');
-  const char* equals = colon != nullptr ? lindex(colon + 1, end, '=') : nullptr;
+  const char* colon = lindex(beg, name_end, ':');
+  const char* equals =
+      colon != nullptr ? lindex(colon + 1, name_end, '=') : nullptr;
   if (equals != nullptr)
     o = substitution_reference(o, beg, colon - beg, colon + 1,
                                equals - (colon + 1), equals + 1,
-                               end - (equals + 1));
+                               name_end - (equals + 1));
   else
-    o = reference_variable(o, beg, end - beg);
+    o = reference_variable(o, beg, name_end - beg);
   free(abeg);
+  return o;
+}
+
+// Expands the text from p up to end (a NUL, or a position inside a
+// NUL-terminated text) into the buffer at o; returns the position after
+// what it wrote. Pieces of a text are expanded in place, never copied, so
+// nesting costs no memory in proportion to the text.
+char* expand_range(char* o, const char* p, const char* end) {
+  enter_nesting();
+  while (p < end) {
+    const char* p1 = static_cast<const char*>(memchr(p, '$', end - p));
+    if (p1 == nullptr) {
+      o = variable_buffer_output(o, p, end - p);
+      break;
+    }
+    o = variable_buffer_output(o, p, p1 - p);
+    p = p1 + 1;
+    if (p == end) break;  // a "$" at the very end stands for nothing
+    switch (*p) {
+      case '$':
+        o = variable_buffer_output(o, p, 1);
+        break;
+      case '(':
+      case '{':
+        o = expand_reference(o, &p, end);
+        break;
+      default:
+        o = reference_variable(o, p, 1);
+        break;
+    }
+    ++p;
+  }
+  leave_nesting();
   return o;
 }
 
@@ -356,44 +423,10 @@ char* variable_expand_string(char* line, const char* string, int64_t length) {
     return variable_buffer + line_offset;
   }
 
-  enter_nesting();
-  char* copy = nullptr;
-  if (length > 0 && strnlen(string, length) == static_cast<size_t>(length) &&
-      string[length] != '\0') {
-    copy = xstrndup(string, length);
-    string = copy;
-  }
-
-  const char* p = string;
-  for (;;) {
-    const char* p1 = strchr(p, '$');
-    if (p1 == nullptr) {
-      o = variable_buffer_output(o, p, strlen(p));
-      break;
-    }
-    o = variable_buffer_output(o, p, p1 - p);
-    p = p1 + 1;
-    switch (*p) {
-      case '$':
-        o = variable_buffer_output(o, p, 1);
-        break;
-      case '(':
-      case '{':
-        o = expand_reference(o, &p);
-        break;
-      case '\0':
-        break;
-      default:
-        o = reference_variable(o, p, 1);
-        break;
-    }
-    if (*p == '\0') break;
-    ++p;
-  }
-
-  free(copy);
+  const char* end =
+      length < 0 ? string + strlen(string) : string + strnlen(string, length);
+  o = expand_range(o, string, end);
   variable_buffer_output(o, "", 1);
-  leave_nesting();
   return variable_buffer + line_offset;
 }
 
@@ -430,15 +463,14 @@ char* expand_argument(const char* str, const char* end) {
   if (str == end) return xstrdup("");
   if (end == nullptr || *end == '\0') return allocated_variable_expand(str);
 
-  const size_t n = end - str;
-  char stack_copy[1000];
-  char* tmp = n < sizeof stack_copy
-                  ? stack_copy
-                  : static_cast<char*>(xmalloc(size_add(n, 1)));
-  memcpy(tmp, str, n);
-  tmp[n] = '\0';
-  char* result = allocated_variable_expand(tmp);
-  if (tmp != stack_copy) free(tmp);
+  char* obuf = variable_buffer;
+  size_t olen = variable_buffer_length;
+  variable_buffer = nullptr;
+  char* o = expand_range(initialize_variable_output(), str, end);
+  variable_buffer_output(o, "", 1);
+  char* result = variable_buffer;
+  variable_buffer = obuf;
+  variable_buffer_length = olen;
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "dep.h"
@@ -609,26 +610,6 @@ void install_signal(int sig, void (*handler)(int), int flags) {
   sigaction(sig, &sa, nullptr);
 }
 
-// The fatal signals interrupt blocking calls (no restart), so that a wait
-// comes back to the pending signal at once.
-void install_fatal_signals() {
-  static const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
-                                      SIGTERM, SIGXCPU, SIGXFSZ};
-  sigemptyset(&fatal_signal_set);
-  for (int sig : fatal_signals) {
-    struct sigaction sa, old;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fatal_error_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(sig, &sa, &old);
-    if (old.sa_handler == SIG_IGN)
-      sigaction(sig, &old, nullptr);
-    else
-      sigaddset(&fatal_signal_set, sig);
-  }
-}
-
 void initialize_global_hash_tables() {
   init_hash_global_variable_set();
   strcache_init();
@@ -726,6 +707,24 @@ void read_stdin_varkfile() {
     f->intermediate = 0;
     f->dontcare = 0;
   }
+}
+
+// After a re-execution the copy of standard input arrives as a -f name that
+// the re-execution also named with a final "-o" argument; this process then
+// owns it and removes it on its way out.
+void adopt_stdin_varkfile(int argc, char** argv) {
+  if (restarts == 0 || argc < 2 || varkfiles == nullptr) return;
+  const char* last = argv[argc - 1];
+  if (strncmp(last, "-o", 2) != 0 || last[2] == '\0') return;
+  for (unsigned int i = 0; i < varkfiles->idx; ++i)
+    if (strcmp(varkfiles->list[i], last + 2) == 0) {
+      struct stat st;
+      if (stat(last + 2, &st) != 0) return;
+      stdin_varkfile_name = varkfiles->list[i];
+      stdin_varkfile_dev = st.st_dev;
+      stdin_varkfile_ino = st.st_ino;
+      return;
+    }
 }
 
 void evaluate_eval_strings() {
@@ -976,14 +975,13 @@ const char* define_varkflags(int all, int varkfile) {
     const command_switch* cs;
     const char* arg;  // null: no argument; "": optional argument omitted
   };
-  // Collected in table order; written from the last to the first.
-  flag flags[64 + 16];
-  size_t nflags = 0;
+  // Collected in table order; written from the last to the first. A
+  // repeatable switch contributes one flag per value, however many.
+  std::vector<flag> flags;
   std::string numbers[num_switches];
   auto add = [&](const command_switch* cs, const char* arg) {
-    if (nflags < sizeof flags / sizeof flags[0]) flags[nflags++] = {cs, arg};
+    flags.push_back({cs, arg});
   };
-  std::string dyn_storage;  // keeps nothing; values point into stringlists
   for (size_t i = 0; i < num_switches; ++i) {
     const command_switch* cs = &switches[i];
     if (!cs->toenv || (varkfile && cs->no_varkfile)) continue;
@@ -1047,7 +1045,7 @@ const char* define_varkflags(int all, int varkfile) {
   }
 
   std::string text = "-";
-  for (size_t k = nflags; k-- > 0;) {
+  for (size_t k = flags.size(); k-- > 0;) {
     const flag& fl = flags[k];
     bool is_short = short_option(fl.cs->c);
     if (is_short) {
@@ -1127,7 +1125,9 @@ void decode_env_switches(const char* envar, size_t len) {
     *p++ = *value++;
   }
   *p = '\0';
-  argv[++argc] = nullptr;
+  // Blanks at the end close the last word without starting an empty one.
+  if (*argv[argc] != '\0') ++argc;
+  argv[argc] = nullptr;
   if (argv[1][0] != '-' && strchr(argv[1], '=') == nullptr)
     argv[1] = xstrdup(concat(2, "-", argv[1]));
   decode_switches(argc, argv, 1);
@@ -1196,6 +1196,8 @@ void remove_stdin_varkfile() {
 }
 
 void die(int status) {
+  // A signal that arrived after the last wait still ends the run by itself.
+  handle_pending_fatal_signal();
   if (!dying) {
     dying = 1;
     if (print_version_flag) print_version();
@@ -1231,7 +1233,7 @@ int vark_main(int argc, char** argv, char** envp) {
   bindtextdomain("vark", "/usr/local/share/locale");
   textdomain("vark");
 
-  install_fatal_signals();
+  install_fatal_signal_handlers();
   install_signal(SIGCHLD, SIG_DFL, 0);
 
   static char stdout_buffer[1024];
@@ -1316,6 +1318,7 @@ int vark_main(int argc, char** argv, char** envp) {
   define_variable("CURDIR", 6, current_directory, o_file, 0);
 
   read_stdin_varkfile();
+  adopt_stdin_varkfile(argc, argv);
 
   install_signal(SIGCHLD, child_handler, SA_RESTART);
   install_signal(SIGUSR1, debug_signal_handler, SA_RESTART);

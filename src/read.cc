@@ -706,6 +706,9 @@ void apply_command_line_precedence(variable* v, variable_origin origin) {
   v->origin = gv->origin;
   v->recursive = gv->recursive;
   v->append = 0;
+  // A pattern definition is applied by its flavour: it becomes a plain
+  // definition of the command-line value.
+  v->flavor = gv->recursive ? f_recursive : f_simple;
 }
 
 variable* record_pattern_var(const char* name, const char* percent, char* defn,
@@ -721,6 +724,8 @@ variable* record_pattern_var(const char* name, const char* percent, char* defn,
   return v;
 }
 
+// The target's own record of the definition, or null when a "?=" found the
+// name defined further out and so defined nothing for the target.
 variable* record_file_var(const char* name, char* defn, variable_origin origin,
                           const floc* flocp) {
   file* f = lookup_file(name);
@@ -735,6 +740,9 @@ variable* record_file_var(const char* name, char* defn, variable_origin origin,
   current_variable_set_list = save;
   if (v == nullptr)
     fatal(flocp, _("Malformed target-specific variable definition"));
+  if (lookup_variable_in_set(v->name, static_cast<size_t>(v->length),
+                             f->variables->set) != v)
+    return nullptr;
   return v;
 }
 
@@ -757,6 +765,7 @@ void record_target_var(nameseq* filenames, const char* defn,
         percent != nullptr
             ? record_pattern_var(name, percent, work.data(), origin, flocp)
             : record_file_var(name, work.data(), origin, flocp);
+    if (v == nullptr) continue;
     v->per_target = 1;
     v->private_var = vmod.private_v;
     v->export_ = vmod.export_v ? v_export : v_default;
@@ -1218,6 +1227,47 @@ const char* peek_word_end(const char* p, int stopchar) {
   return p;
 }
 
+// Copies the name word at p into out without its escaping backslashes (a
+// backslash run before a blank or the stop character keeps half of itself,
+// and an odd run makes that character part of the word). Returns where the
+// word ends in the input, which is left unchanged; *len is the copy's length.
+char* copy_name_word(char* p, int stopchar, char* out, size_t* len) {
+  size_t n = 0;
+  size_t run = 0;  // backslashes just copied
+  for (; *p != '\0'; ++p) {
+    if (*p == stopchar || is_blank(*p)) {
+      n -= (run + 1) / 2;
+      bool escaped = run % 2 == 1;
+      run = 0;
+      if (!escaped) break;
+    } else {
+      run = *p == '\\' ? run + 1 : 0;
+    }
+    out[n++] = *p;
+  }
+  out[n] = '\0';
+  *len = n;
+  return p;
+}
+
+// Drops leading "./" and the slashes after it from the word, which must be
+// longer than two characters for each step; a word reduced to nothing is
+// "./". Returns the new length.
+size_t strip_dot_slash(char* word, size_t len) {
+  size_t skip = 0;
+  while (len - skip > 2 && word[skip] == '.' && word[skip + 1] == '/') {
+    skip += 2;
+    while (skip < len && word[skip] == '/') ++skip;
+  }
+  if (skip == 0) return len;
+  if (skip == len) {
+    memcpy(word, "./", 3);
+    return 2;
+  }
+  memmove(word, word + skip, len - skip + 1);
+  return len - skip;
+}
+
 // Whether a word after p (up to the stop character or the end) ends with
 // ")", which makes the word before p open an archive group.
 bool group_closes_later(const char* p, int stopchar) {
@@ -1352,7 +1402,17 @@ class fd_holder {
 };
 
 int open_for_reading(const char* name) {
-  return eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); });
+  int fd = eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); });
+  // The copy of standard input lives in a shared temporary directory: read
+  // it only if it is still the file that was written.
+  if (fd >= 0 && stdin_varkfile_name != nullptr &&
+      strcmp(name, stdin_varkfile_name) == 0) {
+    struct stat st;
+    if (eintr_loop([&] { return fstat(fd, &st); }) != 0 ||
+        st.st_dev != stdin_varkfile_dev || st.st_ino != stdin_varkfile_ino)
+      fatal(nullptr, _("%s: temporary varkfile was replaced"), name);
+  }
+  return fd;
 }
 
 // Reads the whole file behind fd into an allocated block followed by a
@@ -1364,9 +1424,11 @@ bool read_whole_file(int fd, char** block, size_t* size) {
     errno = EISDIR;
     return false;
   }
+  // Room for the terminator and for the read that finds the end, so that a
+  // regular file is read without growing the block.
   size_t cap = 4096;
   if (S_ISREG(st.st_mode) && st.st_size > 0)
-    cap = size_add(static_cast<size_t>(st.st_size), 1);
+    cap = size_add(static_cast<size_t>(st.st_size), 2);
   char* buf = static_cast<char*>(xmalloc(cap));
   size_t len = 0;
   for (;;) {
@@ -1450,6 +1512,13 @@ void eval_loaded_varkfile(const char* given, const char* name, char* block,
   reading_file = save;
 }
 
+// The text of every varkfile or string being read stays in memory until
+// its read ends, so nested includes and evals hold the texts of all their
+// callers. Past this much, as in a large varkfile that includes itself,
+// nesting stops before memory runs out.
+constexpr size_t kNestedTextBudget = size_t{256} << 20;
+size_t nested_text_held;
+
 int eval_varkfile_nested(const char* filename, int flags) {
   const char* given = strcache_add(filename);
   if (ISDB(DEBUG_VERBOSE)) print_reading_debug(given, flags);
@@ -1469,6 +1538,8 @@ int eval_varkfile_nested(const char* filename, int flags) {
     errno = saved_errno;
     return 0;
   }
+  if (nested_text_held > kNestedTextBudget)
+    fatal(reading_file, _("maximum nesting depth exceeded"));
   char* block;
   size_t size;
   if (!read_whole_file(fd.get(), &block, &size)) {
@@ -1478,7 +1549,9 @@ int eval_varkfile_nested(const char* filename, int flags) {
   }
   // The text is in memory: nested includes hold no descriptor.
   fd.reset(-1);
+  nested_text_held += size;
   eval_loaded_varkfile(given, name, block, size, flags);
+  nested_text_held -= size;
   free(block);
   return 1;
 }
@@ -1560,11 +1633,15 @@ void eval_buffer(char* buffer) {
   eb.size = strlen(buffer);
   eb.from_file = false;
   eb.loc = reading_file != nullptr ? *reading_file : floc{nullptr, 0};
+  if (nested_text_held > kNestedTextBudget)
+    fatal(reading_file, _("maximum nesting depth exceeded"));
   const floc* save = reading_file;
   reading_file = &eb.loc;
   conditionals fresh;
   conditionals* saved = install_conditionals(&fresh);
+  nested_text_held += eb.size;
   eval(&eb, 1);
+  nested_text_held -= eb.size;
   restore_conditionals(saved);
   reading_file = save;
 }
@@ -1658,42 +1735,53 @@ char* tilde_expand(const char* name) {
 // ignorevars, text inside $(...) and ${...} is skipped.
 char* find_char_unquote(char* string, int stop1, int stop2, int blank,
                         int ignorevars) {
-  size_t string_len = 0;
-  char* p = string;
+  // Text before w is final; from the first removed backslash on, w trails
+  // r and the text is compacted as the scan goes, in one pass.
+  char* r = string;
+  char* w = string;
+  auto advance = [&](size_t k) {
+    if (w != r) memmove(w, r, k);
+    w += k;
+    r += k;
+  };
+  auto settle = [&]() {
+    if (w != r) memmove(w, r, strlen(r) + 1);
+  };
   for (;;) {
-    while (*p != '\0' && *p != stop1 && !(stop2 != 0 && *p == stop2) &&
-           !(blank && is_blank(*p)) && !(ignorevars && *p == '$'))
-      ++p;
-    if (*p == '\0') return nullptr;
-    if (ignorevars && *p == '$') {
-      char opener = p[1];
-      if (opener == '\0') return nullptr;
-      p += 2;
+    size_t k = 0;
+    while (r[k] != '\0' && r[k] != stop1 && !(stop2 != 0 && r[k] == stop2) &&
+           !(blank && is_blank(r[k])) && !(ignorevars && r[k] == '$'))
+      ++k;
+    advance(k);
+    if (*r == '\0' || (*r == '$' && ignorevars && r[1] == '\0')) {
+      settle();
+      return nullptr;
+    }
+    if (ignorevars && *r == '$') {
+      char opener = r[1];
+      size_t len = 2;
       if (opener == '(' || opener == '{') {
         char closer = opener == '(' ? ')' : '}';
         int count = 1;
-        for (; *p != '\0'; ++p) {
-          if (*p == opener) {
+        for (; r[len] != '\0'; ++len) {
+          if (r[len] == opener) {
             ++count;
-          } else if (*p == closer && --count == 0) {
-            ++p;
+          } else if (r[len] == closer && --count == 0) {
+            ++len;
             break;
           }
         }
       }
+      advance(len);
       continue;
     }
-    size_t n = backslashes_before(string, p);
-    if (n == 0) return p;
-    if (string_len == 0) string_len = strlen(string);
-    size_t remove = (n + 1) / 2;
-    char* run = p - n;
-    size_t tail = string_len - static_cast<size_t>(run + remove - string);
-    memmove(run, run + remove, tail + 1);
-    string_len -= remove;
-    p -= remove;
-    if (n % 2 == 0) return p;
-    ++p;
+    size_t n = backslashes_before(string, w);
+    w -= (n + 1) / 2;
+    if (n % 2 == 0) {
+      settle();
+      return w;
+    }
+    advance(1);
   }
 }
 
@@ -1714,7 +1802,9 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
   glob_t gl{};
   if (!(flags & NAMESEQ_NO_GLOB)) dir_setup_glob(&gl);
   char* p = *stringp;
-  ensure_name_buffer(size_add(strlen(p), 1));
+  // A group's "lib(" and the word written after it are disjoint parts of
+  // the input, so the input's length bounds every name but the ")".
+  ensure_name_buffer(size_add(strlen(p), 3));
   nameseq* head = nullptr;
   nameseq** tail = &head;
   size_t group = 0;  // length of "lib(" while inside an archive group
@@ -1722,28 +1812,10 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
   for (;;) {
     while (is_blank(*p)) ++p;
     if (*p == '\0' || *p == stopchar) break;
-    char* s = p;
-    p = find_char_unquote(p, stopchar, 0, 1, 0);
-    if (p == nullptr) p = s + strlen(s);
-    size_t nlen = static_cast<size_t>(p - s);
-    if (!(flags & NAMESEQ_KEEP_DOT_SLASH)) {
-      while (nlen > 2 && s[0] == '.' && s[1] == '/') {
-        s += 2;
-        nlen -= 2;
-        while (nlen > 0 && *s == '/') {
-          ++s;
-          --nlen;
-        }
-      }
-      if (nlen == 0) {
-        s = const_cast<char*>("./");
-        nlen = 2;
-      }
-    }
-    ensure_name_buffer(size_add(group + nlen, 2));
     char* word = name_buffer + group;
-    memcpy(word, s, nlen);
-    word[nlen] = '\0';
+    size_t nlen;
+    p = copy_name_word(p, stopchar, word, &nlen);
+    if (!(flags & NAMESEQ_KEEP_DOT_SLASH)) nlen = strip_dot_slash(word, nlen);
 
     if (!(flags & NAMESEQ_NO_ARCHIVE)) {
       if (group == 0) {

@@ -122,8 +122,6 @@ int quote_flag(int flags) { return (flags & GLOB_NOESCAPE) ? 0 : 1; }
 
 // ---- Expansion ----------------------------------------------------------
 
-int expand(const expansion* ex, const char* pattern, name_list* out);
-
 // Delivers PREFIX (PREFIX_LEN bytes) + NAME when that path exists.
 int deliver_if_exists(const expansion* ex, const char* prefix,
                       size_t prefix_len, const char* name, name_list* out) {
@@ -189,69 +187,165 @@ int glob_in_dir(const expansion* ex, const char* dir, const char* prefix,
   return r;
 }
 
-// Appends "/" to every name of LIST from index FROM on that is a directory,
-// except to names that already end in "/" when KEEP_MARKED is set.
-int mark_directories(const expansion* ex, name_list* list, size_t from,
+// Appends SLASHES slashes to every name of LIST that is a directory, except
+// to names that already end in "/" when KEEP_MARKED is set.
+int mark_directories(const expansion* ex, name_list* list, size_t slashes,
                      bool keep_marked) {
-  for (size_t i = from; i < list->count; ++i) {
+  char* tail = static_cast<char*>(std::malloc(slashes + 1));
+  if (tail == nullptr) return GLOB_NOSPACE;
+  std::memset(tail, '/', slashes);
+  tail[slashes] = '\0';
+  int r = 0;
+  for (size_t i = 0; r == 0 && i < list->count; ++i) {
     size_t len = std::strlen(list->names[i]);
     if (keep_marked && len > 0 && list->names[i][len - 1] == '/') continue;
     if (!is_directory(ex, list->names[i])) continue;
-    char* marked = concat(list->names[i], len, "/");
-    if (marked == nullptr) return GLOB_NOSPACE;
-    std::free(list->names[i]);
-    list->names[i] = marked;
-  }
-  return 0;
-}
-
-// Expands the directory pattern DIR_PATTERN, then matches FILE_PATTERN in
-// each directory it yields, in the order yielded.
-int glob_in_each(const expansion* ex, const char* dir_pattern,
-                 const char* file_pattern, name_list* out) {
-  name_list dirs{};
-  expansion sub = *ex;
-  sub.flags |= GLOB_ONLYDIR;
-  int r = expand(&sub, dir_pattern, &dirs);
-  for (size_t i = 0; r == 0 && i < dirs.count; ++i) {
-    const char* dir = dirs.names[i];
-    char* prefix = concat(dir, std::strlen(dir), "/");
-    if (prefix == nullptr) {
+    char* marked = concat(list->names[i], len, tail);
+    if (marked == nullptr) {
       r = GLOB_NOSPACE;
       break;
     }
-    r = glob_in_dir(ex, dir, prefix, std::strlen(prefix), file_pattern, out);
-    std::free(prefix);
+    std::free(list->names[i]);
+    list->names[i] = marked;
   }
-  list_free(&dirs);
+  std::free(tail);
   return r;
 }
 
-// Appends to OUT every name PATTERN yields. Returns 0, GLOB_NOSPACE or
-// GLOB_ABORTED; finding nothing is not an error here.
+// Where the wildcard that glob_pattern_p finds in PATTERN lies, or the
+// pattern's length when there is none. A prefix of the pattern has
+// wildcards exactly when it extends beyond this position.
+size_t first_wildcard(const char* pattern, int quote) {
+  bool open_bracket = false;
+  const char* p = pattern;
+  for (; *p != '\0'; ++p) {
+    if (*p == '?' || *p == '*' || (*p == ']' && open_bracket)) break;
+    if (*p == '[') open_bracket = true;
+    if (*p == '\\' && quote && *++p == '\0') break;
+  }
+  return static_cast<size_t>(p - pattern);
+}
+
+// One way the expansion of a prefix of the pattern grows into that of a
+// longer prefix.
+struct step {
+  bool trailing;  // the longer prefix adds slashes: mark the directories
+  size_t from;    // trailing: the number of slashes; else: the file part
+  size_t to;      // end of the file part
+};
+
+struct step_list {
+  step* steps;
+  size_t count;
+  size_t cap;
+};
+
+bool step_push(step_list* list, step s) {
+  if (list->count == list->cap) {
+    size_t cap = list->cap == 0 ? 16 : list->cap;
+    if (cap > SIZE_MAX / 2 / sizeof(step)) return false;
+    cap *= 2;
+    void* grown = std::realloc(list->steps, cap * sizeof(step));
+    if (grown == nullptr) return false;
+    list->steps = static_cast<step*>(grown);
+    list->cap = cap;
+  }
+  list->steps[list->count++] = s;
+  return true;
+}
+
+// Matches the file part FILE_PATTERN in each directory of DIRS, in order,
+// delivering into OUT.
+int glob_in_each(const expansion* ex, const name_list* dirs,
+                 const char* file_pattern, name_list* out) {
+  int r = 0;
+  for (size_t i = 0; r == 0 && i < dirs->count; ++i) {
+    const char* dir = dirs->names[i];
+    char* prefix = concat(dir, std::strlen(dir), "/");
+    if (prefix == nullptr) return GLOB_NOSPACE;
+    r = glob_in_dir(ex, dir, prefix, std::strlen(prefix), file_pattern, out);
+    std::free(prefix);
+  }
+  return r;
+}
+
+// Fills the empty list OUT with every name PATTERN yields. Returns 0,
+// GLOB_NOSPACE or GLOB_ABORTED; finding nothing is not an error here.
+//
+// A pattern ending in "/" is expanded without its trailing slashes, which
+// are then given back to the directories among the results. A pattern
+// whose directory part has wildcards is expanded by first expanding the
+// directory part, then matching the file part in each directory it yields.
+// Both reduce the pattern to one of its prefixes, so the chain of prefixes
+// is walked down first and the results are built back up from the shortest
+// one: the work stays proportional to the pattern, however many components
+// it has.
 int expand(const expansion* ex, const char* pattern, name_list* out) {
+  const size_t wildcard_at = first_wildcard(pattern, quote_flag(ex->flags));
+  step_list chain{};
   size_t len = std::strlen(pattern);
-  if (len > 1 && pattern[len - 1] == '/') {
-    char* bare = concat(pattern, len - 1, "");
-    if (bare == nullptr) return GLOB_NOSPACE;
-    size_t from = out->count;
-    int r = expand(ex, bare, out);
-    std::free(bare);
-    return r != 0 ? r : mark_directories(ex, out, from, false);
+  char* dir = nullptr;      // the directory read for the shortest prefix
+  const char* prefix = "";  // what its matches are delivered behind
+  size_t prefix_len = 0;
+  size_t file_from = 0;  // its file part
+  int r = 0;
+  for (;;) {
+    if (len > 1 && pattern[len - 1] == '/') {
+      size_t slashes = 0;
+      while (len > 1 && pattern[len - 1] == '/') --len, ++slashes;
+      if (!step_push(&chain, {true, slashes, 0})) r = GLOB_NOSPACE;
+      if (r != 0) break;
+      continue;
+    }
+    size_t slash = len;
+    while (slash > 0 && pattern[slash - 1] != '/') --slash;
+    if (slash == 0) {
+      dir = concat(".", 1, "");
+    } else if (slash == 1) {
+      dir = concat("/", 1, "");
+      prefix = "/";
+      prefix_len = 1;
+      file_from = 1;
+    } else if (wildcard_at < slash - 1) {
+      if (!step_push(&chain, {false, slash, len})) r = GLOB_NOSPACE;
+      if (r != 0) break;
+      len = slash - 1;
+      continue;
+    } else {
+      dir = concat(pattern, slash - 1, "");
+      prefix = pattern;
+      prefix_len = slash;
+      file_from = slash;
+    }
+    if (dir == nullptr) r = GLOB_NOSPACE;
+    break;
   }
-  const char* slash = std::strrchr(pattern, '/');
-  if (slash == nullptr) return glob_in_dir(ex, ".", "", 0, pattern, out);
-  size_t dir_len = static_cast<size_t>(slash - pattern);
-  if (dir_len == 0) return glob_in_dir(ex, "/", "/", 1, slash + 1, out);
-  char* dir = concat(pattern, dir_len, "");
-  if (dir == nullptr) return GLOB_NOSPACE;
-  int r;
-  if (glob_pattern_p(dir, quote_flag(ex->flags))) {
-    r = glob_in_each(ex, dir, slash + 1, out);
-  } else {
-    r = glob_in_dir(ex, dir, pattern, dir_len + 1, slash + 1, out);
-  }
+
+  char* file = nullptr;
+  if (r == 0) file = concat(pattern + file_from, len - file_from, "");
+  if (r == 0 && file == nullptr) r = GLOB_NOSPACE;
+  if (r == 0) r = glob_in_dir(ex, dir, prefix, prefix_len, file, out);
+  std::free(file);
   std::free(dir);
+
+  for (size_t i = chain.count; r == 0 && i-- > 0;) {
+    const step& s = chain.steps[i];
+    if (s.trailing) {
+      r = mark_directories(ex, out, s.from, false);
+      continue;
+    }
+    file = concat(pattern + s.from, s.to - s.from, "");
+    if (file == nullptr) {
+      r = GLOB_NOSPACE;
+      break;
+    }
+    name_list dirs = *out;
+    *out = name_list{};
+    r = glob_in_each(ex, &dirs, file, out);
+    list_free(&dirs);
+    std::free(file);
+  }
+  std::free(chain.steps);
   return r;
 }
 
@@ -296,7 +390,7 @@ int glob(const char* pattern, int flags, int (*errfunc)(const char*, int),
 
   name_list found{};
   int r = expand(&ex, pattern, &found);
-  if (r == 0 && (flags & GLOB_MARK)) r = mark_directories(&ex, &found, 0, true);
+  if (r == 0 && (flags & GLOB_MARK)) r = mark_directories(&ex, &found, 1, true);
   if (r == 0 && found.count == 0) {
     if (!(flags & GLOB_NOCHECK)) {
       r = GLOB_NOMATCH;

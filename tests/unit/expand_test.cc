@@ -86,6 +86,8 @@ TEST_F(ExpandTest, ReferenceForms) {
       {"$(nosuch:a=b)", ""},
       {"$(empty:a=b)", ""},
       {"$(subst a,b,$(n)a)", "bb"},
+      {"$(x$(subst 2,1,2))|${x${subst 2,1,2}}", "one|one"},
+      {"$(x$(subst 2,1,${y}))$(x${y})", "oneone"},
       {"$(info)", ""},
       // The opener never balances: the name is the raw text up to the first
       // closer, and scanning goes on after it.
@@ -290,19 +292,33 @@ TEST_F(ExpandDeathTest, UnterminatedReferenceIsFatal) {
         << text;
 }
 
+TEST_F(ExpandDeathTest, PieceEndsTheText) {
+  // A piece of a text is expanded as if the text ended there, also for a
+  // function call that the end cuts off.
+  const char* text = "$(subst a,b,aaa) tail";
+  char* piece = expand_argument(text, text + 16);
+  EXPECT_STREQ(piece, "bbb");
+  free(piece);
+  EXPECT_EXIT(expand_argument(text, text + 10), testing::ExitedWithCode(2),
+              "unterminated call to function `subst': missing `\\)'");
+  const char* info = "$(info)x";
+  EXPECT_EXIT(expand_argument(info, info + 6), testing::ExitedWithCode(2),
+              "unterminated call to function `info'");
+}
+
 TEST_F(ExpandDeathTest, EndlessNestingIsFatalNotOverflow) {
   static floc place{"Varkfile", 1};
   reading_file = &place;
   // Computed names nested far deeper than any stack allows.
   std::string nested;
-  for (int i = 0; i < 40000; ++i) nested += "$(a";
-  for (int i = 0; i < 40000; ++i) nested += ")";
+  for (int i = 0; i < 10000; ++i) nested += "$(a";
+  for (int i = 0; i < 10000; ++i) nested += ")";
   EXPECT_EXIT(expand(nested.c_str()), testing::ExitedWithCode(2),
               "Varkfile:1: \\*\\*\\* maximum nesting depth exceeded\\.  "
               "Stop\\.");
 
   // A chain of distinct recursive variables, as deep.
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::string name = "d" + std::to_string(i);
     std::string value = "$(d" + std::to_string(i + 1) + ")";
     def(name.c_str(), value.c_str());

@@ -268,8 +268,8 @@ class StartChildTest : public testing::Test {
   void SetUp() override {
     saved_program = program;
     program = "vark";
-    char tmpl[] = "/tmp/vark-job-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = testing::TempDir() + "vark-job-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
   }
   void TearDown() override {
