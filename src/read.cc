@@ -1283,9 +1283,9 @@ bool group_closes_later(const char* p, int stopchar) {
 nameseq* new_name_element(size_t size, const char* prefix, const char* name,
                           int flags) {
   nameseq* ns = static_cast<nameseq*>(xcalloc(size));
-  std::string full = prefix != nullptr ? std::string(prefix) + name : name;
-  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(full.c_str())
-                                        : strcache_add(full.c_str());
+  std::string full;
+  if (prefix != nullptr) name = (full = std::string(prefix) + name).c_str();
+  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add(name);
   return ns;
 }
 
@@ -1311,19 +1311,23 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
   }
 }
 
+// Without a wildcard or a trailing "/", glob only tests whether the name
+// exists and yields the name as written; unless missing names are to be
+// dropped, the result is the name either way, so the stat can be spared.
+bool globs_to_itself(const char* pattern, bool existing_only) {
+  size_t len = strlen(pattern);
+  return !existing_only && strpbrk(pattern, "?*[") == nullptr &&
+         !(len > 1 && pattern[len - 1] == '/');
+}
+
 // Wildcard expansion of one name through glob with the directory-cache
 // hooks: the matches in the order delivered, or the name itself when
 // nothing matches (unless existing_only).
 std::vector<std::string> expand_name(const char* pattern, bool existing_only,
                                      glob_t* gl) {
   std::vector<std::string> paths;
-  // Without a wildcard or a trailing "/", glob only tests whether the name
-  // exists and yields the name as written; unless missing names are to be
-  // dropped, the result is the name either way, so the stat is spared.
-  size_t len = strlen(pattern);
-  if (!existing_only && strpbrk(pattern, "?*[") == nullptr &&
-      !(len > 1 && pattern[len - 1] == '/')) {
-    paths.emplace_back(pattern, len);
+  if (globs_to_itself(pattern, existing_only)) {
+    paths.emplace_back(pattern);
     return paths;
   }
   int r = glob(pattern, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl);
@@ -1873,6 +1877,15 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
     }
 
     if (flags & NAMESEQ_NO_GLOB) {
+      *tail = new_name_element(size, prefix, name_buffer, flags);
+      tail = &(*tail)->next;
+      continue;
+    }
+    // Most names have no "~", no member and no wildcard: they stand for
+    // themselves.
+    if (name_buffer[0] != '~' &&
+        globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&
+        ((flags & NAMESEQ_NO_ARCHIVE) || !ar_name(name_buffer))) {
       *tail = new_name_element(size, prefix, name_buffer, flags);
       tail = &(*tail)->next;
       continue;
