@@ -257,7 +257,12 @@ void delete_target(file* f, const char* on_behalf_of) {
   struct stat st;
   if (eintr_loop([&] { return stat(f->name, &st); }) != 0) return;
   if (!S_ISREG(st.st_mode)) return;
-  if (file_timestamp_stat_modtime(f->name, st) == f->last_mtime) return;
+  // Under -L the time that was examined is the newest along the links, so
+  // the same must be computed again to see whether the file changed.
+  const file_timestamp now = check_symlink_flag
+                                 ? name_mtime(f->name)
+                                 : file_timestamp_stat_modtime(f->name, st);
+  if (now == f->last_mtime) return;
   if (on_behalf_of != nullptr)
     error(nullptr, _("*** [%s] Deleting file `%s'"), on_behalf_of, f->name);
   else
@@ -331,9 +336,12 @@ void handle_pending_fatal_signal() {
   sigaddset(&own, sig);
   sigprocmask(SIG_BLOCK, &own, nullptr);
 
-  if (sig == SIGTERM)
+  if (sig == SIGTERM) {
     for (child* c = children; c != nullptr; c = c->next)
       if (!c->remote) kill(c->pid, SIGTERM);
+    // The child of a shell function that was running is ours as well.
+    if (shell_function_pid > 0) kill(shell_function_pid, SIGTERM);
+  }
 
   if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
     // The children are reaped before their targets go, so that none can

@@ -13,10 +13,10 @@ inline constexpr int CMD_SILENT = 2;   // not echoed
 inline constexpr int CMD_NOERROR = 4;  // failure ignored
 
 struct commands {
-  floc fileinfo;           // definition place; filenm null when built in
-  const char* commands;    // the recipe text, lines separated by newlines
+  floc fileinfo;         // definition place; filenm null when built in
+  const char* commands;  // the recipe text, lines separated by newlines
   unsigned int ncommand_lines;
-  char** command_lines;    // null until chop_commands has run
+  char** command_lines;  // null until chop_commands has run
   unsigned char* lines_flags;
   int any_recurse;
 };

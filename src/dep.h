@@ -15,10 +15,10 @@ struct nameseq {
 
 struct dep {
   dep* next;
-  const char* name;   // until entered; or the text awaiting 2nd expansion
-  const char* stem;   // static-pattern stem for the second expansion
+  const char* name;  // until entered; or the text awaiting 2nd expansion
+  const char* stem;  // static-pattern stem for the second expansion
   struct file* file;
-  uint8_t changed;    // prerequisite changed; for goals: a recipe ran
+  uint8_t changed;  // prerequisite changed; for goals: a recipe ran
   unsigned int ignore_mtime : 1;  // order-only
   unsigned int staticpattern : 1;
   unsigned int need_2nd_expansion : 1;

@@ -198,18 +198,48 @@ directory* find_directory(const char* name) {
   return dir;
 }
 
+// The directories split_directory reached last, newest first. A name
+// always leads to the same entry, so a hit may skip the string cache and
+// the table; the implicit search asks about a few directories in turn.
+struct recent_directory {
+  directory* dir;
+  size_t length;  // of dir->name
+};
+constexpr int recent_count = 4;
+recent_directory recent[recent_count];
+
+directory* recent_find(const char* name, size_t length) {
+  for (int i = 0; i < recent_count; ++i) {
+    recent_directory r = recent[i];
+    if (r.dir == nullptr || r.length != length ||
+        memcmp(r.dir->name, name, length) != 0)
+      continue;
+    for (; i > 0; --i) recent[i] = recent[i - 1];
+    recent[0] = r;
+    return r.dir;
+  }
+  return nullptr;
+}
+
+directory* recent_add(directory* dir, size_t length) {
+  for (int i = recent_count - 1; i > 0; --i) recent[i] = recent[i - 1];
+  recent[0] = {dir, length};
+  return dir;
+}
+
 // Splits name at its last "/" into the directory entry and the file part.
 directory* split_directory(const char* name, const char** file_part) {
   const char* slash = strrchr(name, '/');
-  if (slash == nullptr) {
-    *file_part = name;
-    return find_directory(".");
+  const char* dirname = ".";
+  size_t length = 1;
+  if (slash != nullptr) {
+    dirname = slash == name ? "/" : name;
+    length = slash == name ? 1 : static_cast<size_t>(slash - name);
   }
-  *file_part = slash + 1;
-  if (slash == name) return find_directory("/");
-  const char* dirname =
-      strcache_add_len(name, static_cast<size_t>(slash - name));
-  return find_directory(dirname);
+  *file_part = slash != nullptr ? slash + 1 : name;
+  if (directory* dir = recent_find(dirname, length)) return dir;
+  if (dirname == name) dirname = strcache_add_len(name, length);
+  return recent_add(find_directory(dirname), length);
 }
 
 void* open_dirstream(const char* name) {

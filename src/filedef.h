@@ -27,13 +27,13 @@ struct file {
   dep* also_vark;     // other targets the same pattern recipe produces
   file_timestamp last_mtime;           // cached time; 0 unknown
   file_timestamp mtime_before_update;  // the time before the recipe ran
-  file* prev;     // next record of a double-colon chain
+  file* prev;                          // next record of a double-colon chain
   file* last;     // on the filed record: the last record of its chain
   file* renamed;  // the record this one was merged into
   variable_set_list* variables;      // target-specific scope
   variable_set_list* pat_variables;  // matching pattern-specific values
-  file* parent;        // the target this one was last considered for
-  file* double_colon;  // first record of a double-colon chain, or null
+  file* parent;           // the target this one was last considered for
+  file* double_colon;     // first record of a double-colon chain, or null
   int16_t update_status;  // -1 not yet, 0 done, 1 under -q, 2 failed
   cmd_state command_state;
 

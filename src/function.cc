@@ -3,6 +3,7 @@
 // substitution engines shared with the expansion engine and the reader, and
 // the state of the one shell-function child that may run at a time.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands.h"
 #include "dep.h"
 #include "hash.h"
 #include "job.h"
@@ -784,12 +786,35 @@ void fold_newlines(char* buffer, size_t* length) {
   *length = static_cast<size_t>(end - buffer);
 }
 
+// Waits until fd can be read. A fatal signal that arrives meanwhile is
+// handled at once, which ends the run: a command that runs long must not
+// hold vark after an interrupt. The fatal signals are let in only inside
+// ppoll, so none can slip in between the check and the wait.
+void wait_readable(int fd) {
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &fatal_signal_set, &old);
+  sigset_t wait_mask = old;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&fatal_signal_set, sig) == 1) sigdelset(&wait_mask, sig);
+  for (;;) {
+    if (fatal_signal_pending != 0 && !handling_fatal_signal) {
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      handle_pending_fatal_signal();
+      sigprocmask(SIG_BLOCK, &fatal_signal_set, nullptr);
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &wait_mask) >= 0 || errno != EINTR) break;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Reads a descriptor to its end; a read error counts as the end.
 std::string read_all(int fd) {
   std::string buf(200, '\0');
   size_t len = 0;
   for (;;) {
     if (len == buf.size()) buf.resize(size_mul(buf.size(), 2));
+    wait_readable(fd);
     ssize_t n =
         eintr_loop([&] { return read(fd, &buf[len], buf.size() - len); });
     if (n <= 0) break;

@@ -19,16 +19,16 @@ using hash_map_arg_func_t = void (*)(const void* item, void* arg);
 using qsort_cmp_t = int (*)(const void*, const void*);
 
 struct hash_table {
-  void** ht_vec;           // slots: null, hash_deleted_item, or an item
-  uint64_t ht_size;        // always a power of two
-  uint64_t ht_capacity;    // fill at which the next rehash doubles the size
-  uint64_t ht_fill;        // slots holding items
-  uint64_t ht_empty_slots; // null slots (deleted markers are not empty)
-  uint64_t ht_collisions;  // probes that met a live non-matching item
-  uint64_t ht_lookups;     // calls of hash_find_slot
-  uint32_t ht_rehashes;    // growths and same-size purges
-  hash_func_t ht_hash_1;   // primary hash: the probe start
-  hash_func_t ht_hash_2;   // secondary hash: the (odd) probe step
+  void** ht_vec;            // slots: null, hash_deleted_item, or an item
+  uint64_t ht_size;         // always a power of two
+  uint64_t ht_capacity;     // fill at which the next rehash doubles the size
+  uint64_t ht_fill;         // slots holding items
+  uint64_t ht_empty_slots;  // null slots (deleted markers are not empty)
+  uint64_t ht_collisions;   // probes that met a live non-matching item
+  uint64_t ht_lookups;      // calls of hash_find_slot
+  uint32_t ht_rehashes;     // growths and same-size purges
+  hash_func_t ht_hash_1;    // primary hash: the probe start
+  hash_func_t ht_hash_2;    // secondary hash: the (odd) probe step
   hash_cmp_func_t ht_compare;
 };
 

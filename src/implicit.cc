@@ -107,16 +107,21 @@ bool has_match_anything(const rule* r) {
   return false;
 }
 
-// Matches target ti of r against the subject. The first character after
-// the stem is compared before any longer comparison.
+// Matches target ti of r against the subject. The suffix ends the name
+// whether or not the directory part is set aside, so it is tested first,
+// from its last character: most rules fail there, before any longer
+// comparison.
 bool match_target(const rule* r, unsigned int ti, const subject& s,
                   stem_match* m) {
-  const char* target = r->targets[ti];
-  const char* suffix = r->suffixes[ti];
   size_t len = r->lens[ti];
   if (len > s.len) return false;
+  const char* target = r->targets[ti];
+  const char* suffix = r->suffixes[ti];
   size_t plen = static_cast<size_t>(suffix - target) - 1;
   size_t slen = len - plen - 1;
+  const char* end = s.name + s.len - slen;
+  if (slen > 0 && end[slen - 1] != suffix[slen - 1]) return false;
+  if (memcmp(end, suffix, slen) != 0) return false;
   const char* start = s.name;
   size_t stemlen = s.len - len + 1;
   bool aside = false;
@@ -127,10 +132,7 @@ bool match_target(const rule* r, unsigned int ti, const subject& s,
     aside = true;
   }
   const char* stem = start + plen;
-  const char* end = stem + stemlen;
-  if (*end != *suffix) return false;
   if (memcmp(start, target, plen) != 0) return false;
-  if (memcmp(end, suffix, slen) != 0) return false;
   m->stem = stem;
   m->stemlen = stemlen;
   m->aside = aside;

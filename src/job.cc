@@ -2,15 +2,21 @@
 // (directly, or through the shell when the text needs one), starts each
 // command as a child process, reaps the children, reports their failures and
 // tells the update engine when a target's recipe is over. It owns the chain
-// of running jobs and the seams where the token pipe plugs in.
+// of running jobs, the job slots with the token pipe that recursive
+// invocations share, and the load limit.
 #include "job.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "commands.h"
@@ -546,11 +552,150 @@ pid_t wait_for_child(int block, int* status) {
 }
 
 // ---------------------------------------------------------------------------
-// Token seams. Without a token pipe there is nothing to take or give back;
-// the pipe of a parallel build plugs in here.
+// The token pipe
 
-void acquire_job_token(child* /*c*/) {}
+uint64_t last_now = 0;  // the second of the previous load check
+double last_sec = 0.0;  // weighted count carried over from that second
+int lossage = -1;       // error of the last failed load query; -1: none
 
+// The dispositions of the fatal signals while a token read is under way.
+struct saved_action {
+  int sig;
+  struct sigaction action;
+};
+saved_action fatal_actions[NSIG];
+int fatal_actions_saved = 0;
+
+// The SIGALRM handler while jobs wait for the load to drop: it only
+// interrupts the token read, so that they are retried.
+void job_noop(int /*sig*/) {}
+
+// A fatal signal during a token read: recorded as always, and the read is
+// made to fail like after a child's end, so that the main flow comes back
+// to handle it however the signal and the read met.
+void fatal_signal_during_read(int sig) {
+  fatal_error_signal(sig);
+  if (job_rfd >= 0) {
+    close(job_rfd);
+    job_rfd = -1;
+  }
+}
+
+void set_action(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
+}
+
+// With set_handler 1, SIGCHLD and the fatal signals interrupt system calls
+// (the token read), and set_alarm arms a one-second alarm; with 0, SIGCHLD
+// restarts them again, the fatal signals get their handler back, and
+// set_alarm cancels the alarm.
+void set_child_handler_action_flags(int set_handler, int set_alarm) {
+  set_action(SIGCHLD, child_handler, set_handler ? 0 : SA_RESTART);
+  if (set_handler) {
+    fatal_actions_saved = 0;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&fatal_signal_set, sig) != 1) continue;
+      struct sigaction old;
+      if (sigaction(sig, nullptr, &old) != 0 ||
+          old.sa_handler != fatal_error_signal)
+        continue;
+      fatal_actions[fatal_actions_saved++] = {sig, old};
+      set_action(sig, fatal_signal_during_read, 0);
+    }
+  } else {
+    for (int i = 0; i < fatal_actions_saved; ++i)
+      sigaction(fatal_actions[i].sig, &fatal_actions[i].action, nullptr);
+    fatal_actions_saved = 0;
+  }
+  if (set_alarm) {
+    if (set_handler) {
+      set_action(SIGALRM, job_noop, 0);
+      alarm(1);
+    } else {
+      alarm(0);
+      set_action(SIGALRM, SIG_DFL, 0);
+    }
+  }
+}
+
+// Closes job_rfd with SIGCHLD held off, since its handler closes it too.
+void close_job_rfd() {
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &old);
+  if (job_rfd >= 0) {
+    close(job_rfd);
+    job_rfd = -1;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Waits until the job c may run under the token pipe: the free token when
+// this instance holds none, else one byte read from the pipe. Finished
+// children are reaped meanwhile, which may hand back the free token.
+void acquire_job_token(child* c) {
+  if (job_fds[0] < 0) return;
+  for (;;) {
+    if (ISDB(DEBUG_JOBS))
+      debug_line(DEBUG_JOBS, 0, _("Need a job token; we %shave children\n"),
+                 children != nullptr ? "" : "don't ");
+    if (jobserver_tokens == 0) return;
+
+    // The SIGCHLD handler closes job_rfd, so a child that ends from here
+    // on makes the read below fail at once instead of blocking.
+    if (job_rfd < 0) {
+      if (ISDB(DEBUG_JOBS))
+        debug_line(DEBUG_JOBS, 0, _("Duplicate the job FD\n"));
+      int fd = dup(job_fds[0]);
+      if (fd < 0) pfatal_with_name("dup jobserver");
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      job_rfd = fd;
+    }
+    reap_children(0, 0);
+    start_waiting_jobs();
+    if (jobserver_tokens == 0) return;
+    if (children == nullptr)
+      fatal(nullptr, _("INTERNAL: no children as we go to sleep on read\n"));
+
+    const int alarm_wanted = waiting_jobs != nullptr;
+    set_child_handler_action_flags(1, alarm_wanted);
+    ssize_t got = -1;
+    int read_errno = EINTR;
+    if (fatal_signal_pending == 0) {
+      char token;
+      errno = 0;
+      got = read(job_rfd, &token, 1);
+      read_errno = errno;
+    }
+    set_child_handler_action_flags(0, alarm_wanted);
+
+    if (got == 1) {
+      if (ISDB(DEBUG_JOBS))
+        debug_line(DEBUG_JOBS, 0, _("Obtained token for child %p (%s).\n"),
+                   static_cast<void*>(c), c->file->name);
+      return;
+    }
+    if (got < 0 && read_errno == EINTR) {
+      handle_pending_fatal_signal();
+      continue;
+    }
+    if (got < 0 && read_errno == EBADF) {
+      if (ISDB(DEBUG_JOBS))
+        debug_line(DEBUG_JOBS, 0, _("Read returned EBADF.\n"));
+      continue;
+    }
+    errno = read_errno;
+    pfatal_with_name("read jobs pipe");
+  }
+}
+
+// Gives the token of the job c back to the pipe, unless it is the free one.
 void release_job_token(child* c) {
   if (job_fds[1] < 0 || jobserver_tokens <= 1) return;
   char token = '+';
@@ -559,6 +704,115 @@ void release_job_token(child* c) {
   if (ISDB(DEBUG_JOBS))
     debug_line(DEBUG_JOBS, 0, _("Released token for child %p (%s).\n"),
                static_cast<void*>(c), c->file->name);
+}
+
+// Whether fd is one end of a pipe handed down by the invoker: open, not
+// close-on-exec (every descriptor this program opens itself is) and a pipe.
+// A number whose pipe was not passed down may belong to a directory this
+// instance has open.
+bool inherited_pipe(int fd) {
+  const int fd_flags = fcntl(fd, F_GETFD);
+  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) return false;
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+void discard_jobserver_fds() {
+  if (jobserver_fds == nullptr) return;
+  free(jobserver_fds->list);
+  free(jobserver_fds);
+  jobserver_fds = nullptr;
+}
+
+// Joins the pipe named by --jobserver-fds, or falls back to local slots.
+void setup_jobserver_client() {
+  const char* value = jobserver_fds->list[0];
+  for (unsigned int i = 1; i < jobserver_fds->idx; ++i)
+    if (strcmp(value, jobserver_fds->list[i]) != 0)
+      fatal(nullptr, _("internal error: multiple --jobserver-fds options"));
+  if (sscanf(value, "%d,%d", &job_fds[0], &job_fds[1]) != 2)
+    fatal(nullptr, _("internal error: invalid --jobserver-fds string `%s'"),
+          value);
+  if (ISDB(DEBUG_JOBS))
+    debug_line(DEBUG_JOBS, 0, _("Jobserver client (fds %d,%d)\n"), job_fds[0],
+               job_fds[1]);
+
+  if (job_slots > 0) {
+    error(nullptr,
+          _("warning: -jN forced in subvark: disabling jobserver mode."));
+  } else {
+    int fd = -1;
+    if (inherited_pipe(job_fds[0]) && inherited_pipe(job_fds[1])) {
+      fd = dup(job_fds[0]);
+      if (fd < 0 && errno != EBADF) pfatal_with_name("dup jobserver");
+    }
+    if (fd < 0) {
+      error(nullptr, _("warning: jobserver unavailable: using -j1.  Add `+' "
+                       "to parent vark rule."));
+      job_slots = 1;
+    } else {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      job_rfd = fd;
+    }
+  }
+
+  if (job_slots > 0) {
+    // Only the inherited pipe is closed: the same numbers may be this
+    // instance's own descriptors when the pipe was not passed down.
+    for (int& end : job_fds) {
+      if (inherited_pipe(end)) close(end);
+      end = -1;
+    }
+    discard_jobserver_fds();
+  }
+}
+
+// Creates the pipe of a parallel build and fills it with a token for every
+// slot beyond this instance's free one.
+void setup_jobserver_master() {
+  if (pipe(job_fds) < 0) pfatal_with_name("creating jobs pipe");
+  int fd = dup(job_fds[0]);
+  if (fd < 0) pfatal_with_name("creating jobs pipe");
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  job_rfd = fd;
+
+  // A pipe holds a bounded number of bytes, and once some were read it may
+  // take fewer than that before a write blocks: a pipe kept full would
+  // hang the first token given back. So a limit the pipe cannot hold ends
+  // PIPE_BUF tokens short of what it took.
+  const int status_flags = fcntl(job_fds[1], F_GETFL);
+  fcntl(job_fds[1], F_SETFL, status_flags | O_NONBLOCK);
+  unsigned int tokens = 0;
+  bool full = false;
+  while (tokens < job_slots - 1) {
+    const char token = '+';
+    const ssize_t n = eintr_loop([&] { return write(job_fds[1], &token, 1); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      full = true;
+      break;
+    }
+    if (n != 1) pfatal_with_name("init jobserver pipe");
+    ++tokens;
+  }
+  fcntl(job_fds[1], F_SETFL, status_flags);
+  for (unsigned int room = 0; full && room < PIPE_BUF && tokens > 0; ++room) {
+    char token;
+    if (eintr_loop([&] { return read(job_fds[0], &token, 1); }) != 1)
+      pfatal_with_name("init jobserver pipe");
+    --tokens;
+  }
+  master_job_slots = tokens + 1;
+  job_slots = 0;
+
+  char text[2 * 12 + 2];
+  snprintf(text, sizeof text, "%d,%d", job_fds[0], job_fds[1]);
+  jobserver_fds = static_cast<stringlist*>(xmalloc(sizeof(stringlist)));
+  jobserver_fds->list =
+      static_cast<const char**>(xmalloc(2 * sizeof(const char*)));
+  jobserver_fds->list[0] = xstrdup(text);
+  jobserver_fds->list[1] = nullptr;
+  jobserver_fds->idx = 1;
+  jobserver_fds->max = 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -988,14 +1242,99 @@ const char* pid2str(pid_t pid) {
 }
 
 // ---------------------------------------------------------------------------
-// Token pipe and load limit. Jobs run one at a time here; the pipe of a
-// parallel build and the load estimate are set up at these points.
+// Token pipe and load limit
 
-void setup_job_slots() {}
+void setup_job_slots() {
+  if (jobserver_fds != nullptr) setup_jobserver_client();
+  if (job_slots > 1) setup_jobserver_master();
+}
 
-void clean_jobserver(int /*status*/) {}
+void clean_jobserver(int status) {
+  if (job_fds[1] >= 0 && jobserver_tokens > 0) {
+    if (status != 2) {
+      error(nullptr,
+            _("INTERNAL: Exiting with %u jobserver tokens (should be 0)!"),
+            jobserver_tokens);
+    } else {
+      // The tokens read from the pipe go back; the free one never came
+      // from it.
+      const char token = '+';
+      for (; jobserver_tokens > 1; --jobserver_tokens)
+        if (eintr_loop([&] { return write(job_fds[1], &token, 1); }) != 1)
+          perror_with_name("write", "");
+      jobserver_tokens = 0;
+    }
+  }
 
-int load_too_high() { return 0; }
+  if (master_job_slots == 0) return;
+  // Every child has ended, so every token is back in the pipe. The pipe is
+  // only polled: a stray process that kept the write end open must not
+  // hold up the exit.
+  unsigned int tokens = 1;
+  close(job_fds[1]);
+  for (;;) {
+    struct pollfd pfd = {job_fds[0], POLLIN, 0};
+    if (eintr_loop([&] { return poll(&pfd, 1, 0); }) != 1) break;
+    char token;
+    if (eintr_loop([&] { return read(job_fds[0], &token, 1); }) != 1) break;
+    ++tokens;
+  }
+  if (tokens != master_job_slots)
+    error(nullptr,
+          _("INTERNAL: Exiting with %u jobserver tokens available; should be "
+            "%u!"),
+          tokens, master_job_slots);
+  close(job_fds[0]);
+  close_job_rfd();
+  job_fds[0] = job_fds[1] = -1;
+  master_job_slots = 0;
+  job_slots = default_job_slots;
+  discard_jobserver_fds();
+}
+
+int load_too_high() {
+  if (max_load_average < 0) return 0;
+
+  double load = 0.0;
+  vark_access();
+  errno = 0;
+  const int samples = getloadavg(&load, 1);
+  const int query_errno = errno;
+  user_access();
+  if (samples != 1) {
+    const int code = samples < 0 ? query_errno : 0;
+    if (lossage == -1 || code != lossage) {
+      if (code == 0) {
+        error(nullptr,
+              _("cannot enforce load limits on this operating system"));
+      } else {
+        errno = code;
+        perror_with_name(_("cannot enforce load limit: "), "getloadavg");
+      }
+    }
+    lossage = code;
+    load = 0.0;
+  }
+
+  const uint64_t now = static_cast<uint64_t>(time(nullptr));
+  if (now > last_now) {
+    last_sec =
+        now - last_now == 1 ? 0.25 * static_cast<double>(job_counter) : 0.0;
+    job_counter = 0;
+    last_now = now;
+  }
+
+  // Commands started this second count a quarter each, those of the
+  // previous second a quarter of that: the load average lags behind them.
+  const double guess =
+      load + 0.25 * (static_cast<double>(job_counter) + last_sec);
+  if (ISDB(DEBUG_JOBS))
+    debug_line(DEBUG_JOBS, 0,
+               _("Estimated system load = %f (actual = %f) (max requested = "
+                 "%f)\n"),
+               guess, load, max_load_average);
+  return guess >= max_load_average ? 1 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Command construction and exec

@@ -12,10 +12,10 @@ namespace vark {
 struct child {
   child* next;
   struct file* file;
-  char** environment;     // built on first use, kept for all lines
-  char** command_lines;   // expanded recipe lines, owned
+  char** environment;         // built on first use, kept for all lines
+  char** command_lines;       // expanded recipe lines, owned
   unsigned int command_line;  // index of the next line
-  char* command_ptr;      // rest of the current expanded line
+  char* command_ptr;          // rest of the current expanded line
   pid_t pid;
   unsigned int remote : 1;
   unsigned int noerror : 1;
@@ -45,21 +45,27 @@ void unblock_sigs();
 const char* pid2str(pid_t pid);
 
 // Token pipe and load limit (job.cc and main.cc).
+// Joins the pipe named by --jobserver-fds, or falls back to local slots;
+// then, with more than one slot, creates the pipe this instance and its
+// recursive invocations share (job_slots becomes 0). Once, before any job.
 void setup_job_slots();
+// At exit or before a re-exec: gives back held tokens (status 2) or reports
+// them, and in the instance that created the pipe counts every token back
+// and closes it.
 void clean_jobserver(int status);
+// 1 when the estimated load has reached -l: a new job must wait.
 int load_too_high();
 
 // Command construction and exec (job.cc).
-char** construct_command_argv(char* line, char** restp, file* f,
-                              int cmd_flags);
+char** construct_command_argv(char* line, char** restp, file* f, int cmd_flags);
 // The same from explicit shell, flags and IFS texts (each may be null):
 // splits line directly when it is simple enough, else builds the shell's
 // vector. *restp (when given) gets the newline that ends the command, or
 // null. The caller frees argv[0] and then argv.
 char** construct_command_argv_internal(char* line, char** restp,
                                        const char* shell,
-                                       const char* shellflags,
-                                       const char* ifs, int flags);
+                                       const char* shellflags, const char* ifs,
+                                       int flags);
 int is_bourne_compatible_shell(const char* path);
 // Starts argv as a child with the given descriptors and environment (no
 // plain fork: the child is created by posix_spawn or vfork). Returns the

@@ -709,6 +709,24 @@ void read_stdin_varkfile() {
   }
 }
 
+// After a re-execution the copy of standard input arrives as a -f name that
+// the re-execution also named with a final "-o" argument; this process then
+// owns it and removes it on its way out.
+void adopt_stdin_varkfile(int argc, char** argv) {
+  if (restarts == 0 || argc < 2 || varkfiles == nullptr) return;
+  const char* last = argv[argc - 1];
+  if (strncmp(last, "-o", 2) != 0 || last[2] == '\0') return;
+  for (unsigned int i = 0; i < varkfiles->idx; ++i)
+    if (strcmp(varkfiles->list[i], last + 2) == 0) {
+      struct stat st;
+      if (stat(last + 2, &st) != 0) return;
+      stdin_varkfile_name = varkfiles->list[i];
+      stdin_varkfile_dev = st.st_dev;
+      stdin_varkfile_ino = st.st_ino;
+      return;
+    }
+}
+
 void evaluate_eval_strings() {
   if (eval_strings == nullptr) return;
   std::string flags;
@@ -1300,6 +1318,7 @@ int vark_main(int argc, char** argv, char** envp) {
   define_variable("CURDIR", 6, current_directory, o_file, 0);
 
   read_stdin_varkfile();
+  adopt_stdin_varkfile(argc, argv);
 
   install_signal(SIGCHLD, child_handler, SA_RESTART);
   install_signal(SIGUSR1, debug_signal_handler, SA_RESTART);

@@ -706,6 +706,9 @@ void apply_command_line_precedence(variable* v, variable_origin origin) {
   v->origin = gv->origin;
   v->recursive = gv->recursive;
   v->append = 0;
+  // A pattern definition is applied by its flavour: it becomes a plain
+  // definition of the command-line value.
+  v->flavor = gv->recursive ? f_recursive : f_simple;
 }
 
 variable* record_pattern_var(const char* name, const char* percent, char* defn,
@@ -721,6 +724,8 @@ variable* record_pattern_var(const char* name, const char* percent, char* defn,
   return v;
 }
 
+// The target's own record of the definition, or null when a "?=" found the
+// name defined further out and so defined nothing for the target.
 variable* record_file_var(const char* name, char* defn, variable_origin origin,
                           const floc* flocp) {
   file* f = lookup_file(name);
@@ -735,6 +740,9 @@ variable* record_file_var(const char* name, char* defn, variable_origin origin,
   current_variable_set_list = save;
   if (v == nullptr)
     fatal(flocp, _("Malformed target-specific variable definition"));
+  if (lookup_variable_in_set(v->name, static_cast<size_t>(v->length),
+                             f->variables->set) != v)
+    return nullptr;
   return v;
 }
 
@@ -757,6 +765,7 @@ void record_target_var(nameseq* filenames, const char* defn,
         percent != nullptr
             ? record_pattern_var(name, percent, work.data(), origin, flocp)
             : record_file_var(name, work.data(), origin, flocp);
+    if (v == nullptr) continue;
     v->per_target = 1;
     v->private_var = vmod.private_v;
     v->export_ = vmod.export_v ? v_export : v_default;
@@ -1308,10 +1317,13 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
 std::vector<std::string> expand_name(const char* pattern, bool existing_only,
                                      glob_t* gl) {
   std::vector<std::string> paths;
-  // Without wildcard or escape characters glob yields the name itself,
-  // whether or not it exists; only the existence test would cost a stat.
-  if (!existing_only && strpbrk(pattern, "?*[\\") == nullptr) {
-    paths.emplace_back(pattern);
+  // Without a wildcard or a trailing "/", glob only tests whether the name
+  // exists and yields the name as written; unless missing names are to be
+  // dropped, the result is the name either way, so the stat is spared.
+  size_t len = strlen(pattern);
+  if (!existing_only && strpbrk(pattern, "?*[") == nullptr &&
+      !(len > 1 && pattern[len - 1] == '/')) {
+    paths.emplace_back(pattern, len);
     return paths;
   }
   int r = glob(pattern, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl);
@@ -1412,9 +1424,11 @@ bool read_whole_file(int fd, char** block, size_t* size) {
     errno = EISDIR;
     return false;
   }
+  // Room for the terminator and for the read that finds the end, so that a
+  // regular file is read without growing the block.
   size_t cap = 4096;
   if (S_ISREG(st.st_mode) && st.st_size > 0)
-    cap = size_add(static_cast<size_t>(st.st_size), 1);
+    cap = size_add(static_cast<size_t>(st.st_size), 2);
   char* buf = static_cast<char*>(xmalloc(cap));
   size_t len = 0;
   for (;;) {
@@ -1498,6 +1512,13 @@ void eval_loaded_varkfile(const char* given, const char* name, char* block,
   reading_file = save;
 }
 
+// The text of every varkfile or string being read stays in memory until
+// its read ends, so nested includes and evals hold the texts of all their
+// callers. Past this much, as in a large varkfile that includes itself,
+// nesting stops before memory runs out.
+constexpr size_t kNestedTextBudget = size_t{256} << 20;
+size_t nested_text_held;
+
 int eval_varkfile_nested(const char* filename, int flags) {
   const char* given = strcache_add(filename);
   if (ISDB(DEBUG_VERBOSE)) print_reading_debug(given, flags);
@@ -1517,6 +1538,8 @@ int eval_varkfile_nested(const char* filename, int flags) {
     errno = saved_errno;
     return 0;
   }
+  if (nested_text_held > kNestedTextBudget)
+    fatal(reading_file, _("maximum nesting depth exceeded"));
   char* block;
   size_t size;
   if (!read_whole_file(fd.get(), &block, &size)) {
@@ -1526,7 +1549,9 @@ int eval_varkfile_nested(const char* filename, int flags) {
   }
   // The text is in memory: nested includes hold no descriptor.
   fd.reset(-1);
+  nested_text_held += size;
   eval_loaded_varkfile(given, name, block, size, flags);
+  nested_text_held -= size;
   free(block);
   return 1;
 }
@@ -1608,11 +1633,15 @@ void eval_buffer(char* buffer) {
   eb.size = strlen(buffer);
   eb.from_file = false;
   eb.loc = reading_file != nullptr ? *reading_file : floc{nullptr, 0};
+  if (nested_text_held > kNestedTextBudget)
+    fatal(reading_file, _("maximum nesting depth exceeded"));
   const floc* save = reading_file;
   reading_file = &eb.loc;
   conditionals fresh;
   conditionals* saved = install_conditionals(&fresh);
+  nested_text_held += eb.size;
   eval(&eb, 1);
+  nested_text_held -= eb.size;
   restore_conditionals(saved);
   reading_file = save;
 }

@@ -24,6 +24,10 @@ pattern_var* pattern_vars;
 // Entry n: the most recent record whose pattern is n characters long.
 pattern_var* last_pattern_vars[256];
 uint64_t last_var_count;
+// Removals from the global set: a removal and a definition leave the count
+// as it was, yet change the names of .VARIABLES.
+uint64_t global_removals;
+uint64_t last_global_removals;
 
 // ---------------------------------------------------------------------------
 // Sets
@@ -256,6 +260,7 @@ void undefine_variable_in_set(const char* name, size_t length,
   variable* v = static_cast<variable*>(*slot);
   v->origin = promoted(v->origin);
   if (promoted(origin) >= v->origin) {
+    if (set == &global_variable_set) ++global_removals;
     hash_delete_at(&set->table, slot);
     release_variable(v);
   }
@@ -328,6 +333,11 @@ void initialize_file_variables(file* f, int reading) {
         } else {
           v = do_variable_definition(&pv.fileinfo, pv.name, pv.value, pv.origin,
                                      pv.flavor, 1);
+          // A "?=" that found the name further out defined nothing here;
+          // the outer record keeps its flags.
+          if (lookup_variable_in_set(v->name, v->length,
+                                     f->pat_variables->set) != v)
+            continue;
         }
         v->per_target = pv.per_target;
         v->export_ = pv.export_;
@@ -724,7 +734,8 @@ void define_automatic_variables() {
 variable* lookup_special_var(variable* v) {
   if (strcmp(v->name, ".VARIABLES") != 0) return v;
   const uint64_t count = global_variable_set.table.ht_fill;
-  if (count == last_var_count) return v;
+  if (count == last_var_count && global_removals == last_global_removals)
+    return v;
 
   const hash_table& table = global_variable_set.table;
   size_t total = 1;
@@ -746,6 +757,7 @@ variable* lookup_special_var(variable* v) {
   release_variable_value(v->value);
   v->value = value;
   last_var_count = count;
+  last_global_removals = global_removals;
   return v;
 }
 

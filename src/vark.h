@@ -142,9 +142,7 @@ int alpha_compare(const void* v1, const void* v2);
 
 inline bool is_blank(int c) { return c == ' ' || c == '\t'; }
 // Space, tab, newline, vertical tab, form feed, carriage return.
-inline bool is_space(int c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Privilege hooks: no-ops in this system.
 void user_access();

@@ -107,8 +107,8 @@ const char* selective_vpath_search(vpath* path, const char* file_name,
       }
     }
     if (!exists) {
-      std::string dirpart = dirlen == 0 ? std::string("/")
-                                        : name.substr(0, dirlen);
+      std::string dirpart =
+          dirlen == 0 ? std::string("/") : name.substr(0, dirlen);
       if (dir_file_exists_p(dirpart.c_str(), base)) {
         struct stat st;
         if (eintr_loop([&] { return stat(name.c_str(), &st); }) != 0) continue;

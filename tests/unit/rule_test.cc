@@ -319,16 +319,16 @@ class ImplicitSearch : public RuleBase {
  protected:
   // Rules as "targets : prerequisites = recipe", "::" for a terminal rule;
   // without "=" the rule has no recipe.
-  static void rules(const std::vector<std::string>& specs) {
-    for (const std::string& spec : specs) {
-      size_t eq = spec.find('=');
-      std::string head = spec.substr(0, eq);
+  static void rules(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      size_t eq = line.find('=');
+      std::string head = line.substr(0, eq);
       size_t colon = head.find(':');
       int terminal = head.compare(colon, 2, "::") == 0;
       std::string targets = head.substr(0, colon);
       std::string deps = head.substr(colon + 1 + terminal);
       commands* cmds = nullptr;
-      if (eq != std::string::npos) cmds = recipe(words(spec.substr(eq + 1))[0]);
+      if (eq != std::string::npos) cmds = recipe(words(line.substr(eq + 1))[0]);
       add_rule(targets, deps, cmds, 1, terminal);
     }
     count_implicit_rule_limits();

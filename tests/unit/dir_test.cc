@@ -1,0 +1,108 @@
+// Unit tests of the directory cache: existence answers for the name forms,
+// impossible marks and their replacement when the directory is read, one
+// contents record for two names of a directory, and the -p section.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "vark.h"
+
+namespace vark {
+namespace {
+
+// Each test works in a directory of its own. They are removed only when
+// the suite ends: a removed directory's inode may come back for the next
+// one, and the cache keeps contents by device and inode for the run.
+class DirTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    strcache_init();
+    hash_init_directories();
+    char tmpl[] = "/tmp/dir_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = new std::string(tmpl);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*base_, ec);
+    delete base_;
+  }
+  void SetUp() override {
+    dir_ = *base_ + "/" +
+           testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  void make(const char* name) {
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+
+  static std::string* base_;
+  std::string dir_;
+};
+
+std::string* DirTest::base_;
+
+TEST_F(DirTest, ImpossibleMarkHoldsUntilTheDirectoryIsRead) {
+  make("x.c");
+  // The directory is opened but not read yet: the mark answers.
+  file_impossible(path("x.c").c_str());
+  EXPECT_EQ(file_impossible_p(path("x.c").c_str()), 1);
+  EXPECT_EQ(file_exists_p(path("x.c").c_str()), 0);
+  // Looking for a missing name reads the directory to its end, which
+  // replaces the mark of a name that is there.
+  EXPECT_EQ(file_exists_p(path("missing").c_str()), 0);
+  EXPECT_EQ(file_exists_p(path("x.c").c_str()), 1);
+  EXPECT_EQ(file_impossible_p(path("x.c").c_str()), 0);
+  // A mark for a name that is not there stays.
+  file_impossible(path("gone.c").c_str());
+  EXPECT_EQ(file_exists_p(path("gone.c").c_str()), 0);
+  EXPECT_EQ(file_impossible_p(path("gone.c").c_str()), 1);
+}
+
+TEST_F(DirTest, NameFormsAndTheDataBase) {
+  make("file");
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  EXPECT_EQ(file_exists_p((dir_ + "/").c_str()), 1);  // the directory itself
+  EXPECT_EQ(file_exists_p(path("sub/").c_str()), 1);  // not read for that
+  EXPECT_EQ(file_exists_p(path("nosuch/").c_str()), 0);
+  EXPECT_EQ(file_exists_p(path("file/x").c_str()), 0);
+  EXPECT_EQ(file_exists_p(path("file").c_str()), 1);
+  // A second name of the directory shares what was read under the first.
+  EXPECT_EQ(file_exists_p(path("./file").c_str()), 1);
+  EXPECT_EQ(dir_name(dir_.c_str()), strcache_add(dir_.c_str()));
+  file_impossible(path("sub/q").c_str());
+  EXPECT_EQ(file_exists_p(path("missing").c_str()), 0);  // reads it all
+
+  testing::internal::CaptureStdout();
+  print_dir_data_base();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, 16), "\n# Directories\n\n");
+  struct stat st;
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  std::string ids = " (device " + std::to_string(st.st_dev) + ", inode " +
+                    std::to_string(st.st_ino) + "): ";
+  ASSERT_EQ(stat(path("file").c_str(), &st), 0);
+  std::string file_ids = " (device " + std::to_string(st.st_dev) + ", inode " +
+                         std::to_string(st.st_ino) + "): ";
+  const std::string pieces[] = {
+      "# " + dir_ + ids + "4 files, no impossibilities.\n",
+      "# " + dir_ + "/." + ids + "4 files, no impossibilities.\n",
+      "# " + path("sub") + " (device ",
+      "): No files, 1 impossibilities so far.\n",
+      "# " + path("nosuch") + ": could not be stat'd.\n",
+      "# " + path("file") + file_ids + "could not be opened.\n",
+      " impossibilities in ",
+  };
+  for (const std::string& piece : pieces)
+    EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << out;
+}
+
+}  // namespace
+}  // namespace vark
