@@ -475,13 +475,14 @@ char* func_realpath(char* o, char** argv, const char*) {
 
 // The absolute form of a name, "." and ".." resolved by text alone against
 // starting_directory. False for an empty name, or a relative one when the
-// starting directory is unknown.
+// starting directory is unknown (null, or empty because it could not be
+// read).
 bool abspath(std::string_view name, std::string* result) {
   if (name.empty()) return false;
   if (name[0] == '/') {
     result->assign("/");
     name.remove_prefix(1);
-  } else if (starting_directory == nullptr) {
+  } else if (starting_directory == nullptr || *starting_directory == '\0') {
     return false;
   } else {
     result->assign(starting_directory);
