@@ -92,6 +92,11 @@ long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
   if (read_full(desc.fd, buf, sarmag) != static_cast<ssize_t>(sarmag) ||
       memcmp(buf, armag, sarmag) != 0)
     return -2;
+  // Names and the long-name table are read only when the file holds them,
+  // so that a damaged size cannot ask for gigabytes of memory.
+  struct stat st;
+  if (eintr_loop([&] { return fstat(desc.fd, &st); }) != 0) return -2;
+  const long archive_size = static_cast<long>(st.st_size);
 
   std::string namemap;  // the long-name table, once read
   bool have_namemap = false;
@@ -127,7 +132,9 @@ long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
       long_name = true;
     } else if (namebuf[0] == '#' && namebuf[1] == '1' && namebuf[2] == '/') {
       long namesize = parse_field(namebuf + 3, strlen(namebuf + 3), 10);
-      if (namesize < 0 || namesize > eltsize) return -2;
+      if (namesize < 0 || namesize > eltsize ||
+          namesize > archive_size - data_offset)
+        return -2;
       std::string stored(static_cast<size_t>(namesize), '\0');
       if (read_full(desc.fd, stored.data(), stored.size()) != namesize)
         return -2;
@@ -147,6 +154,7 @@ long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
     if (fnval != 0) return fnval;
 
     if (is_namemap) {
+      if (eltsize > archive_size - data_offset) return -2;
       if (lseek(desc.fd, data_offset, SEEK_SET) < 0) return -2;
       namemap.assign(static_cast<size_t>(eltsize), '\0');
       if (read_full(desc.fd, namemap.data(), namemap.size()) != eltsize)

@@ -106,6 +106,17 @@ int dying;            // die is running
 unsigned int restarts;
 char* current_directory;  // malloc'd; "" when it could not be read
 
+// Where each -f name stands on the command line: the argument holding it
+// and the name's offset in that argument ("-f NAME", "-fNAME", "-sfNAME",
+// "--file=NAME"...), index-parallel to varkfiles. A re-execution gives each
+// of them the name its file was read under, and nothing else.
+struct varkfile_arg {
+  const char* arg;
+  size_t offset;
+};
+varkfile_arg* varkfile_args;
+size_t varkfile_args_len;
+
 // ---------------------------------------------------------------------------
 // The switch table
 
@@ -446,6 +457,14 @@ void decode_switches(int argc, char** argv, int env) {
         if (cs->type == switch_type::filename && *value != '\0')
           value = expand_command_line_file(value);
         stringlist_append(static_cast<stringlist**>(cs->value_ptr), value);
+        if (cs->c == 'f' && !env && optarg != nullptr) {
+          varkfile_args = static_cast<varkfile_arg*>(xrealloc(
+              varkfile_args,
+              size_mul(size_add(varkfile_args_len, 1), sizeof(varkfile_arg))));
+          const char* arg = argv[optind - 1];
+          varkfile_args[varkfile_args_len++] = {
+              arg, static_cast<size_t>(optarg - arg)};
+        }
         break;
       }
       case switch_type::positive_int: {
@@ -764,30 +783,22 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
   log_working_directory(0);
   clean_jobserver(0);
 
-  // Rewrite the -f options so that the new process reads the same files.
+  // Give the -f options the names their files were read under, so that the
+  // new process reads the same files (the copy of standard input above all).
   int argc = 0;
   while (argv[argc] != nullptr) ++argc;
   char** nargv = static_cast<char**>(
       xmalloc(size_mul(static_cast<size_t>(argc) + 2, sizeof(char*))));
-  unsigned int j = 0;
-  for (int i = 0; i < argc; ++i) {
-    nargv[i] = argv[i];
-    if (i == 0 || varkfiles == nullptr || j >= varkfiles->idx) continue;
-    if (strcmp(argv[i], "--") == 0) {
-      for (++i; i < argc; ++i) nargv[i] = argv[i];
+  for (int i = 0; i < argc; ++i) nargv[i] = argv[i];
+  for (size_t j = 0;
+       varkfiles != nullptr && j < varkfiles->idx && j < varkfile_args_len; ++j)
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i] != varkfile_args[j].arg) continue;
+      std::string arg(argv[i], varkfile_args[j].offset);
+      arg += varkfiles->list[j];
+      nargv[i] = xstrdup(arg.c_str());
       break;
     }
-    if (strncmp(argv[i], "-f", 2) != 0) continue;
-    if (argv[i][2] == '\0') {
-      if (i + 1 < argc) {
-        ++i;
-        nargv[i] = const_cast<char*>(varkfiles->list[j]);
-      }
-    } else {
-      nargv[i] = xstrdup(concat(2, "-f", varkfiles->list[j]));
-    }
-    ++j;
-  }
   int nargc = argc;
   if (stdin_varkfile_name != nullptr)
     nargv[nargc++] = xstrdup(concat(2, "-o", stdin_varkfile_name));
