@@ -4,15 +4,20 @@
 // can be compared across commits.
 //
 //   vark_bench VARK GENPROJECT [--sizes N,N,...] [--runs R] [--kinds K,...]
-//   vark_bench VARK GENPROJECT --callgrind N
+//                              [--skip build]
+//   vark_bench VARK GENPROJECT --callgrind N [--kinds K,...]
 //
 // For each kind of project and size it prints: reading the varkfile alone
-// (-q on an up-to-date tree), the no-op build, the rebuild after touching
-// one source, the full serial build, the full build with -j8, and the peak
-// resident set; the floors are one stat of every file of the tree and one
-// spawn of the trivial recipe command (directly and through /bin/sh -c).
-// Figures are medians of R alternated runs (one run for full builds of the
-// largest sizes).
+// (the varkfile itself as the only goal, under -q, on an up-to-date tree),
+// the no-op build, the rebuild after touching one source, the full serial
+// build (per recipe line, next to the spawn floors), the full build with
+// -j8, and the peak resident set of the no-op and of the full build; the
+// floors are one stat of every file of the tree and one spawn of the
+// trivial recipe command (directly and through /bin/sh -c). When both wide
+// kinds run, the pattern variant's no-op is given as a ratio to the
+// explicit one. Figures are medians of R alternated runs (one run for full
+// builds of 10,000 targets and more). "--skip build" leaves out the
+// rebuild, serial and -j8 figures, which take minutes at large sizes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,47 +142,30 @@ std::string ratio(double value, double floor, const char* name) {
   return buf;
 }
 
-void bench_one(const std::string& vark, const std::string& genproject,
-               const std::string& kind, int n, int runs,
-               const std::string& root) {
-  std::string dir = root + "/" + kind + "-" + std::to_string(n);
-  generate(genproject, dir, n, kind);
+// The recipe lines of the generated varkfile: each starts with a tab.
+int recipe_lines(const std::string& dir) {
+  std::ifstream in(dir + "/Varkfile");
+  std::string text;
+  int count = 0;
+  while (std::getline(in, text))
+    if (!text.empty() && text[0] == '\t') ++count;
+  return count;
+}
+
+void rss_line(const std::string& kind, int n, const char* what, long kib) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "  per-target %.3f KiB",
+           static_cast<double>(kib) / n);
+  line(kind, n, what, static_cast<double>(kib) / 1024.0, "MiB", buf);
+}
+
+// No-op figures of each kind and size, for the pattern/explicit ratio.
+std::map<std::pair<std::string, int>, double> noop_seconds;
+
+void bench_builds(const std::string& vark, const std::string& genproject,
+                  const std::string& kind, int n, int runs,
+                  const std::string& dir) {
   int full_runs = n >= 10000 ? 1 : runs;
-
-  // Full serial build (recreating the tree for each run).
-  std::vector<double> serial;
-  long rss = 0;
-  for (int r = 0; r < full_runs; ++r) {
-    if (r > 0) generate(genproject, dir, n, kind);
-    run_result res = run({vark, "-s"}, dir);
-    serial.push_back(res.seconds);
-    rss = std::max(rss, res.maxrss_kib);
-  }
-
-  std::vector<std::string> files;
-  list_files(dir, files);
-
-  std::vector<double> noop, read, stat_f;
-  for (int r = 0; r < runs; ++r) {
-    run_result res = run({vark}, dir);
-    noop.push_back(res.seconds);
-    rss = std::max(rss, res.maxrss_kib);
-    read.push_back(run({vark, "-q"}, dir).seconds);
-    stat_f.push_back(stat_floor(files));
-  }
-  double sf = median(stat_f);
-  line(kind, n, "read", median(read), "s",
-       ratio(median(read), sf, "stat-floor"));
-  line(kind, n, "noop", median(noop), "s",
-       ratio(median(noop), sf, "stat-floor"));
-  char buf[160];
-  snprintf(buf, sizeof buf, "  per-file %.2f us  files %zu",
-           median(noop) * 1e6 / static_cast<double>(files.size()),
-           files.size());
-  line(kind, n, "noop", median(noop) * 1e6 / static_cast<double>(files.size()),
-       "us/file", buf);
-
-  // Rebuild after touching one source.
   std::vector<double> rebuild;
   std::string source = dir + "/src/d0/f0.c";
   for (int r = 0; r < runs; ++r) {
@@ -185,39 +174,89 @@ void bench_one(const std::string& vark, const std::string& genproject,
   }
   line(kind, n, "rebuild1", median(rebuild), "s", "");
 
-  // Spawn floors, per target, on a sample.
+  // Full serial builds, each from a fresh tree.
+  std::vector<double> serial;
+  long rss = 0;
+  int recipes = recipe_lines(dir);
+  for (int r = 0; r < full_runs; ++r) {
+    generate(genproject, dir, n, kind);
+    run_result res = run({vark, "-s"}, dir);
+    serial.push_back(res.seconds);
+    rss = std::max(rss, res.maxrss_kib);
+  }
+
+  // Spawn floors, per recipe line, on a sample.
   int sample = std::min(n, 300);
   double direct = spawn_floor({"touch", "scratch"}, sample, dir);
   double shell = spawn_floor({"/bin/sh", "-c", "touch scratch"}, sample, dir);
-  double per_target = median(serial) / n;
+  double per_recipe = median(serial) / recipes;
+  char buf[200];
   snprintf(buf, sizeof buf,
-           "  per-target %.3f ms  floor direct %.3f ms  floor sh %.3f ms  "
-           "overhead %.3f ms",
-           per_target * 1e3, direct * 1e3, shell * 1e3,
-           (per_target - direct) * 1e3);
+           "  recipes %d  per-recipe %.3f ms  floor direct %.3f ms  "
+           "floor sh %.3f ms  overhead %.3f ms",
+           recipes, per_recipe * 1e3, direct * 1e3, shell * 1e3,
+           (per_recipe - direct) * 1e3);
   line(kind, n, "serial", median(serial), "s", buf);
 
-  // Full build with 8 jobs.
   std::vector<double> par;
   for (int r = 0; r < full_runs; ++r) {
     generate(genproject, dir, n, kind);
-    par.push_back(run({vark, "-s", "-j8"}, dir).seconds);
+    run_result res = run({vark, "-s", "-j8"}, dir);
+    par.push_back(res.seconds);
+    rss = std::max(rss, res.maxrss_kib);
   }
   line(kind, n, "j8", median(par), "s",
        ratio(median(par), median(serial), "serial"));
+  rss_line(kind, n, "rss-build", rss);
+}
 
-  snprintf(buf, sizeof buf, "  per-target %.3f KiB",
-           static_cast<double>(rss) / n);
-  line(kind, n, "peak-rss", static_cast<double>(rss) / 1024.0, "MiB", buf);
+void bench_one(const std::string& vark, const std::string& genproject,
+               const std::string& kind, int n, int runs, bool builds,
+               const std::string& root) {
+  std::string dir = root + "/" + kind + "-" + std::to_string(n);
+  generate(genproject, dir, n, kind);
+  run({vark, "-s"}, dir);
+
+  std::vector<std::string> files;
+  list_files(dir, files);
+
+  std::vector<double> noop, read, stat_f;
+  long rss = 0;
+  for (int r = 0; r < runs; ++r) {
+    run_result res = run({vark}, dir);
+    noop.push_back(res.seconds);
+    rss = std::max(rss, res.maxrss_kib);
+    read.push_back(run({vark, "-q", "Varkfile"}, dir).seconds);
+    stat_f.push_back(stat_floor(files));
+  }
+  double sf = median(stat_f);
+  line(kind, n, "read", median(read), "s",
+       ratio(median(read), sf, "stat-floor"));
+  line(kind, n, "noop", median(noop), "s",
+       ratio(median(noop), sf, "stat-floor"));
+  char buf[160];
+  snprintf(buf, sizeof buf, "  files %zu  stat-floor %.2f us/file",
+           files.size(), sf * 1e6 / static_cast<double>(files.size()));
+  line(kind, n, "noop", median(noop) * 1e6 / static_cast<double>(files.size()),
+       "us/file", buf);
+  noop_seconds[{kind, n}] = median(noop);
+  if (kind == "wide-pattern" && noop_seconds.count({"wide-explicit", n})) {
+    double explicit_noop = noop_seconds[{"wide-explicit", n}];
+    line(kind, n, "noop", median(noop), "s",
+         ratio(median(noop), explicit_noop, "explicit"));
+  }
+  rss_line(kind, n, "rss-noop", rss);
+
+  if (builds) bench_builds(vark, genproject, kind, n, runs, dir);
   std::string cmd = "rm -rf '" + dir + "'";
   (void)!system(cmd.c_str());
 }
 
-// Instruction count of a no-op build of the wide explicit graph.
-int callgrind(const std::string& vark, const std::string& genproject, int n,
-              const std::string& root) {
+// Instruction count of a no-op build.
+int callgrind(const std::string& vark, const std::string& genproject,
+              const std::string& kind, int n, const std::string& root) {
   std::string dir = root + "/callgrind-" + std::to_string(n);
-  generate(genproject, dir, n, "wide-explicit");
+  generate(genproject, dir, n, kind);
   run({vark, "-s"}, dir);
   std::string out = root + "/callgrind.out";
   run({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, vark},
@@ -228,8 +267,9 @@ int callgrind(const std::string& vark, const std::string& genproject, int n,
   while (std::getline(in, text))
     if (text.rfind("summary:", 0) == 0 || text.rfind("totals:", 0) == 0)
       total = std::strtoull(text.c_str() + text.find(':') + 1, nullptr, 10);
-  printf("wide-explicit N=%-6d callgrind %llu instructions  per-target %.0f\n",
-         n, total, static_cast<double>(total) / n);
+  printf("%-13s N=%-6d callgrind %llu instructions  per-target %.0f\n",
+         kind.c_str(), n, total, static_cast<double>(total) / n);
+  fflush(stdout);
   std::string cmd = "rm -rf '" + dir + "' '" + out + "'";
   (void)!system(cmd.c_str());
   return total != 0 ? 0 : 1;
@@ -249,7 +289,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr,
             "usage: %s VARK GENPROJECT [--sizes N,...] [--runs R] "
-            "[--kinds K,...] | --callgrind N\n",
+            "[--kinds K,...] [--skip build] | --callgrind N [--kinds K,...]\n",
             argv[0]);
     return 2;
   }
@@ -264,12 +304,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> kinds = {"wide-explicit", "wide-pattern", "layered"};
   int runs = 5;
   int callgrind_n = 0;
+  bool builds = true;
+  bool kinds_given = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--sizes" && i + 1 < argc)
       sizes = split(argv[++i]);
     else if (a == "--kinds" && i + 1 < argc)
-      kinds = split(argv[++i]);
+      kinds = split(argv[++i]), kinds_given = true;
+    else if (a == "--skip" && i + 1 < argc &&
+             std::string(argv[i + 1]) == "build")
+      builds = false, ++i;
     else if (a == "--runs" && i + 1 < argc)
       runs = atoi(argv[++i]);
     else if (a == "--callgrind" && i + 1 < argc)
@@ -281,11 +326,14 @@ int main(int argc, char** argv) {
   mkdir(root.c_str(), 0777);
   int status = 0;
   if (callgrind_n > 0) {
-    status = callgrind(vark, genproject, callgrind_n, root);
-  } else {
+    if (!kinds_given) kinds = {"wide-explicit"};
     for (const std::string& kind : kinds)
-      for (const std::string& size : sizes)
-        bench_one(vark, genproject, kind, atoi(size.c_str()), runs, root);
+      status |= callgrind(vark, genproject, kind, callgrind_n, root);
+  } else {
+    for (const std::string& size : sizes)
+      for (const std::string& kind : kinds)
+        bench_one(vark, genproject, kind, atoi(size.c_str()), runs, builds,
+                  root);
   }
   rmdir(root.c_str());
   return status;

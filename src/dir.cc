@@ -111,6 +111,36 @@ int stat_retry(const char* name, struct stat* st) {
   return eintr_loop([&] { return stat(name, st); });
 }
 
+// The last name looked up in a dirfiles table and what was found. The
+// implicit search asks whether a name is impossible and then whether it
+// exists, with only pure lookups in between; an insertion into the table
+// (its fill grows, entries are never removed) makes the memory stale.
+struct last_lookup {
+  directory_contents* dc;
+  uint64_t fill;  // of dc->dirfiles when looked up
+  dirfile* df;    // null: not there
+  size_t length;
+  char name[48];  // longer names are not remembered
+};
+last_lookup last_dirfile;
+
+dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length) {
+  last_lookup& l = last_dirfile;
+  if (l.dc == dc && l.fill == dc->dirfiles.ht_fill && l.length == length &&
+      memcmp(l.name, name, length) == 0)
+    return l.df;
+  dirfile key = {name, length, 0};
+  auto* df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &key));
+  if (length < sizeof l.name) {
+    l.dc = dc;
+    l.fill = dc->dirfiles.ht_fill;
+    l.df = df;
+    l.length = length;
+    memcpy(l.name, name, length);
+  }
+  return df;
+}
+
 // Records one entry read from a directory, replacing an impossible mark.
 dirfile* enter_dirfile(directory_contents* dc, const char* name,
                        size_t length) {
@@ -139,8 +169,7 @@ int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
   if (filename != nullptr) {
     if (*filename == '\0') return 1;
     flen = strlen(filename);
-    dirfile key = {filename, flen, 0};
-    auto* df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &key));
+    dirfile* df = find_dirfile(dc, filename, flen);
     if (df != nullptr) return !df->impossible;
   }
   if (dc->dirstream == nullptr) return 0;
@@ -358,8 +387,7 @@ int file_impossible_p(const char* filename) {
   directory* dir = split_directory(filename, &file_part);
   directory_contents* dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
-  dirfile key = {file_part, strlen(file_part), 0};
-  auto* df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &key));
+  dirfile* df = find_dirfile(dc, file_part, strlen(file_part));
   return df != nullptr ? df->impossible : 0;
 }
 

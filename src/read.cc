@@ -1285,9 +1285,9 @@ bool group_closes_later(const char* p, int stopchar) {
 nameseq* new_name_element(size_t size, const char* prefix, const char* name,
                           int flags) {
   nameseq* ns = static_cast<nameseq*>(xcalloc(size));
-  std::string full = prefix != nullptr ? std::string(prefix) + name : name;
-  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(full.c_str())
-                                        : strcache_add(full.c_str());
+  std::string full;
+  if (prefix != nullptr) name = (full = std::string(prefix) + name).c_str();
+  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add(name);
   return ns;
 }
 
@@ -1313,19 +1313,23 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
   }
 }
 
+// Without a wildcard or a trailing "/", glob only tests whether the name
+// exists and yields the name as written; unless missing names are to be
+// dropped, the result is the name either way, so the stat can be spared.
+bool globs_to_itself(const char* pattern, bool existing_only) {
+  size_t len = strlen(pattern);
+  return !existing_only && strpbrk(pattern, "?*[") == nullptr &&
+         !(len > 1 && pattern[len - 1] == '/');
+}
+
 // Wildcard expansion of one name through glob with the directory-cache
 // hooks: the matches in the order delivered, or the name itself when
 // nothing matches (unless existing_only).
 std::vector<std::string> expand_name(const char* pattern, bool existing_only,
                                      glob_t* gl) {
   std::vector<std::string> paths;
-  // Without a wildcard or a trailing "/", glob only tests whether the name
-  // exists and yields the name as written; unless missing names are to be
-  // dropped, the result is the name either way, so the stat is spared.
-  size_t len = strlen(pattern);
-  if (!existing_only && strpbrk(pattern, "?*[") == nullptr &&
-      !(len > 1 && pattern[len - 1] == '/')) {
-    paths.emplace_back(pattern, len);
+  if (globs_to_itself(pattern, existing_only)) {
+    paths.emplace_back(pattern);
     return paths;
   }
   int r = glob(pattern, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl);
@@ -1731,12 +1735,45 @@ char* tilde_expand(const char* name) {
   return xstrdup((std::string(pw->pw_dir) + slash).c_str());
 }
 
+namespace {
+
+// The characters that end a scan of find_char_unquote: NUL and the stops
+// asked for. The tables of the last few combinations are kept, since the
+// reader asks for the same ones line after line.
+struct stop_set {
+  int stop1, stop2, blank, ignorevars;
+  bool used;
+  bool stops[256];
+};
+constexpr int stop_sets = 4;
+stop_set stop_cache[stop_sets];
+int stop_next;  // the entry to replace next
+
+const bool* stop_table(int stop1, int stop2, int blank, int ignorevars) {
+  for (stop_set& s : stop_cache)
+    if (s.used && s.stop1 == stop1 && s.stop2 == stop2 && s.blank == blank &&
+        s.ignorevars == ignorevars)
+      return s.stops;
+  stop_set& s = stop_cache[stop_next];
+  stop_next = (stop_next + 1) % stop_sets;
+  s = stop_set{stop1, stop2, blank, ignorevars, true, {}};
+  s.stops[0] = true;
+  s.stops[static_cast<unsigned char>(stop1)] = true;
+  if (stop2 != 0) s.stops[static_cast<unsigned char>(stop2)] = true;
+  if (blank) s.stops[' '] = s.stops['\t'] = true;
+  if (ignorevars) s.stops['$'] = true;
+  return s.stops;
+}
+
+}  // namespace
+
 // The first occurrence of stop1 (or stop2, or a blank with blank set) that
 // is not escaped by an odd number of backslashes, or null. Escaping
 // backslashes are removed in place, so the string may get shorter. With
 // ignorevars, text inside $(...) and ${...} is skipped.
 char* find_char_unquote(char* string, int stop1, int stop2, int blank,
                         int ignorevars) {
+  const bool* stops = stop_table(stop1, stop2, blank, ignorevars);
   // Text before w is final; from the first removed backslash on, w trails
   // r and the text is compacted as the scan goes, in one pass.
   char* r = string;
@@ -1751,9 +1788,7 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
   };
   for (;;) {
     size_t k = 0;
-    while (r[k] != '\0' && r[k] != stop1 && !(stop2 != 0 && r[k] == stop2) &&
-           !(blank && is_blank(r[k])) && !(ignorevars && r[k] == '$'))
-      ++k;
+    while (!stops[static_cast<unsigned char>(r[k])]) ++k;
     advance(k);
     if (*r == '\0' || (*r == '$' && ignorevars && r[1] == '\0')) {
       settle();
@@ -1844,6 +1879,15 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
     }
 
     if (flags & NAMESEQ_NO_GLOB) {
+      *tail = new_name_element(size, prefix, name_buffer, flags);
+      tail = &(*tail)->next;
+      continue;
+    }
+    // Most names have no "~", no member and no wildcard: they stand for
+    // themselves.
+    if (name_buffer[0] != '~' &&
+        globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&
+        ((flags & NAMESEQ_NO_ARCHIVE) || !ar_name(name_buffer))) {
       *tail = new_name_element(size, prefix, name_buffer, flags);
       tail = &(*tail)->next;
       continue;
