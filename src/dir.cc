@@ -115,7 +115,8 @@ int stat_retry(const char* name, struct stat* st) {
 dirfile* enter_dirfile(directory_contents* dc, const char* name,
                        size_t length) {
   dirfile key = {name, length, 0};
-  void** slot = hash_find_slot(&dc->dirfiles, &key);
+  uint32_t h1;
+  void** slot = hash_find_slot_h(&dc->dirfiles, &key, &h1);
   if (!hash_vacant(*slot)) {
     auto* df = static_cast<dirfile*>(*slot);
     df->impossible = 0;
@@ -125,7 +126,7 @@ dirfile* enter_dirfile(directory_contents* dc, const char* name,
   df->name = strcache_add_len(name, length);
   df->length = length;
   df->impossible = 0;
-  hash_insert_at(&dc->dirfiles, df, slot);
+  hash_insert_at_h(&dc->dirfiles, df, slot, h1);
   return df;
 }
 
@@ -187,12 +188,13 @@ directory_contents* contents_for(const char* name, const struct stat& st) {
 
 directory* find_directory(const char* name) {
   directory key = {name, nullptr};
-  void** slot = hash_find_slot(&directories, &key);
+  uint32_t h1;
+  void** slot = hash_find_slot_h(&directories, &key, &h1);
   if (!hash_vacant(*slot)) return static_cast<directory*>(*slot);
   auto* dir = static_cast<directory*>(xmalloc(sizeof(directory)));
   dir->name = strcache_add(name);
   dir->contents = nullptr;
-  hash_insert_at(&directories, dir, slot);
+  hash_insert_at_h(&directories, dir, slot, h1);
   struct stat st;
   if (stat_retry(name, &st) == 0) dir->contents = contents_for(name, st);
   return dir;
@@ -337,7 +339,8 @@ void file_impossible(const char* filename) {
   if (dc->dirfiles.ht_vec == nullptr) init_dirfiles(dc);
   size_t len = strlen(file_part);
   dirfile key = {file_part, len, 0};
-  void** slot = hash_find_slot(&dc->dirfiles, &key);
+  uint32_t h1;
+  void** slot = hash_find_slot_h(&dc->dirfiles, &key, &h1);
   if (!hash_vacant(*slot)) {
     static_cast<dirfile*>(*slot)->impossible = 1;
     return;
@@ -346,7 +349,7 @@ void file_impossible(const char* filename) {
   df->name = strcache_add_len(file_part, len);
   df->length = len;
   df->impossible = 1;
-  hash_insert_at(&dc->dirfiles, df, slot);
+  hash_insert_at_h(&dc->dirfiles, df, slot, h1);
 }
 
 // 1 when filename was recorded as impossible.

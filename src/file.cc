@@ -39,11 +39,11 @@ int file_hash_cmp(const void* x, const void* y) {
                       static_cast<const file*>(y)->hname);
 }
 
-// The slot of the record filed under hname.
-void** file_slot(const char* hname) {
+// The slot of the record filed under hname, and the name's primary hash.
+void** file_slot(const char* hname, uint32_t* h1) {
   file key{};
   key.hname = hname;
-  return hash_find_slot(&files, &key);
+  return hash_find_slot_h(&files, &key, h1);
 }
 
 // Drops leading "./" (and the slashes after it) as long as something
@@ -447,7 +447,8 @@ file* lookup_file(const char* name) {
 // when absent. For a double-colon target a new record is appended to the
 // chain and returned; only the first record of a chain is in the table.
 file* enter_file(const char* name) {
-  void** slot = file_slot(name);
+  uint32_t h1;
+  void** slot = file_slot(name, &h1);
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found) && found->double_colon == nullptr) return found;
 
@@ -456,7 +457,7 @@ file* enter_file(const char* name) {
   f->update_status = -1;
   if (hash_vacant(found)) {
     f->last = f;
-    hash_insert_at(&files, f, slot);
+    hash_insert_at_h(&files, f, slot, h1);
   } else {
     f->double_colon = found;
     found->last->prev = f;
@@ -479,14 +480,15 @@ void rehash_file(file* from, const char* to_hname) {
   if (strcmp(f->hname, from_hname) != 0) abort();
   if (hash_delete(&files, f) != f) abort();
 
-  void** slot = file_slot(to_hname);
+  uint32_t h1;
+  void** slot = file_slot(to_hname, &h1);
   f->hname = to_hname;
   for (file* g = f->double_colon; g != nullptr; g = g->prev)
     g->hname = to_hname;
 
   file* to = static_cast<file*>(*slot);
   if (hash_vacant(to)) {
-    hash_insert_at(&files, f, slot);
+    hash_insert_at_h(&files, f, slot, h1);
     return;
   }
   merge_into(f, to, to_hname);

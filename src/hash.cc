@@ -12,12 +12,13 @@ namespace vark {
 
 namespace {
 
-// A zero-filled vector of n slots. Running out of memory here ends the run
-// with the table's own message, which carries no program prefix.
-void** alloc_slots(uint64_t n) {
-  if (n > SIZE_MAX / sizeof(void*)) out_of_memory();
-  size_t bytes = static_cast<size_t>(n) * sizeof(void*);
-  void* vec = calloc(static_cast<size_t>(n), sizeof(void*));
+// A zero-filled vector of n elements of the given size. Running out of
+// memory here ends the run with the table's own message, which carries no
+// program prefix.
+void* alloc_vector(uint64_t n, size_t size) {
+  if (n > SIZE_MAX / size) out_of_memory();
+  size_t bytes = static_cast<size_t>(n) * size;
+  void* vec = calloc(static_cast<size_t>(n), size);
   if (vec == nullptr) {
     fflush(stdout);
     fprintf(stderr,
@@ -26,7 +27,38 @@ void** alloc_slots(uint64_t n) {
     fflush(stderr);
     exit(2);
   }
-  return static_cast<void**>(vec);
+  return vec;
+}
+
+void alloc_slots(hash_table* ht) {
+  ht->ht_vec = static_cast<void**>(alloc_vector(ht->ht_size, sizeof(void*)));
+  ht->ht_hashes =
+      static_cast<uint32_t*>(alloc_vector(ht->ht_size, sizeof(uint32_t)));
+}
+
+// The probe of hash_find_slot for a key whose primary hash is known.
+void** find_slot(hash_table* ht, const void* key, uint32_t h1) {
+  void** deleted_slot = nullptr;
+  uint64_t mask = ht->ht_size - 1;
+  uint32_t probe = h1;
+  uint32_t step = 0;
+  ht->ht_lookups++;
+  for (;;) {
+    uint64_t i = probe & mask;
+    void** slot = &ht->ht_vec[i];
+    void* item = *slot;
+    if (item == nullptr) return deleted_slot != nullptr ? deleted_slot : slot;
+    if (item == hash_deleted_item) {
+      if (deleted_slot == nullptr) deleted_slot = slot;
+    } else if (item == key ||
+               (ht->ht_hashes[i] == h1 && ht->ht_compare(key, item) == 0)) {
+      return slot;
+    } else {
+      ht->ht_collisions++;
+    }
+    if (step == 0) step = static_cast<uint32_t>(ht->ht_hash_2(key) | 1);
+    probe += step;
+  }
 }
 
 uint64_t capacity_of(uint64_t size) { return size - size / 16; }
@@ -42,13 +74,18 @@ void rehash(hash_table* ht) {
     ht->ht_capacity = capacity_of(ht->ht_size);
   }
   ht->ht_rehashes++;
-  ht->ht_vec = alloc_slots(ht->ht_size);
+  uint32_t* old_hashes = ht->ht_hashes;
+  alloc_slots(ht);
   for (uint64_t i = 0; i < old_size; ++i) {
     void* item = old_vec[i];
-    if (!hash_vacant(item)) *hash_find_slot(ht, item) = item;
+    if (hash_vacant(item)) continue;
+    void** slot = find_slot(ht, item, old_hashes[i]);
+    *slot = item;
+    ht->ht_hashes[slot - ht->ht_vec] = old_hashes[i];
   }
   ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
   free(old_vec);
+  free(old_hashes);
 }
 
 // Sum of each byte shifted by its successor masked with mask; the byte
@@ -93,7 +130,7 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_size = round_up_2(size);
   if (ht->ht_size == 0) out_of_memory();  // the request had the top bit set
   ht->ht_empty_slots = ht->ht_size;
-  ht->ht_vec = alloc_slots(ht->ht_size);
+  alloc_slots(ht);
   ht->ht_capacity = capacity_of(ht->ht_size);
   ht->ht_fill = 0;
   ht->ht_collisions = 0;
@@ -139,7 +176,9 @@ void hash_free(hash_table* ht, int free_items) {
     ht->ht_empty_slots = ht->ht_size;
   }
   free(ht->ht_vec);
+  free(ht->ht_hashes);
   ht->ht_vec = nullptr;
+  ht->ht_hashes = nullptr;
   ht->ht_capacity = 0;
 }
 
@@ -147,24 +186,12 @@ void hash_free(hash_table* ht, int free_items) {
 // Lookup and insertion
 
 void** hash_find_slot(hash_table* ht, const void* key) {
-  void** deleted_slot = nullptr;
-  uint32_t h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
-  uint32_t step = 0;
-  ht->ht_lookups++;
-  for (;;) {
-    void** slot = &ht->ht_vec[h1 & (ht->ht_size - 1)];
-    void* item = *slot;
-    if (item == nullptr) return deleted_slot != nullptr ? deleted_slot : slot;
-    if (item == hash_deleted_item) {
-      if (deleted_slot == nullptr) deleted_slot = slot;
-    } else if (item == key || ht->ht_compare(key, item) == 0) {
-      return slot;
-    } else {
-      ht->ht_collisions++;
-    }
-    if (step == 0) step = static_cast<uint32_t>(ht->ht_hash_2(key) | 1);
-    h1 += step;
-  }
+  return find_slot(ht, key, static_cast<uint32_t>(ht->ht_hash_1(key)));
+}
+
+void** hash_find_slot_h(hash_table* ht, const void* key, uint32_t* h1) {
+  *h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
+  return find_slot(ht, key, *h1);
 }
 
 void* hash_find_item(hash_table* ht, const void* key) {
@@ -173,25 +200,33 @@ void* hash_find_item(hash_table* ht, const void* key) {
 }
 
 void* hash_insert(hash_table* ht, const void* item) {
-  void** slot = hash_find_slot(ht, item);
+  uint32_t h1;
+  void** slot = hash_find_slot_h(ht, item, &h1);
   void* old = *slot;
-  hash_insert_at(ht, item, slot);
+  hash_insert_at_h(ht, item, slot, h1);
   return hash_vacant(old) ? nullptr : old;
 }
 
 void** hash_insert_at(hash_table* ht, const void* item, void** slot) {
+  return hash_insert_at_h(ht, item, slot,
+                          static_cast<uint32_t>(ht->ht_hash_1(item)));
+}
+
+void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
+                        uint32_t h1) {
   void* old = *slot;
   if (hash_vacant(old)) {
     ht->ht_fill++;
     if (old == nullptr) ht->ht_empty_slots--;
   }
   *slot = const_cast<void*>(item);
+  ht->ht_hashes[slot - ht->ht_vec] = h1;
   // A table too small to have a reserve of null slots would otherwise be
   // able to fill up completely, and a search on it would never end.
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
       ht->ht_empty_slots == 0) {
     rehash(ht);
-    return hash_find_slot(ht, item);
+    return find_slot(ht, item, h1);
   }
   return slot;
 }

@@ -30,6 +30,9 @@ struct hash_table {
   hash_func_t ht_hash_1;    // primary hash: the probe start
   hash_func_t ht_hash_2;    // secondary hash: the (odd) probe step
   hash_cmp_func_t ht_compare;
+  // Beside each slot, the low 32 bits of the primary hash of the item last
+  // stored there: a probe compares keys only when these bits agree.
+  uint32_t* ht_hashes;
 };
 
 // The marker of a removed item; its value is its own unique address.
@@ -57,6 +60,12 @@ void** hash_find_slot(hash_table* ht, const void* key);
 void* hash_find_item(hash_table* ht, const void* key);
 void* hash_insert(hash_table* ht, const void* item);
 void** hash_insert_at(hash_table* ht, const void* item, void** slot);
+// The same pair for callers that insert what they looked up: the first
+// stores the primary hash of key through h1, and the second takes it
+// instead of hashing item again (item must be equal to that key).
+void** hash_find_slot_h(hash_table* ht, const void* key, uint32_t* h1);
+void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
+                        uint32_t h1);
 void* hash_delete(hash_table* ht, const void* item);
 void* hash_delete_at(hash_table* ht, void** slot);
 

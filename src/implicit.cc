@@ -459,35 +459,110 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
 }
 
 // ---------------------------------------------------------------------------
+// The target patterns by the last character of their suffix
+
+// One target pattern of the chain; seq is its place in the chain walk
+// (rules in order, each rule's targets in order).
+struct target_ref {
+  rule* r;
+  unsigned int ti;
+  size_t seq;
+};
+
+// A name can only match the targets whose suffix ends in its own last
+// character, or whose suffix is empty: group c holds the former for the
+// character c, group 256 the latter, each in chain order. Rebuilt when the
+// chain has changed since.
+constexpr int empty_suffix_group = 256;
+struct target_index {
+  bool built;
+  uint64_t generation;  // of the chain when built
+  target_ref* refs;
+  size_t refs_room;
+  size_t start[empty_suffix_group + 2];  // group g: [start[g], start[g+1])
+};
+target_index targets_by_suffix;
+
+int suffix_group(const rule* r, unsigned int ti) {
+  size_t plen = static_cast<size_t>(r->suffixes[ti] - r->targets[ti]) - 1;
+  size_t slen = r->lens[ti] - plen - 1;
+  if (slen == 0) return empty_suffix_group;
+  return static_cast<unsigned char>(r->suffixes[ti][slen - 1]);
+}
+
+const target_index& current_targets() {
+  target_index& ix = targets_by_suffix;
+  if (ix.built && ix.generation == pattern_rules_generation) return ix;
+  size_t count[empty_suffix_group + 1] = {};
+  size_t total = 0;
+  for (const rule* r = pattern_rules; r != nullptr; r = r->next)
+    for (unsigned int ti = 0; ti < r->num; ++ti, ++total)
+      ++count[suffix_group(r, ti)];
+  reserve(ix.refs, ix.refs_room, total);
+  ix.start[0] = 0;
+  for (int g = 0; g <= empty_suffix_group; ++g)
+    ix.start[g + 1] = ix.start[g] + count[g];
+  size_t fill[empty_suffix_group + 1];
+  memcpy(fill, ix.start, sizeof fill);
+  size_t seq = 0;
+  for (rule* r = pattern_rules; r != nullptr; r = r->next)
+    for (unsigned int ti = 0; ti < r->num; ++ti)
+      ix.refs[fill[suffix_group(r, ti)]++] = {r, ti, seq++};
+  ix.built = true;
+  ix.generation = pattern_rules_generation;
+  return ix;
+}
+
+// ---------------------------------------------------------------------------
 // Collecting the candidates
 
-size_t collect_candidates(search* sr, bool* specific) {
+// The walk over the chain reports each rule it skips for being in use
+// before it looks at any target, so the lines come out in chain order.
+void report_rules_in_use(const search* sr) {
+  for (const rule* r = pattern_rules; r != nullptr; r = r->next)
+    if (r->in_use && !(r->deps != nullptr && r->cmds == nullptr))
+      debug_line(DEBUG_IMPLICIT, sr->depth,
+                 _("Avoiding implicit rule recursion.\n"));
+}
+
+void consider_target(search* sr, rule* r, unsigned int ti, bool* specific,
+                     size_t* n) {
+  if (r->deps != nullptr && r->cmds == nullptr) return;
+  if (r->in_use) return;
+  if (sr->recursions > 0 && match_anything(r, ti) && !r->terminal) return;
+  stem_match m;
+  if (!match_target(r, ti, sr->s, &m)) return;
+  if (!match_anything(r, ti)) *specific = true;
+  if (r->deps == nullptr && r->cmds == nullptr) return;
   search_area* a = sr->a;
-  size_t n = 0;
+  reserve(a->tryrules, a->tryrules_room, size_add(*n, 1));
+  tryrule* t = &a->tryrules[*n];
+  t->r = r;
+  t->matches = ti;
+  t->stemlen = static_cast<unsigned int>(sr->s.len - r->lens[ti] + 1);
+  t->order = static_cast<unsigned int>(*n);
+  t->checked_lastslash = m.aside;
+  ++*n;
+}
+
+// The matching targets in chain order: the two groups the name's last
+// character selects, merged by their place in the chain.
+size_t collect_candidates(search* sr, bool* specific) {
   *specific = false;
-  for (rule* r = pattern_rules; r != nullptr; r = r->next) {
-    if (r->deps != nullptr && r->cmds == nullptr) continue;
-    if (r->in_use) {
-      if (ISDB(DEBUG_IMPLICIT))
-        debug_line(DEBUG_IMPLICIT, sr->depth,
-                   _("Avoiding implicit rule recursion.\n"));
-      continue;
-    }
-    for (unsigned int ti = 0; ti < r->num; ++ti) {
-      if (sr->recursions > 0 && match_anything(r, ti) && !r->terminal) continue;
-      stem_match m;
-      if (!match_target(r, ti, sr->s, &m)) continue;
-      if (!match_anything(r, ti)) *specific = true;
-      if (r->deps == nullptr && r->cmds == nullptr) continue;
-      reserve(a->tryrules, a->tryrules_room, size_add(n, 1));
-      tryrule* t = &a->tryrules[n];
-      t->r = r;
-      t->matches = ti;
-      t->stemlen = static_cast<unsigned int>(sr->s.len - r->lens[ti] + 1);
-      t->order = static_cast<unsigned int>(n);
-      t->checked_lastslash = m.aside;
-      ++n;
-    }
+  if (ISDB(DEBUG_IMPLICIT)) report_rules_in_use(sr);
+  if (sr->s.len == 0) return 0;
+  const target_index& ix = current_targets();
+  if (ix.refs == nullptr) return 0;
+  int g = static_cast<unsigned char>(sr->s.name[sr->s.len - 1]);
+  const target_ref* x = ix.refs + ix.start[g];
+  const target_ref* x_end = ix.refs + ix.start[g + 1];
+  const target_ref* y = ix.refs + ix.start[empty_suffix_group];
+  const target_ref* y_end = ix.refs + ix.start[empty_suffix_group + 1];
+  size_t n = 0;
+  while (x != x_end || y != y_end) {
+    const target_ref* next =
+        y == y_end || (x != x_end && x->seq < y->seq) ? x++ : y++;
+    consider_target(sr, next->r, next->ti, specific, &n);
   }
   return n;
 }

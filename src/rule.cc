@@ -18,6 +18,7 @@ unsigned int max_pattern_targets;
 unsigned int max_pattern_deps;
 unsigned int max_pattern_dep_length;
 unsigned int maxsuffix;
+uint64_t pattern_rules_generation;
 
 namespace {
 
@@ -46,6 +47,7 @@ rule* alloc_rule(const char** targets, const char** suffixes, unsigned int n) {
 }
 
 void append_rule(rule* r) {
+  ++pattern_rules_generation;
   if (pattern_rules == nullptr)
     pattern_rules = r;
   else
@@ -235,6 +237,7 @@ void count_implicit_rule_limits() {
 
 // Never releases the recipe: other rules and files share it.
 void freerule(rule* r, rule* lastrule) {
+  ++pattern_rules_generation;
   rule* next = r->next;
   free_dep_chain(r->deps);
   free(r->targets);

@@ -33,6 +33,9 @@ extern unsigned int max_pattern_targets;
 extern unsigned int max_pattern_deps;
 extern unsigned int max_pattern_dep_length;
 extern unsigned int maxsuffix;
+// Raised by every change to the chain, so that indexes built over it can
+// tell when they are stale.
+extern uint64_t pattern_rules_generation;
 
 void create_pattern_rule(const char** targets, const char** target_percents,
                          unsigned int n, int terminal, dep* deps,

@@ -93,11 +93,12 @@ const char* add_string(const char* text, size_t length) {
 
 // text is NUL-terminated at length.
 const char* add_hash(const char* text, size_t length) {
-  void** slot = hash_find_slot(&strings, text);
+  uint32_t h1;
+  void** slot = hash_find_slot_h(&strings, text, &h1);
   total_adds++;
   if (!hash_vacant(*slot)) return static_cast<const char*>(*slot);
   const char* copy = add_string(text, length);
-  hash_insert_at(&strings, copy, slot);
+  hash_insert_at_h(&strings, copy, slot, h1);
   return copy;
 }
 
