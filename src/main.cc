@@ -729,16 +729,16 @@ void read_stdin_varkfile() {
 }
 
 // After a re-execution the copy of standard input arrives as a -f name that
-// the re-execution also named with a final "-o" argument; this process then
+// the re-execution also named with a first "-o" argument; this process then
 // owns it and removes it on its way out.
 void adopt_stdin_varkfile(int argc, char** argv) {
   if (restarts == 0 || argc < 2 || varkfiles == nullptr) return;
-  const char* last = argv[argc - 1];
-  if (strncmp(last, "-o", 2) != 0 || last[2] == '\0') return;
+  const char* first = argv[1];
+  if (strncmp(first, "-o", 2) != 0 || first[2] == '\0') return;
   for (unsigned int i = 0; i < varkfiles->idx; ++i)
-    if (strcmp(varkfiles->list[i], last + 2) == 0) {
+    if (strcmp(varkfiles->list[i], first + 2) == 0) {
       struct stat st;
-      if (stat(last + 2, &st) != 0) return;
+      if (stat(first + 2, &st) != 0) return;
       stdin_varkfile_name = varkfiles->list[i];
       stdin_varkfile_dev = st.st_dev;
       stdin_varkfile_ino = st.st_ino;
@@ -799,9 +799,20 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
       nargv[i] = xstrdup(arg.c_str());
       break;
     }
+  // The copy of standard input is also named as an old file, so that the
+  // new process does not try to rebuild it. The switch goes first, where it
+  // is always read as a switch: at the end it could follow a "--" and be
+  // taken for a goal. A later re-execution finds it there already.
   int nargc = argc;
-  if (stdin_varkfile_name != nullptr)
-    nargv[nargc++] = xstrdup(concat(2, "-o", stdin_varkfile_name));
+  if (stdin_varkfile_name != nullptr && argc > 0) {
+    char* old = xstrdup(concat(2, "-o", stdin_varkfile_name));
+    if (argc < 2 || strcmp(argv[1], old) != 0) {
+      memmove(nargv + 2, nargv + 1,
+              static_cast<size_t>(argc - 1) * sizeof(char*));
+      nargv[1] = old;
+      ++nargc;
+    }
+  }
   nargv[nargc] = nullptr;
 
   if (directories != nullptr && directories->idx > 0) {

@@ -390,7 +390,10 @@ bool already_settled(file* f, unsigned depth, int* status) {
     if (f->update_status > 0) {
       DBF(DEBUG_VERBOSE, depth,
           _("Recently tried and failed to update file `%s'.\n"), f);
-      if (f->no_diag && !f->dontcare) complain(f);
+      // A diagnosis is owed for a failure only: a file that -q found out
+      // of date (while the varkfiles were updated) has a rule.
+      if (f->no_diag && !f->dontcare && (f->update_status & 2) != 0)
+        complain(f);
       *status = f->update_status;
       return true;
     }
