@@ -546,24 +546,42 @@ void consider_target(search* sr, rule* r, unsigned int ti, bool* specific,
 }
 
 // The matching targets in chain order: the two groups the name's last
-// character selects, merged by their place in the chain.
-size_t collect_candidates(search* sr, bool* specific) {
-  *specific = false;
-  if (ISDB(DEBUG_IMPLICIT)) report_rules_in_use(sr);
-  if (sr->s.len == 0) return 0;
-  const target_index& ix = current_targets();
-  if (ix.refs == nullptr) return 0;
+// character selects, merged by their place in the chain. Targets that are
+// a lone "%" of a rule that is not terminal are left out when loose is
+// false.
+size_t merge_candidates(search* sr, const target_index& ix, bool loose,
+                        bool* specific) {
   int g = static_cast<unsigned char>(sr->s.name[sr->s.len - 1]);
   const target_ref* x = ix.refs + ix.start[g];
   const target_ref* x_end = ix.refs + ix.start[g + 1];
   const target_ref* y = ix.refs + ix.start[empty_suffix_group];
   const target_ref* y_end = ix.refs + ix.start[empty_suffix_group + 1];
   size_t n = 0;
+  *specific = false;
   while (x != x_end || y != y_end) {
     const target_ref* next =
         y == y_end || (x != x_end && x->seq < y->seq) ? x++ : y++;
+    if (!loose && match_anything(next->r, next->ti) && !next->r->terminal)
+      continue;
     consider_target(sr, next->r, next->ti, specific, &n);
   }
+  return n;
+}
+
+// Match-anything targets of rules that are not terminal are never used
+// below the top level, and at the top level only when no specific rule
+// matched: every candidate of their rules is discarded then, and leaving
+// them out keeps the others in the same order. So they are collected only
+// when the first collection found nothing specific.
+size_t collect_candidates(search* sr, bool* specific) {
+  *specific = false;
+  if (ISDB(DEBUG_IMPLICIT)) report_rules_in_use(sr);
+  if (sr->s.len == 0) return 0;
+  const target_index& ix = current_targets();
+  if (ix.refs == nullptr) return 0;
+  size_t n = merge_candidates(sr, ix, false, specific);
+  if (!*specific && sr->recursions == 0)
+    n = merge_candidates(sr, ix, true, specific);
   return n;
 }
 

@@ -72,22 +72,25 @@ struct strcache* new_cache() {
 // take them (the newest among equals), making a new buffer when none can.
 const char* add_string(const char* text, size_t length) {
   if (length >= bufsize) bufsize = size_mul(length, 2);
-  struct strcache* best;
   auto it = by_free->lower_bound(free_key{length + 1, 0});
-  if (it != by_free->end()) {
-    best = it->second;
-    by_free->erase(it);
-  } else {
-    best = new_cache();
-    by_free->erase(key_of(best));
+  if (it == by_free->end()) {
+    new_cache();
+    it = by_free->lower_bound(free_key{length + 1, 0});
   }
+  // The buffer's index entry is taken out and put back under its new key,
+  // so that no index node is allocated or freed per string.
+  auto node = by_free->extract(it);
+  struct strcache* best = node.mapped();
   char* copy = best->end;
   memcpy(copy, text, length);
   copy[length] = '\0';
   best->end += length + 1;
   best->bytesfree -= length + 1;
   best->count++;
-  if (best->bytesfree > 0) (*by_free)[key_of(best)] = best;
+  if (best->bytesfree > 0) {
+    node.key() = key_of(best);
+    by_free->insert(std::move(node));
+  }
   return copy;
 }
 
