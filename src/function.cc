@@ -754,19 +754,6 @@ char* func_error(char* o, char** argv, const char* funcname) {
 // ---------------------------------------------------------------------------
 // The shell function
 
-// A descriptor owned by one function.
-struct fd_holder {
-  int fd = -1;
-  fd_holder() = default;
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
 // Turns newlines into spaces, drops the carriage return of a CR-LF pair and
 // cuts the text after its last character that was not a newline; the text
 // ends at its first NUL.
@@ -845,10 +832,10 @@ char* func_shell(char* o, char** argv, const char*) {
     return o;
   }
   fd_holder reader, writer;
-  reader.fd = fds[0];
-  writer.fd = fds[1];
+  reader.reset(fds[0]);
+  writer.reset(fds[1]);
 
-  pid_t pid = start_child(0, writer.fd, command_argv, environ, 0);
+  pid_t pid = start_child(0, writer.get(), command_argv, environ, 0);
   free(command_argv[0]);
   free(command_argv);
   if (pid < 0) {
@@ -862,7 +849,7 @@ char* func_shell(char* o, char** argv, const char*) {
   // The reaper may run other work while it waits; keep the output position
   // as an offset in case the buffer moves meanwhile.
   size_t offset = static_cast<size_t>(o - variable_buffer);
-  std::string text = read_all(reader.fd);
+  std::string text = read_all(reader.get());
   reader.reset();
   while (shell_function_completed == 0) reap_children(1, 0);
   shell_function_pid = 0;

@@ -620,15 +620,6 @@ char* allocated_cwd() {
   }
 }
 
-void install_signal(int sig, void (*handler)(int), int flags) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = flags;
-  sigaction(sig, &sa, nullptr);
-}
-
 void initialize_global_hash_tables() {
   init_hash_global_variable_set();
   strcache_init();
@@ -1256,7 +1247,7 @@ int vark_main(int argc, char** argv, char** envp) {
   textdomain("vark");
 
   install_fatal_signal_handlers();
-  install_signal(SIGCHLD, SIG_DFL, 0);
+  set_signal_action(SIGCHLD, SIG_DFL, 0);
 
   static char stdout_buffer[1024];
   setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
@@ -1342,8 +1333,8 @@ int vark_main(int argc, char** argv, char** envp) {
   read_stdin_varkfile();
   adopt_stdin_varkfile(argc, argv);
 
-  install_signal(SIGCHLD, child_handler, SA_RESTART);
-  install_signal(SIGUSR1, debug_signal_handler, SA_RESTART);
+  set_signal_action(SIGCHLD, child_handler, SA_RESTART);
+  set_signal_action(SIGUSR1, debug_signal_handler, SA_RESTART);
 
   set_default_suffixes();
   install_default_suffix_rules();

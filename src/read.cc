@@ -1388,25 +1388,6 @@ const char* const default_include_directories[] = {
 const char* const default_varkfile_names[] = {"YOZvarkfile", "varkfile",
                                               "Varkfile"};
 
-// Owns a descriptor opened by one function.
-class fd_holder {
- public:
-  explicit fd_holder(int fd) : fd_(fd) {}
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 int open_for_reading(const char* name) {
   int fd = eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); });
   // The copy of standard input lives in a shared temporary directory: read
