@@ -29,6 +29,9 @@ struct ar_glob_state {
 long glob_callback(int, const char* mem, int, long, long, long, long, int, int,
                    int, const void* arg) {
   auto* state = static_cast<ar_glob_state*>(const_cast<void*>(arg));
+  // The symbol table has the empty name: "*" would match it, giving
+  // "archive()", which names no member.
+  if (*mem == '\0') return 0;
   if (fnmatch(state->pattern, mem, FNM_PATHNAME | FNM_PERIOD) == 0) {
     auto* elt = static_cast<nameseq*>(xcalloc(state->size));
     elt->name = strcache_add(concat(4, state->arname, "(", mem, ")"));

@@ -29,17 +29,6 @@ struct ar_hdr {
 };
 static_assert(sizeof(ar_hdr) == header_size);
 
-// A descriptor closed when its owner returns.
-struct fd_holder {
-  int fd;
-  explicit fd_holder(int d) : fd(d) {}
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 ssize_t read_full(int fd, void* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
@@ -86,21 +75,26 @@ long member_pos_callback(int, const char* mem, int truncated, long hdrpos, long,
 
 long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
   fd_holder desc(open(archive, O_RDONLY, 0));
-  if (desc.fd < 0) return -1;
+  if (desc.get() < 0) return -1;
 
   char buf[sarmag];
-  if (read_full(desc.fd, buf, sarmag) != static_cast<ssize_t>(sarmag) ||
+  if (read_full(desc.get(), buf, sarmag) != static_cast<ssize_t>(sarmag) ||
       memcmp(buf, armag, sarmag) != 0)
     return -2;
+  // Names and the long-name table are read only when the file holds them,
+  // so that a damaged size cannot ask for gigabytes of memory.
+  struct stat st;
+  if (eintr_loop([&] { return fstat(desc.get(), &st); }) != 0) return -2;
+  const long archive_size = static_cast<long>(st.st_size);
 
   std::string namemap;  // the long-name table, once read
   bool have_namemap = false;
   bool long_name = false;
   off_t member_offset = sarmag;
   for (;;) {
-    if (lseek(desc.fd, member_offset, SEEK_SET) < 0) return -2;
+    if (lseek(desc.get(), member_offset, SEEK_SET) < 0) return -2;
     ar_hdr hdr;
-    ssize_t n = read_full(desc.fd, &hdr, header_size);
+    ssize_t n = read_full(desc.get(), &hdr, header_size);
     if (n == 0) return 0;
     if (n != static_cast<ssize_t>(header_size) ||
         memcmp(hdr.ar_fmag, "`\n", 2) != 0)
@@ -127,9 +121,11 @@ long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
       long_name = true;
     } else if (namebuf[0] == '#' && namebuf[1] == '1' && namebuf[2] == '/') {
       long namesize = parse_field(namebuf + 3, strlen(namebuf + 3), 10);
-      if (namesize < 0 || namesize > eltsize) return -2;
+      if (namesize < 0 || namesize > eltsize ||
+          namesize > archive_size - data_offset)
+        return -2;
       std::string stored(static_cast<size_t>(namesize), '\0');
-      if (read_full(desc.fd, stored.data(), stored.size()) != namesize)
+      if (read_full(desc.get(), stored.data(), stored.size()) != namesize)
         return -2;
       name = stored.c_str();
       long_name = true;
@@ -141,15 +137,16 @@ long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
     int mode =
         static_cast<int>(parse_field(hdr.ar_mode, sizeof hdr.ar_mode, 8));
 
-    long fnval = function(desc.fd, name.c_str(), !long_name,
+    long fnval = function(desc.get(), name.c_str(), !long_name,
                           static_cast<long>(member_offset), data_offset,
                           eltsize, date, uid, gid, mode, arg);
     if (fnval != 0) return fnval;
 
     if (is_namemap) {
-      if (lseek(desc.fd, data_offset, SEEK_SET) < 0) return -2;
+      if (eltsize > archive_size - data_offset) return -2;
+      if (lseek(desc.get(), data_offset, SEEK_SET) < 0) return -2;
       namemap.assign(static_cast<size_t>(eltsize), '\0');
-      if (read_full(desc.fd, namemap.data(), namemap.size()) != eltsize)
+      if (read_full(desc.get(), namemap.data(), namemap.size()) != eltsize)
         return -2;
       for (size_t i = 0; i < namemap.size(); ++i)
         if (namemap[i] == '\n') {
@@ -176,29 +173,29 @@ int ar_member_touch(const char* arname, const char* memname) {
   if (pos == 0) return 1;
 
   fd_holder fd(open(arname, O_RDWR, 0666));
-  if (fd.fd < 0) return -3;
+  if (fd.get() < 0) return -3;
   ar_hdr hdr;
   auto fail = [&] {
     int e = errno;
-    close(fd.fd);
-    fd.fd = -1;
+    fd.reset();
     errno = e;
     return -3;
   };
-  if (lseek(fd.fd, pos, SEEK_SET) < 0 ||
-      read_full(fd.fd, &hdr, header_size) != static_cast<ssize_t>(header_size))
+  if (lseek(fd.get(), pos, SEEK_SET) < 0 ||
+      read_full(fd.get(), &hdr, header_size) !=
+          static_cast<ssize_t>(header_size))
     return fail();
   // Writing the header back unchanged sets the archive's time to now.
-  if (lseek(fd.fd, pos, SEEK_SET) < 0 ||
-      write_full(fd.fd, &hdr, header_size) < 0)
+  if (lseek(fd.get(), pos, SEEK_SET) < 0 ||
+      write_full(fd.get(), &hdr, header_size) < 0)
     return fail();
   struct stat st;
-  if (eintr_loop([&] { return fstat(fd.fd, &st); }) != 0) return fail();
+  if (eintr_loop([&] { return fstat(fd.get(), &st); }) != 0) return fail();
   char date[sizeof hdr.ar_date + 1];
   snprintf(date, sizeof date, "%-12ld", static_cast<long>(st.st_mtime));
   memcpy(hdr.ar_date, date, sizeof hdr.ar_date);
-  if (lseek(fd.fd, pos, SEEK_SET) < 0 ||
-      write_full(fd.fd, &hdr, header_size) < 0)
+  if (lseek(fd.get(), pos, SEEK_SET) < 0 ||
+      write_full(fd.get(), &hdr, header_size) < 0)
     return fail();
   return 0;
 }

@@ -150,11 +150,7 @@ void end_by_signal_now(int sig) {
   // unlink is safe in a handler; the temporary varkfile must not outlive us.
   if (stdin_varkfile_name != nullptr) unlink(stdin_varkfile_name);
   if (sig == SIGQUIT) _exit(1);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
+  set_signal_action(sig, SIG_DFL, 0);
   raise(sig);  // delivered as soon as the handler returns
 }
 
@@ -326,11 +322,7 @@ void handle_pending_fatal_signal() {
 
   // The signal keeps its default disposition from now on and stays blocked
   // until it is sent again at the end.
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
+  set_signal_action(sig, SIG_DFL, 0);
   sigset_t own;
   sigemptyset(&own);
   sigaddset(&own, sig);

@@ -475,13 +475,14 @@ char* func_realpath(char* o, char** argv, const char*) {
 
 // The absolute form of a name, "." and ".." resolved by text alone against
 // starting_directory. False for an empty name, or a relative one when the
-// starting directory is unknown.
+// starting directory is unknown (null, or empty because it could not be
+// read).
 bool abspath(std::string_view name, std::string* result) {
   if (name.empty()) return false;
   if (name[0] == '/') {
     result->assign("/");
     name.remove_prefix(1);
-  } else if (starting_directory == nullptr) {
+  } else if (starting_directory == nullptr || *starting_directory == '\0') {
     return false;
   } else {
     result->assign(starting_directory);
@@ -590,11 +591,19 @@ const function_table_entry* lookup_function(const char* s);
 char* expand_builtin_function(char* o, int argc, char** argv,
                               const function_table_entry* entry);
 
-void define_numbered(int i, const char* value) {
-  char name[16];
-  int len = snprintf(name, sizeof name, "%d", i);
-  define_variable(name, static_cast<size_t>(len), value, o_automatic, 0);
-}
+// The scope pushed by the innermost active $(call), or null. A call made
+// while that scope is still the current one (a call directly inside a
+// call) shares it instead of pushing another: it saves the numbered values
+// it replaces and puts them back when it returns. Lookups see the same
+// values as through a scope of its own, but a recursion does not lengthen
+// the chain that every lookup of a global name walks.
+variable_set* call_scope;
+
+// A numbered variable of the shared scope changed by a nested call.
+struct replaced_number {
+  variable* v;
+  char* value;  // the value to put back; null when the call made the record
+};
 
 char* func_call(char* o, char** argv, const char*) {
   char* fname = strip_whitespace(argv[0]);
@@ -615,10 +624,31 @@ char* func_call(char* o, char** argv, const char*) {
   body.append(fname, flen);
   body += ')';
 
-  push_new_variable_scope();
-  define_numbered(0, fname);
-  for (int i = 1; i <= nargs; ++i) define_numbered(i, argv[i]);
-  for (int i = nargs + 1; i < max_args; ++i) define_numbered(i, "");
+  const bool shared =
+      call_scope != nullptr && current_variable_set_list->set == call_scope;
+  variable_set* const saved_scope = call_scope;
+  std::vector<replaced_number> replaced;
+  if (!shared) {
+    push_new_variable_scope();
+    call_scope = current_variable_set_list->set;
+  }
+  auto define_number = [&](int i, const char* value) {
+    char name[16];
+    size_t len = static_cast<size_t>(snprintf(name, sizeof name, "%d", i));
+    variable* nv =
+        shared ? lookup_variable_in_set(name, len, call_scope) : nullptr;
+    if (nv == nullptr) {
+      nv = define_variable_in_set(name, len, value, o_automatic, 0, call_scope,
+                                  nullptr);
+      if (shared) replaced.push_back({nv, nullptr});
+    } else {
+      replaced.push_back({nv, nv->value});
+      nv->value = xstrdup(value);
+    }
+  };
+  define_number(0, fname);
+  for (int i = 1; i <= nargs; ++i) define_number(i, argv[i]);
+  for (int i = nargs + 1; i < max_args; ++i) define_number(i, "");
 
   // The called variable may appear inside its own expansion during the
   // call: that is how a user function recurses.
@@ -629,7 +659,20 @@ char* func_call(char* o, char** argv, const char*) {
   o = expand_into(o, body.c_str());
   leave_nesting();
   max_args = saved_args;
-  pop_variable_scope();
+  if (!shared) {
+    pop_variable_scope();
+    call_scope = saved_scope;
+  }
+  for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) {
+    if (r->value == nullptr) {
+      std::string name(r->v->name, static_cast<size_t>(r->v->length));
+      undefine_variable_in_set(name.c_str(), name.size(), o_automatic,
+                               call_scope);
+    } else {
+      release_variable_value(r->v->value);
+      r->v->value = r->value;
+    }
+  }
   // Looked up again: the expansion may have undefined the variable.
   v = lookup_variable(fname, flen);
   if (v != nullptr) v->exp_count = 0;
@@ -711,19 +754,6 @@ char* func_error(char* o, char** argv, const char* funcname) {
 // ---------------------------------------------------------------------------
 // The shell function
 
-// A descriptor owned by one function.
-struct fd_holder {
-  int fd = -1;
-  fd_holder() = default;
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
 // Turns newlines into spaces, drops the carriage return of a CR-LF pair and
 // cuts the text after its last character that was not a newline; the text
 // ends at its first NUL.
@@ -802,10 +832,10 @@ char* func_shell(char* o, char** argv, const char*) {
     return o;
   }
   fd_holder reader, writer;
-  reader.fd = fds[0];
-  writer.fd = fds[1];
+  reader.reset(fds[0]);
+  writer.reset(fds[1]);
 
-  pid_t pid = start_child(0, writer.fd, command_argv, environ, 0);
+  pid_t pid = start_child(0, writer.get(), command_argv, environ, 0);
   free(command_argv[0]);
   free(command_argv);
   if (pid < 0) {
@@ -819,7 +849,7 @@ char* func_shell(char* o, char** argv, const char*) {
   // The reaper may run other work while it waits; keep the output position
   // as an offset in case the buffer moves meanwhile.
   size_t offset = static_cast<size_t>(o - variable_buffer);
-  std::string text = read_all(reader.fd);
+  std::string text = read_all(reader.get());
   reader.reset();
   while (shell_function_completed == 0) reap_children(1, 0);
   shell_function_pid = 0;

@@ -581,21 +581,12 @@ void fatal_signal_during_read(int sig) {
   }
 }
 
-void set_action(int sig, void (*handler)(int), int flags) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = flags;
-  sigaction(sig, &sa, nullptr);
-}
-
 // With set_handler 1, SIGCHLD and the fatal signals interrupt system calls
 // (the token read), and set_alarm arms a one-second alarm; with 0, SIGCHLD
 // restarts them again, the fatal signals get their handler back, and
 // set_alarm cancels the alarm.
 void set_child_handler_action_flags(int set_handler, int set_alarm) {
-  set_action(SIGCHLD, child_handler, set_handler ? 0 : SA_RESTART);
+  set_signal_action(SIGCHLD, child_handler, set_handler ? 0 : SA_RESTART);
   if (set_handler) {
     fatal_actions_saved = 0;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -605,7 +596,7 @@ void set_child_handler_action_flags(int set_handler, int set_alarm) {
           old.sa_handler != fatal_error_signal)
         continue;
       fatal_actions[fatal_actions_saved++] = {sig, old};
-      set_action(sig, fatal_signal_during_read, 0);
+      set_signal_action(sig, fatal_signal_during_read, 0);
     }
   } else {
     for (int i = 0; i < fatal_actions_saved; ++i)
@@ -614,11 +605,11 @@ void set_child_handler_action_flags(int set_handler, int set_alarm) {
   }
   if (set_alarm) {
     if (set_handler) {
-      set_action(SIGALRM, job_noop, 0);
+      set_signal_action(SIGALRM, job_noop, 0);
       alarm(1);
     } else {
       alarm(0);
-      set_action(SIGALRM, SIG_DFL, 0);
+      set_signal_action(SIGALRM, SIG_DFL, 0);
     }
   }
 }

@@ -106,6 +106,17 @@ int dying;            // die is running
 unsigned int restarts;
 char* current_directory;  // malloc'd; "" when it could not be read
 
+// Where each -f name stands on the command line: the argument holding it
+// and the name's offset in that argument ("-f NAME", "-fNAME", "-sfNAME",
+// "--file=NAME"...), index-parallel to varkfiles. A re-execution gives each
+// of them the name its file was read under, and nothing else.
+struct varkfile_arg {
+  const char* arg;
+  size_t offset;
+};
+varkfile_arg* varkfile_args;
+size_t varkfile_args_len;
+
 // ---------------------------------------------------------------------------
 // The switch table
 
@@ -446,6 +457,14 @@ void decode_switches(int argc, char** argv, int env) {
         if (cs->type == switch_type::filename && *value != '\0')
           value = expand_command_line_file(value);
         stringlist_append(static_cast<stringlist**>(cs->value_ptr), value);
+        if (cs->c == 'f' && !env && optarg != nullptr) {
+          varkfile_args = static_cast<varkfile_arg*>(xrealloc(
+              varkfile_args,
+              size_mul(size_add(varkfile_args_len, 1), sizeof(varkfile_arg))));
+          const char* arg = argv[optind - 1];
+          varkfile_args[varkfile_args_len++] = {
+              arg, static_cast<size_t>(optarg - arg)};
+        }
         break;
       }
       case switch_type::positive_int: {
@@ -601,15 +620,6 @@ char* allocated_cwd() {
   }
 }
 
-void install_signal(int sig, void (*handler)(int), int flags) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = flags;
-  sigaction(sig, &sa, nullptr);
-}
-
 void initialize_global_hash_tables() {
   init_hash_global_variable_set();
   strcache_init();
@@ -710,16 +720,16 @@ void read_stdin_varkfile() {
 }
 
 // After a re-execution the copy of standard input arrives as a -f name that
-// the re-execution also named with a final "-o" argument; this process then
+// the re-execution also named with a first "-o" argument; this process then
 // owns it and removes it on its way out.
 void adopt_stdin_varkfile(int argc, char** argv) {
   if (restarts == 0 || argc < 2 || varkfiles == nullptr) return;
-  const char* last = argv[argc - 1];
-  if (strncmp(last, "-o", 2) != 0 || last[2] == '\0') return;
+  const char* first = argv[1];
+  if (strncmp(first, "-o", 2) != 0 || first[2] == '\0') return;
   for (unsigned int i = 0; i < varkfiles->idx; ++i)
-    if (strcmp(varkfiles->list[i], last + 2) == 0) {
+    if (strcmp(varkfiles->list[i], first + 2) == 0) {
       struct stat st;
-      if (stat(last + 2, &st) != 0) return;
+      if (stat(first + 2, &st) != 0) return;
       stdin_varkfile_name = varkfiles->list[i];
       stdin_varkfile_dev = st.st_dev;
       stdin_varkfile_ino = st.st_ino;
@@ -764,33 +774,36 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
   log_working_directory(0);
   clean_jobserver(0);
 
-  // Rewrite the -f options so that the new process reads the same files.
+  // Give the -f options the names their files were read under, so that the
+  // new process reads the same files (the copy of standard input above all).
   int argc = 0;
   while (argv[argc] != nullptr) ++argc;
   char** nargv = static_cast<char**>(
       xmalloc(size_mul(static_cast<size_t>(argc) + 2, sizeof(char*))));
-  unsigned int j = 0;
-  for (int i = 0; i < argc; ++i) {
-    nargv[i] = argv[i];
-    if (i == 0 || varkfiles == nullptr || j >= varkfiles->idx) continue;
-    if (strcmp(argv[i], "--") == 0) {
-      for (++i; i < argc; ++i) nargv[i] = argv[i];
+  for (int i = 0; i < argc; ++i) nargv[i] = argv[i];
+  for (size_t j = 0;
+       varkfiles != nullptr && j < varkfiles->idx && j < varkfile_args_len; ++j)
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i] != varkfile_args[j].arg) continue;
+      std::string arg(argv[i], varkfile_args[j].offset);
+      arg += varkfiles->list[j];
+      nargv[i] = xstrdup(arg.c_str());
       break;
     }
-    if (strncmp(argv[i], "-f", 2) != 0) continue;
-    if (argv[i][2] == '\0') {
-      if (i + 1 < argc) {
-        ++i;
-        nargv[i] = const_cast<char*>(varkfiles->list[j]);
-      }
-    } else {
-      nargv[i] = xstrdup(concat(2, "-f", varkfiles->list[j]));
-    }
-    ++j;
-  }
+  // The copy of standard input is also named as an old file, so that the
+  // new process does not try to rebuild it. The switch goes first, where it
+  // is always read as a switch: at the end it could follow a "--" and be
+  // taken for a goal. A later re-execution finds it there already.
   int nargc = argc;
-  if (stdin_varkfile_name != nullptr)
-    nargv[nargc++] = xstrdup(concat(2, "-o", stdin_varkfile_name));
+  if (stdin_varkfile_name != nullptr && argc > 0) {
+    char* old = xstrdup(concat(2, "-o", stdin_varkfile_name));
+    if (argc < 2 || strcmp(argv[1], old) != 0) {
+      memmove(nargv + 2, nargv + 1,
+              static_cast<size_t>(argc - 1) * sizeof(char*));
+      nargv[1] = old;
+      ++nargc;
+    }
+  }
   nargv[nargc] = nullptr;
 
   if (directories != nullptr && directories->idx > 0) {
@@ -1234,7 +1247,7 @@ int vark_main(int argc, char** argv, char** envp) {
   textdomain("vark");
 
   install_fatal_signal_handlers();
-  install_signal(SIGCHLD, SIG_DFL, 0);
+  set_signal_action(SIGCHLD, SIG_DFL, 0);
 
   static char stdout_buffer[1024];
   setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
@@ -1320,8 +1333,8 @@ int vark_main(int argc, char** argv, char** envp) {
   read_stdin_varkfile();
   adopt_stdin_varkfile(argc, argv);
 
-  install_signal(SIGCHLD, child_handler, SA_RESTART);
-  install_signal(SIGUSR1, debug_signal_handler, SA_RESTART);
+  set_signal_action(SIGCHLD, child_handler, SA_RESTART);
+  set_signal_action(SIGUSR1, debug_signal_handler, SA_RESTART);
 
   set_default_suffixes();
   install_default_suffix_rules();

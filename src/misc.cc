@@ -2,6 +2,7 @@
 // prefix rules, allocation that never returns null, the shared concat
 // buffer, token scanning, continuation joining, dep and name chains, and the
 // closing check of standard output.
+#include <signal.h>
 #include <unistd.h>
 
 #include "dep.h"
@@ -342,6 +343,15 @@ void debug_line(int /*level*/, unsigned depth, const char* fmt, ...) {
   vprintf(fmt, args);
   va_end(args);
   fflush(stdout);
+}
+
+void set_signal_action(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace vark

@@ -693,15 +693,17 @@ void record_files(nameseq* filenames, const char* pattern,
 }
 
 // Applies the values given on the command line (or by the environment
-// under -e) over a target or pattern variable that is not an override.
+// under -e) over a target or pattern variable that is not an override. A
+// definition that lost to a stronger one of the target is left alone.
 void apply_command_line_precedence(variable* v, variable_origin origin) {
-  if (origin == o_override) return;
+  if (origin == o_override || v->origin != origin) return;
   variable* gv = lookup_variable_in_set(v->name, static_cast<size_t>(v->length),
                                         &global_variable_set);
   if (gv == nullptr ||
       (gv->origin != o_command && gv->origin != o_env_override))
     return;
-  free(v->value);
+  // The old text may be the one being expanded.
+  release_variable_value(v->value);
   v->value = xstrdup(gv->value);
   v->origin = gv->origin;
   v->recursive = gv->recursive;
@@ -1385,25 +1387,6 @@ const char* const default_include_directories[] = {
 
 const char* const default_varkfile_names[] = {"YOZvarkfile", "varkfile",
                                               "Varkfile"};
-
-// Owns a descriptor opened by one function.
-class fd_holder {
- public:
-  explicit fd_holder(int fd) : fd_(fd) {}
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 int open_for_reading(const char* name) {
   int fd = eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); });

@@ -41,21 +41,6 @@ int check_dep(file* f, unsigned depth, file_timestamp this_mtime,
               int* must_vark);
 void complain(file* f);
 
-// A descriptor closed when the holder goes out of scope.
-class fd_holder {
- public:
-  explicit fd_holder(int fd) : fd_(fd) {}
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 inline file* head_of(file* f) {
   return f->double_colon != nullptr ? f->double_colon : f;
 }
@@ -390,7 +375,10 @@ bool already_settled(file* f, unsigned depth, int* status) {
     if (f->update_status > 0) {
       DBF(DEBUG_VERBOSE, depth,
           _("Recently tried and failed to update file `%s'.\n"), f);
-      if (f->no_diag && !f->dontcare) complain(f);
+      // A diagnosis is owed for a failure only: a file that -q found out
+      // of date (while the varkfiles were updated) has a rule.
+      if (f->no_diag && !f->dontcare && (f->update_status & 2) != 0)
+        complain(f);
       *status = f->update_status;
       return true;
     }

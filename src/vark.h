@@ -8,6 +8,7 @@
 #include <libintl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -161,6 +162,28 @@ auto eintr_loop(F call) {
     if (!(r == -1 && errno == EINTR)) return r;
   }
 }
+
+// A descriptor owned by one function: closed when the holder goes out of
+// scope, so that every early return closes it.
+class fd_holder {
+ public:
+  explicit fd_holder(int fd = -1) : fd_(fd) {}
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  ~fd_holder() { reset(); }
+  int get() const { return fd_; }
+  // Closes the descriptor held (if any) and holds fd instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Installs handler for sig with an empty mask and the given sa_flags.
+void set_signal_action(int sig, void (*handler)(int), int flags);
 
 // ---------------------------------------------------------------------------
 // Joining continuation lines (misc.cc): rewrites line in place.
