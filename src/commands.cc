@@ -307,9 +307,12 @@ void install_fatal_signal_handlers() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = fatal_error_signal;
     sigemptyset(&sa.sa_mask);
-    // Restarting is safe: the job code waits with sigsuspend, which comes
-    // back after every handled signal.
-    sa.sa_flags = SA_RESTART;
+    // Not restarting: the handler only records the signal, so a call that
+    // blocks on something other than the children (an echo to a full pipe)
+    // must come back for the signal to be handled. Every call that may be
+    // interrupted on the way to a safe point retries or reports, and the
+    // run ends at that point anyway.
+    sa.sa_flags = 0;
     sigaction(sig, &sa, nullptr);
     sigaddset(&fatal_signal_set, sig);
   }
