@@ -303,14 +303,9 @@ void install_fatal_signal_handlers() {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
       continue;  // ignored by whoever started us: stays ignored
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fatal_error_signal;
-    sigemptyset(&sa.sa_mask);
     // Restarting is safe: the job code waits with sigsuspend, which comes
     // back after every handled signal.
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
+    set_signal_action(sig, fatal_error_signal, SA_RESTART);
     sigaddset(&fatal_signal_set, sig);
   }
 }
