@@ -142,13 +142,16 @@ std::string ratio(double value, double floor, const char* name) {
   return buf;
 }
 
-// The recipe lines of the generated varkfile: each starts with a tab.
-int recipe_lines(const std::string& dir) {
-  std::ifstream in(dir + "/Varkfile");
-  std::string text;
+// The recipe lines a full build of the fresh tree in dir runs: the lines
+// that -n prints.
+int recipe_lines(const std::string& vark, const std::string& dir) {
+  std::string cmd = "cd '" + dir + "' && '" + vark + "' -n 2>/dev/null";
+  FILE* out = popen(cmd.c_str(), "r");
+  if (out == nullptr) return 0;
   int count = 0;
-  while (std::getline(in, text))
-    if (!text.empty() && text[0] == '\t') ++count;
+  for (int c; (c = getc(out)) != EOF;)
+    if (c == '\n') ++count;
+  pclose(out);
   return count;
 }
 
@@ -177,9 +180,10 @@ void bench_builds(const std::string& vark, const std::string& genproject,
   // Full serial builds, each from a fresh tree.
   std::vector<double> serial;
   long rss = 0;
-  int recipes = recipe_lines(dir);
+  generate(genproject, dir, n, kind);
+  int recipes = recipe_lines(vark, dir);
   for (int r = 0; r < full_runs; ++r) {
-    generate(genproject, dir, n, kind);
+    if (r > 0) generate(genproject, dir, n, kind);
     run_result res = run({vark, "-s"}, dir);
     serial.push_back(res.seconds);
     rss = std::max(rss, res.maxrss_kib);

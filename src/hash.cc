@@ -30,11 +30,21 @@ void* alloc_vector(uint64_t n, size_t size) {
   return vec;
 }
 
+// Small tables (a file's variables, word sets) rarely collide and are
+// many; they do without the stored hashes.
+constexpr uint64_t min_hashed_size = 64;
+
 void alloc_slots(hash_table* ht) {
   ht->ht_vec = static_cast<void**>(alloc_vector(ht->ht_size, sizeof(void*)));
   ht->ht_hashes =
-      static_cast<uint32_t*>(alloc_vector(ht->ht_size, sizeof(uint32_t)));
+      ht->ht_size < min_hashed_size
+          ? nullptr
+          : static_cast<uint16_t*>(alloc_vector(ht->ht_size, sizeof(uint16_t)));
 }
+
+// The digest kept beside a slot. Items met in one probe sequence often
+// share the low bits that chose the slot, so the high half is folded in.
+uint16_t digest(uint32_t h1) { return static_cast<uint16_t>(h1 ^ (h1 >> 16)); }
 
 // The probe of hash_find_slot for a key whose primary hash is known.
 void** find_slot(hash_table* ht, const void* key, uint32_t h1) {
@@ -42,6 +52,7 @@ void** find_slot(hash_table* ht, const void* key, uint32_t h1) {
   uint64_t mask = ht->ht_size - 1;
   uint32_t probe = h1;
   uint32_t step = 0;
+  const uint16_t d = digest(h1);
   ht->ht_lookups++;
   for (;;) {
     uint64_t i = probe & mask;
@@ -51,7 +62,8 @@ void** find_slot(hash_table* ht, const void* key, uint32_t h1) {
     if (item == hash_deleted_item) {
       if (deleted_slot == nullptr) deleted_slot = slot;
     } else if (item == key ||
-               (ht->ht_hashes[i] == h1 && ht->ht_compare(key, item) == 0)) {
+               ((ht->ht_hashes == nullptr || ht->ht_hashes[i] == d) &&
+                ht->ht_compare(key, item) == 0)) {
       return slot;
     } else {
       ht->ht_collisions++;
@@ -74,18 +86,18 @@ void rehash(hash_table* ht) {
     ht->ht_capacity = capacity_of(ht->ht_size);
   }
   ht->ht_rehashes++;
-  uint32_t* old_hashes = ht->ht_hashes;
+  free(ht->ht_hashes);
   alloc_slots(ht);
   for (uint64_t i = 0; i < old_size; ++i) {
     void* item = old_vec[i];
     if (hash_vacant(item)) continue;
-    void** slot = find_slot(ht, item, old_hashes[i]);
+    uint32_t h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
+    void** slot = find_slot(ht, item, h1);
     *slot = item;
-    ht->ht_hashes[slot - ht->ht_vec] = old_hashes[i];
+    if (ht->ht_hashes != nullptr) ht->ht_hashes[slot - ht->ht_vec] = digest(h1);
   }
   ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
   free(old_vec);
-  free(old_hashes);
 }
 
 // Sum of each byte shifted by its successor masked with mask; the byte
@@ -220,7 +232,7 @@ void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
     if (old == nullptr) ht->ht_empty_slots--;
   }
   *slot = const_cast<void*>(item);
-  ht->ht_hashes[slot - ht->ht_vec] = h1;
+  if (ht->ht_hashes != nullptr) ht->ht_hashes[slot - ht->ht_vec] = digest(h1);
   // A table too small to have a reserve of null slots would otherwise be
   // able to fill up completely, and a search on it would never end.
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||

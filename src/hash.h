@@ -30,9 +30,10 @@ struct hash_table {
   hash_func_t ht_hash_1;    // primary hash: the probe start
   hash_func_t ht_hash_2;    // secondary hash: the (odd) probe step
   hash_cmp_func_t ht_compare;
-  // Beside each slot, the low 32 bits of the primary hash of the item last
-  // stored there: a probe compares keys only when these bits agree.
-  uint32_t* ht_hashes;
+  // Beside each slot, a 16-bit digest of the primary hash of the item last
+  // stored there: a probe compares keys only when the digests agree. Null
+  // in tables of fewer than 64 slots, which compare every key met.
+  uint16_t* ht_hashes;
 };
 
 // The marker of a removed item; its value is its own unique address.

@@ -22,6 +22,8 @@ struct tryrule {
   unsigned int stemlen;    // whole stem length: the sort key
   unsigned int order;      // position as found: the tie-break
   char checked_lastslash;  // the directory part was set aside
+  const char* stem;        // where the match put the stem in the name
+  size_t stem_len;         // without a set-aside directory part
 };
 
 // One accepted prerequisite of the rule being tried.
@@ -432,7 +434,7 @@ attempt_result walk_prereqs(search* sr, const rule* r, const stem_match& m) {
 attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
   rule* r = t->r;
   search_area* a = sr->a;
-  match_target(r, t->matches, sr->s, m);
+  *m = {t->stem, t->stem_len, t->checked_lastslash != 0};
   if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, sr->depth,
                _("Trying pattern rule with stem `%.*s'.\n"),
@@ -542,6 +544,8 @@ void consider_target(search* sr, rule* r, unsigned int ti, bool* specific,
   t->stemlen = static_cast<unsigned int>(sr->s.len - r->lens[ti] + 1);
   t->order = static_cast<unsigned int>(*n);
   t->checked_lastslash = m.aside;
+  t->stem = m.stem;
+  t->stem_len = m.stemlen;
   ++*n;
 }
 

@@ -518,12 +518,7 @@ pid_t wait_for_child(int block, int* status) {
   if (sigaction(SIGCHLD, nullptr, &sa) == 0 &&
       (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) {
     // Without a handler, a child's end would not interrupt the wait.
-    struct sigaction ch;
-    memset(&ch, 0, sizeof ch);
-    ch.sa_handler = child_handler;
-    sigemptyset(&ch.sa_mask);
-    ch.sa_flags = SA_RESTART;
-    sigaction(SIGCHLD, &ch, nullptr);
+    set_signal_action(SIGCHLD, child_handler, SA_RESTART);
   }
   sigset_t hold, old;
   sigemptyset(&hold);

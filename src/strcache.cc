@@ -41,6 +41,7 @@ size_t bufsize = 8176;                // storage of new buffers; only ever grows
 struct strcache* strcache = nullptr;  // newest buffer first
 uint64_t total_adds = 0;              // add requests, hits and misses
 hash_table strings;                   // every cached string, by its text
+struct strcache* last_holder;         // last buffer strcache_iscached found
 
 char* buffer_of(struct strcache* sc) { return reinterpret_cast<char*>(sc + 1); }
 
@@ -130,13 +131,20 @@ const char* strcache_add_len(const char* text, size_t length) {
   return add_hash(key.c_str(), length);
 }
 
-// 1 when text points into the used part of some buffer, else 0.
+// 1 when text points into the used part of some buffer, else 0. Texts
+// asked about one after another mostly sit in the same buffer, so the
+// buffer of the last positive answer is tried first.
 int strcache_iscached(const char* text) {
   if (by_start == nullptr) return 0;
+  if (last_holder != nullptr && text >= buffer_of(last_holder) &&
+      text < last_holder->end)
+    return 1;
   auto it = by_start->upper_bound(reinterpret_cast<uintptr_t>(text));
   if (it == by_start->begin()) return 0;
   --it;
-  return text < it->second->end ? 1 : 0;
+  if (text >= it->second->end) return 0;
+  last_holder = it->second;
+  return 1;
 }
 
 // Prints the cache statistics on standard output. The newest buffer is
