@@ -1252,7 +1252,10 @@ int vark_main(int argc, char** argv, char** envp) {
   install_fatal_signal_handlers();
   set_signal_action(SIGCHLD, SIG_DFL, 0);
 
-  static char stdout_buffer[1024];
+  // Line buffered, with room for any usual line: a line longer than the
+  // buffer goes out in several writes, between which the instances of a
+  // parallel recursive build sharing the stream may put lines of their own.
+  static char stdout_buffer[65536];
   setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
 
   const char* argv0 = argv[0] != nullptr ? argv[0] : "";
