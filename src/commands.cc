@@ -303,9 +303,12 @@ void install_fatal_signal_handlers() {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
       continue;  // ignored by whoever started us: stays ignored
-    // Restarting is safe: the job code waits with sigsuspend, which comes
-    // back after every handled signal.
-    set_signal_action(sig, fatal_error_signal, SA_RESTART);
+    // Not restarting: the handler only records the signal, so a call that
+    // blocks on something other than the children (an echo to a full pipe)
+    // must come back for the signal to be handled. Every call that may be
+    // interrupted on the way to a safe point retries or reports, and the
+    // run ends at that point anyway.
+    set_signal_action(sig, fatal_error_signal, 0);
     sigaddset(&fatal_signal_set, sig);
   }
 }

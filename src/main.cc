@@ -841,6 +841,9 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
   }
   fflush(stdout);
   fflush(stderr);
+  // A signal recorded since the last safe point must end this run: the new
+  // program would never learn of it.
+  handle_pending_fatal_signal();
   if (job_rfd >= 0) close(job_rfd);
   exec_command(nargv, environ);
 }
