@@ -303,14 +303,12 @@ void install_fatal_signal_handlers() {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
       continue;  // ignored by whoever started us: stays ignored
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fatal_error_signal;
-    sigemptyset(&sa.sa_mask);
-    // Restarting is safe: the job code waits with sigsuspend, which comes
-    // back after every handled signal.
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
+    // Not restarting: the handler only records the signal, so a call that
+    // blocks on something other than the children (an echo to a full pipe)
+    // must come back for the signal to be handled. Every call that may be
+    // interrupted on the way to a safe point retries or reports, and the
+    // run ends at that point anyway.
+    set_signal_action(sig, fatal_error_signal, 0);
     sigaddset(&fatal_signal_set, sig);
   }
 }

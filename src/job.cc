@@ -518,12 +518,7 @@ pid_t wait_for_child(int block, int* status) {
   if (sigaction(SIGCHLD, nullptr, &sa) == 0 &&
       (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) {
     // Without a handler, a child's end would not interrupt the wait.
-    struct sigaction ch;
-    memset(&ch, 0, sizeof ch);
-    ch.sa_handler = child_handler;
-    sigemptyset(&ch.sa_mask);
-    ch.sa_flags = SA_RESTART;
-    sigaction(SIGCHLD, &ch, nullptr);
+    set_signal_action(SIGCHLD, child_handler, SA_RESTART);
   }
   sigset_t hold, old;
   sigemptyset(&hold);
@@ -948,6 +943,16 @@ int start_job_command(child* c) {
     if (c->environment == nullptr) c->environment = target_environment(f);
 
     block_sigs();
+    if (fatal_signal_pending != 0) {
+      // A fatal signal came in since the last safe point (while the line
+      // was expanded or echoed): the new command would not have seen it,
+      // so it is not started and the job ends as interrupted.
+      unblock_sigs();
+      if (c->good_stdin) good_stdin_used = 0;
+      free_argv(argv);
+      f->update_status = 2;
+      return 0;
+    }
     c->remote = 0;
     const int stdin_fd = c->good_stdin || bad_stdin < 0 ? 0 : bad_stdin;
     pid_t pid = start_child(stdin_fd, 1, argv, c->environment, recursive);
@@ -1107,6 +1112,8 @@ void new_job(file* f) {
   }
 
   start_waiting_job(c);
+  // A job that a pending signal kept from starting ends the run here.
+  handle_pending_fatal_signal();
 
   if (job_slots == 1 || not_parallel)
     while (f->command_state == cs_running && children != nullptr)
@@ -1193,6 +1200,8 @@ void reap_children(int block, int err) {
     if (!handling_fatal_signal) notice_finished_file(f);
     const bool dontcare = c->dontcare;
     remove_child(c);
+    // The next command may have been kept back by a pending signal.
+    handle_pending_fatal_signal();
     if (!err && child_failed && !dontcare && !keep_going_flag &&
         !handling_fatal_signal)
       die(2);

@@ -841,6 +841,9 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
   }
   fflush(stdout);
   fflush(stderr);
+  // A signal recorded since the last safe point must end this run: the new
+  // program would never learn of it.
+  handle_pending_fatal_signal();
   if (job_rfd >= 0) close(job_rfd);
   exec_command(nargv, environ);
 }
@@ -1249,7 +1252,10 @@ int vark_main(int argc, char** argv, char** envp) {
   install_fatal_signal_handlers();
   set_signal_action(SIGCHLD, SIG_DFL, 0);
 
-  static char stdout_buffer[1024];
+  // Line buffered, with room for any usual line: a line longer than the
+  // buffer goes out in several writes, between which the instances of a
+  // parallel recursive build sharing the stream may put lines of their own.
+  static char stdout_buffer[65536];
   setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
 
   const char* argv0 = argv[0] != nullptr ? argv[0] : "";

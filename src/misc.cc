@@ -35,13 +35,49 @@ void print_error_prefix(const floc* flocp) {
     print_program_prefix(stderr);
 }
 
+// Writes a report (prefix, lead, the formatted text, tail) to standard
+// error. Standard error is not buffered and parallel instances share it, so
+// the report is put together first and written at once, lest another
+// instance's report land inside it; one too long for the buffer is written
+// piece by piece. No allocation: this also reports exhausted memory.
+void put_report(const floc* flocp, const char* lead, const char* fmt,
+                va_list args, const char* tail) {
+  char buf[4096];
+  int p;
+  if (flocp != nullptr && flocp->filenm != nullptr)
+    p = snprintf(buf, sizeof buf, "%s:%lu: %s", flocp->filenm,
+                 static_cast<unsigned long>(flocp->lineno), lead);
+  else if (varklevel == 0)
+    p = snprintf(buf, sizeof buf, "%s: %s", program, lead);
+  else
+    p = snprintf(buf, sizeof buf, "%s[%u]: %s", program, varklevel, lead);
+  if (p >= 0 && static_cast<size_t>(p) < sizeof buf) {
+    size_t len = static_cast<size_t>(p);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(buf + len, sizeof buf - len, fmt, copy);
+    va_end(copy);
+    size_t tail_len = strlen(tail);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buf - len &&
+        tail_len < sizeof buf - len - static_cast<size_t>(n)) {
+      len += static_cast<size_t>(n);
+      memcpy(buf + len, tail, tail_len);
+      fwrite(buf, 1, len + tail_len, stderr);
+      fflush(stderr);
+      return;
+    }
+  }
+  print_error_prefix(flocp);
+  fputs(lead, stderr);
+  vfprintf(stderr, fmt, args);
+  fputs(tail, stderr);
+  fflush(stderr);
+}
+
 // An error line without the directory logging, for use once standard output
 // may be closed.
 void print_error_line(const floc* flocp, const char* fmt, va_list args) {
-  print_error_prefix(flocp);
-  vfprintf(stderr, fmt, args);
-  putc('\n', stderr);
-  fflush(stderr);
+  put_report(flocp, "", fmt, args, "\n");
 }
 
 void report_write_error(const char* fmt, ...) VARK_PRINTF(1, 2);
@@ -82,14 +118,10 @@ void error(const floc* flocp, const char* fmt, ...) {
 void fatal(const floc* flocp, const char* fmt, ...) {
   log_working_directory(1);
   fflush(stdout);
-  print_error_prefix(flocp);
-  fputs("*** ", stderr);
   va_list args;
   va_start(args, fmt);
-  vfprintf(stderr, fmt, args);
+  put_report(flocp, "*** ", fmt, args, _(".  Stop.\n"));
   va_end(args);
-  fputs(_(".  Stop.\n"), stderr);
-  fflush(stderr);
   die(2);
 }
 

@@ -851,6 +851,9 @@ const char* library_search(const char* lib, file_timestamp* mtime_ptr) {
 // "touch NAME" unless -s. Returns 0, or 1 after reporting a failure.
 int touch_file(file* f) {
   if (!silent_flag) message(0, _("touch %s"), f->name);
+  // No job runs under -t, so this is the place where an interrupt that came
+  // in meanwhile (during the echo, say) ends the run before the next touch.
+  handle_pending_fatal_signal();
   if (ar_name(f->name)) return ar_touch(f->name);
 
   fd_holder fd(eintr_loop(

@@ -133,11 +133,16 @@ TEST_F(FileTest, TimestampSprintfTrimsFraction) {
   }
 }
 
+// time() can lag the real-time clock by a fraction of a second, so both
+// ends are read from the same clock as file_timestamp_now.
 TEST_F(FileTest, TimestampNowIsTheClock) {
-  time_t before = time(nullptr);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  time_t before = ts.tv_sec;
   int resolution = 0;
   file_timestamp now = file_timestamp_now(&resolution);
-  time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  time_t after = ts.tv_sec;
   EXPECT_EQ(resolution, 1);
   EXPECT_GE(mtime_seconds(now), static_cast<uint64_t>(before));
   EXPECT_LE(mtime_seconds(now), static_cast<uint64_t>(after));
