@@ -1222,7 +1222,10 @@ void die(int status) {
     remove_intermediates(0);
     remove_stdin_varkfile();
     if (print_data_base_flag) print_data_base();
-    verify_file_data_base();
+    // A fatal error can stop the run in the middle of an implicit search,
+    // while a file's stem still points into the search's work area; the
+    // check is only meaningful after a run that was not cut short.
+    if (status != 2) verify_file_data_base();
     clean_jobserver(status);
     if (directory_before_chdir != nullptr &&
         chdir(directory_before_chdir) != 0) {
