@@ -124,13 +124,18 @@ struct last_lookup {
 };
 last_lookup last_dirfile;
 
-dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length) {
+dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
+                      const text_hashes* h = nullptr) {
   last_lookup& l = last_dirfile;
   if (l.dc == dc && l.fill == dc->dirfiles.ht_fill && l.length == length &&
       memcmp(l.name, name, length) == 0)
     return l.df;
   dirfile key = {name, length, 0};
-  auto* df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &key));
+  auto* df = static_cast<dirfile*>(
+      h != nullptr
+          ? hash_find_item_hh(&dc->dirfiles, &key, static_cast<uint32_t>(h->h1),
+                              static_cast<uint32_t>(h->h2))
+          : hash_find_item(&dc->dirfiles, &key));
   if (length < sizeof l.name) {
     l.dc = dc;
     l.fill = dc->dirfiles.ht_fill;
@@ -359,6 +364,12 @@ int dir_file_exists_p(const char* dirname, const char* filename) {
 // Records that filename does not exist (until its directory is read and
 // shows it).
 void file_impossible(const char* filename) {
+  const char* slash = strrchr(filename, '/');
+  file_impossible_h(filename,
+                    hash_text_pair(slash != nullptr ? slash + 1 : filename));
+}
+
+void file_impossible_h(const char* filename, const text_hashes& part) {
   const char* file_part;
   directory* dir = split_directory(filename, &file_part);
   if (dir->contents == nullptr)
@@ -368,14 +379,15 @@ void file_impossible(const char* filename) {
   if (dc->dirfiles.ht_vec == nullptr) init_dirfiles(dc);
   size_t len = strlen(file_part);
   dirfile key = {file_part, len, 0};
-  uint32_t h1;
-  void** slot = hash_find_slot_h(&dc->dirfiles, &key, &h1);
+  uint32_t h1 = static_cast<uint32_t>(part.h1);
+  void** slot = hash_find_slot_hh(&dc->dirfiles, &key, h1,
+                                  static_cast<uint32_t>(part.h2));
   if (!hash_vacant(*slot)) {
     static_cast<dirfile*>(*slot)->impossible = 1;
     return;
   }
   auto* df = static_cast<dirfile*>(xmalloc(sizeof(dirfile)));
-  df->name = strcache_add_len(file_part, len);
+  df->name = strcache_add_h(file_part, part);
   df->length = len;
   df->impossible = 1;
   hash_insert_at_h(&dc->dirfiles, df, slot, h1);
@@ -388,6 +400,15 @@ int file_impossible_p(const char* filename) {
   directory_contents* dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
   dirfile* df = find_dirfile(dc, file_part, strlen(file_part));
+  return df != nullptr ? df->impossible : 0;
+}
+
+int file_impossible_p_h(const char* filename, const text_hashes& part) {
+  const char* file_part;
+  directory* dir = split_directory(filename, &file_part);
+  directory_contents* dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
+  dirfile* df = find_dirfile(dc, file_part, strlen(file_part), &part);
   return df != nullptr ? df->impossible : 0;
 }
 

@@ -443,6 +443,15 @@ file* lookup_file(const char* name) {
   return static_cast<file*>(hash_find_item(&files, &key));
 }
 
+file* lookup_file_h(const char* name, const text_hashes& h) {
+  file key{};
+  key.hname = normalize_dot_slash(name);
+  if (key.hname != name)
+    return static_cast<file*>(hash_find_item(&files, &key));
+  return static_cast<file*>(hash_find_item_hh(
+      &files, &key, static_cast<uint32_t>(h.h1), static_cast<uint32_t>(h.h2)));
+}
+
 // The record for the cached name, created zero-filled (update_status -1)
 // when absent. For a double-colon target a new record is appended to the
 // chain and returned; only the first record of a chain is in the table.

@@ -66,6 +66,8 @@ inline file* resolve_renamed(file* f) {
 void init_hash_files();
 // The record named name (after "./" normalisation), or null.
 file* lookup_file(const char* name);
+// The same for a name whose text hashes are known.
+file* lookup_file_h(const char* name, const text_hashes& h);
 // The record for the cached name, created when absent; a double-colon
 // target gets a fresh record appended to its chain.
 file* enter_file(const char* name);

@@ -46,8 +46,10 @@ void alloc_slots(hash_table* ht) {
 // share the low bits that chose the slot, so the high half is folded in.
 uint16_t digest(uint32_t h1) { return static_cast<uint16_t>(h1 ^ (h1 >> 16)); }
 
-// The probe of hash_find_slot for a key whose primary hash is known.
-void** find_slot(hash_table* ht, const void* key, uint32_t h1) {
+// The probe of hash_find_slot for a key whose primary hash is known, and
+// whose secondary hash is too when h2 is not null.
+void** find_slot(hash_table* ht, const void* key, uint32_t h1,
+                 const uint32_t* h2 = nullptr) {
   void** deleted_slot = nullptr;
   uint64_t mask = ht->ht_size - 1;
   uint32_t probe = h1;
@@ -68,7 +70,9 @@ void** find_slot(hash_table* ht, const void* key, uint32_t h1) {
     } else {
       ht->ht_collisions++;
     }
-    if (step == 0) step = static_cast<uint32_t>(ht->ht_hash_2(key) | 1);
+    if (step == 0)
+      step = (h2 != nullptr ? *h2 : static_cast<uint32_t>(ht->ht_hash_2(key))) |
+             1u;
     probe += step;
   }
 }
@@ -211,6 +215,17 @@ void* hash_find_item(hash_table* ht, const void* key) {
   return hash_vacant(item) ? nullptr : item;
 }
 
+void** hash_find_slot_hh(hash_table* ht, const void* key, uint32_t h1,
+                         uint32_t h2) {
+  return find_slot(ht, key, h1, &h2);
+}
+
+void* hash_find_item_hh(hash_table* ht, const void* key, uint32_t h1,
+                        uint32_t h2) {
+  void* item = *find_slot(ht, key, h1, &h2);
+  return hash_vacant(item) ? nullptr : item;
+}
+
 void* hash_insert(hash_table* ht, const void* item) {
   uint32_t h1;
   void** slot = hash_find_slot_h(ht, item, &h1);
@@ -308,6 +323,36 @@ uint64_t hash_text_n_1(const char* text, size_t n) {
 }
 uint64_t hash_text_n_2(const char* text, size_t n) {
   return text_hash_n(text, n, 7);
+}
+
+text_hashes hash_text_pair(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  text_hashes h = {0, 0};
+  for (; *p != 0; ++p) {
+    uint64_t c = p[0];
+    h.h1 += c << (p[1] & 15);
+    h.h2 += c << (p[1] & 7);
+  }
+  return h;
+}
+
+text_hashes hash_text_pair_open(const char* text, size_t n) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  text_hashes h = {0, 0};
+  for (size_t i = 0; i + 1 < n; ++i) {
+    uint64_t c = p[i];
+    h.h1 += c << (p[i + 1] & 15);
+    h.h2 += c << (p[i + 1] & 7);
+  }
+  return h;
+}
+
+text_hashes hash_text_join(text_hashes open_head, unsigned char head_last,
+                           const char* tail, text_hashes tail_hashes) {
+  unsigned next = static_cast<unsigned char>(tail[0]);
+  uint64_t c = head_last;
+  return {open_head.h1 + (c << (next & 15)) + tail_hashes.h1,
+          open_head.h2 + (c << (next & 7)) + tail_hashes.h2};
 }
 
 int compare_text(const char* a, const char* b) {

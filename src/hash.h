@@ -67,6 +67,12 @@ void** hash_insert_at(hash_table* ht, const void* item, void** slot);
 void** hash_find_slot_h(hash_table* ht, const void* key, uint32_t* h1);
 void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
                         uint32_t h1);
+// Lookup with both hashes of key already known (they must be what the
+// table's hash functions give for key): same probe, same counters.
+void** hash_find_slot_hh(hash_table* ht, const void* key, uint32_t h1,
+                         uint32_t h2);
+void* hash_find_item_hh(hash_table* ht, const void* key, uint32_t h1,
+                        uint32_t h2);
 void* hash_delete(hash_table* ht, const void* item);
 void* hash_delete_at(hash_table* ht, void** slot);
 
@@ -83,6 +89,19 @@ uint64_t hash_text_1(const char* text);
 uint64_t hash_text_2(const char* text);
 uint64_t hash_text_n_1(const char* text, size_t n);
 uint64_t hash_text_n_2(const char* text, size_t n);
+// Both text hashes at once, for a name that several tables look up.
+struct text_hashes {
+  uint64_t h1;  // hash_text_1
+  uint64_t h2;  // hash_text_2
+};
+text_hashes hash_text_pair(const char* text);
+// The hashes of the first n bytes of a text without the term of the last
+// of them, which depends on the byte that will follow it.
+text_hashes hash_text_pair_open(const char* text, size_t n);
+// The hashes of head + tail from head's open hashes (above), head's last
+// byte and tail's own hashes.
+text_hashes hash_text_join(text_hashes open_head, unsigned char head_last,
+                           const char* tail, text_hashes tail_hashes);
 int compare_text(const char* a, const char* b);
 int compare_text_n(const char* a, const char* b, size_t n);
 

@@ -34,6 +34,9 @@ struct patdeps {
   unsigned int ignore_mtime : 1;
   unsigned int is_rule : 1;  // the name is the rule's pattern text itself
   unsigned int cached : 1;
+  unsigned int hashed : 1;  // whole and part hold the name's hashes
+  text_hashes whole;        // of the name
+  text_hashes part;         // of its part after the last "/"
 };
 
 // The work areas of one level of nesting. They are kept between searches
@@ -252,6 +255,7 @@ void push_name(search* sr, const char* name, bool cached, bool order_only,
   pd->ignore_mtime = order_only;
   pd->is_rule = streq(name, pattern_text);
   pd->cached = cached;
+  pd->hashed = 0;
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 }
@@ -277,10 +281,54 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
   return o;
 }
 
+// The directory parts (up to the last "/") of the names hashed last, with their
+// share of a name's hashes: the candidates of one search sit in a few
+// directories (the name's own, RCS, SCCS), and the hashes are sums over the
+// bytes.
+struct prefix_memo {
+  size_t length;  // 0: none
+  char text[64];
+  text_hashes open;  // without the term of the "/"
+};
+constexpr int prefix_memos = 4;
+prefix_memo last_prefixes[prefix_memos];
+int next_prefix_memo;  // the entry a miss replaces, in turn
+
+text_hashes prefix_hashes(const char* name, size_t k) {
+  for (const prefix_memo& m : last_prefixes)
+    if (m.length == k && memcmp(m.text, name, k) == 0) return m.open;
+  text_hashes open = hash_text_pair_open(name, k);
+  if (k <= sizeof last_prefixes[0].text) {
+    prefix_memo& m = last_prefixes[next_prefix_memo];
+    next_prefix_memo = (next_prefix_memo + 1) % prefix_memos;
+    m.length = k;
+    memcpy(m.text, name, k);
+    m.open = open;
+  }
+  return open;
+}
+
+// Hashes a candidate once for the directory cache, the file table and the
+// string cache, from its directory's share and its last part's hashes.
+void hash_candidate(patdeps* pd) {
+  const char* name = pd->name;
+  const char* slash = strrchr(name, '/');
+  const char* part = slash != nullptr ? slash + 1 : name;
+  pd->part = hash_text_pair(part);
+  pd->hashed = 1;
+  if (slash == nullptr) {
+    pd->whole = pd->part;
+    return;
+  }
+  text_hashes open = prefix_hashes(name, static_cast<size_t>(part - name));
+  pd->whole = hash_text_join(open, '/', part, pd->part);
+}
+
 // The accepted name, moved out of the name area into the cache.
 const char* keep_name(patdeps* pd) {
   if (!pd->cached) {
-    pd->name = strcache_add(pd->name);
+    pd->name = pd->hashed ? strcache_add_h(pd->name, pd->whole)
+                          : strcache_add(pd->name);
     pd->cached = 1;
   }
   return pd->name;
@@ -361,7 +409,8 @@ int pattern_search(file* f, int archive, unsigned int depth,
 attempt_result check_prereq(search* sr, patdeps* pd) {
   const bool db = ISDB(DEBUG_IMPLICIT);
   const unsigned int depth = sr->depth;
-  if (file_impossible_p(pd->name)) {
+  hash_candidate(pd);
+  if (file_impossible_p_h(pd->name, pd->part)) {
     if (db)
       debug_line(DEBUG_IMPLICIT, depth,
                  pd->is_rule
@@ -377,7 +426,7 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
                pd->name);
 
   if (explicit_prereq(sr->f, pd->name)) return a_found;
-  if (lookup_file(pd->name) != nullptr || file_exists_p(pd->name))
+  if (lookup_file_h(pd->name, pd->whole) != nullptr || file_exists_p(pd->name))
     return a_found;
   const char* vpath = vpath_search(pd->name, nullptr, nullptr, nullptr);
   if (vpath != nullptr) {
@@ -401,7 +450,7 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
   }
   release_variables(imf);
   give_back_temp_record(sr->a, imf);
-  file_impossible(pd->name);
+  file_impossible_h(pd->name, pd->part);
   return a_failed;
 }
 

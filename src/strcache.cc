@@ -108,6 +108,17 @@ const char* add_hash(const char* text, size_t length) {
 
 }  // namespace
 
+const char* strcache_add_h(const char* text, const text_hashes& h) {
+  uint32_t h1 = static_cast<uint32_t>(h.h1);
+  void** slot =
+      hash_find_slot_hh(&strings, text, h1, static_cast<uint32_t>(h.h2));
+  total_adds++;
+  if (!hash_vacant(*slot)) return static_cast<const char*>(*slot);
+  const char* copy = add_string(text, strlen(text));
+  hash_insert_at_h(&strings, copy, slot, h1);
+  return copy;
+}
+
 // Creates the index; called once at start-up before any string is added.
 void strcache_init() {
   hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);

@@ -196,6 +196,9 @@ void collapse_continuations(char* line);
 void strcache_init();
 const char* strcache_add(const char* text);
 const char* strcache_add_len(const char* text, size_t length);
+struct text_hashes;
+// strcache_add for a text whose hashes (hash.h) are known.
+const char* strcache_add_h(const char* text, const text_hashes& h);
 int strcache_iscached(const char* text);
 void strcache_print_stats(const char* prefix);
 
@@ -295,6 +298,10 @@ int file_exists_p(const char* name);
 int dir_file_exists_p(const char* dirname, const char* filename);
 void file_impossible(const char* filename);
 int file_impossible_p(const char* filename);
+// The same two with the hashes (hash.h) of the part of filename after its
+// last "/" (all of it when there is none) already known.
+void file_impossible_h(const char* filename, const text_hashes& part);
+int file_impossible_p_h(const char* filename, const text_hashes& part);
 const char* dir_name(const char* dir);
 void print_dir_data_base();
 struct glob_t;

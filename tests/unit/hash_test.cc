@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,53 @@ TEST(Hash, CountedHashesStopAtTheCount) {
   EXPECT_EQ(hash_text_n_2("foo.o", 3), hash_text_2("foo"));
   EXPECT_EQ(hash_text_n_1("foo.o", 5), hash_text_1("foo.o"));
   EXPECT_EQ(hash_text_n_1("foo", 0), hash_text_1(""));
+}
+
+TEST(Hash, JoinedHashesEqualTheWholeText) {
+  // A name hashed from its parts must land where the whole text does.
+  static const char* const texts[] = {"src/d0/RCS/f12.c,v", "/x", "a/",
+                                      "ab/\xff\x0fz", "d/s.f.c"};
+  for (const char* t : texts) {
+    text_hashes whole = hash_text_pair(t);
+    EXPECT_EQ(whole.h1, hash_text_1(t)) << t;
+    EXPECT_EQ(whole.h2, hash_text_2(t)) << t;
+    for (size_t k = 1; k <= strlen(t); ++k) {
+      text_hashes joined = hash_text_join(hash_text_pair_open(t, k),
+                                          static_cast<unsigned char>(t[k - 1]),
+                                          t + k, hash_text_pair(t + k));
+      EXPECT_EQ(joined.h1, whole.h1) << t << " at " << k;
+      EXPECT_EQ(joined.h2, whole.h2) << t << " at " << k;
+    }
+  }
+}
+
+TEST(Hash, KnownHashesProbeLikeComputedOnes) {
+  // Colliding names: the lookups with given hashes must meet the same
+  // slots and count the same collisions and lookups.
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i)
+    names.push_back("d/f" + std::to_string(i) + ".c");
+  hash_table a{}, b{};
+  hash_init(&a, 64, str_hash_1, str_hash_2, str_compare);
+  hash_init(&b, 64, str_hash_1, str_hash_2, str_compare);
+  for (size_t i = 0; i < names.size(); i += 2) {
+    hash_insert(&a, names[i].c_str());
+    hash_insert(&b, names[i].c_str());
+  }
+  for (const std::string& n : names) {
+    text_hashes h = hash_text_pair(n.c_str());
+    void** sa = hash_find_slot(&a, n.c_str());
+    void** sb = hash_find_slot_hh(&b, n.c_str(), static_cast<uint32_t>(h.h1),
+                                  static_cast<uint32_t>(h.h2));
+    EXPECT_EQ(sa - a.ht_vec, sb - b.ht_vec) << n;
+    EXPECT_EQ(hash_find_item_hh(&b, n.c_str(), static_cast<uint32_t>(h.h1),
+                                static_cast<uint32_t>(h.h2)),
+              hash_find_item(&a, n.c_str()));
+  }
+  EXPECT_EQ(stats_of(&a), stats_of(&b));
+  EXPECT_GT(a.ht_collisions, 0u);
+  hash_free(&a, 0);
+  hash_free(&b, 0);
 }
 
 TEST(Hash, RoundUp2) {
