@@ -46,6 +46,83 @@ void** file_slot(const char* hname, uint32_t* h1) {
   return hash_find_slot_h(&files, &key, h1);
 }
 
+// A two-bit-per-name filter over the hashes of the names filed in the
+// table: a clear bit at either position of a name says that no record is
+// filed under it. The implicit search asks about many names that no record
+// has; without -p a lookup has no effect but the table's counters, which
+// are then never shown, so the filter may answer in its place. It is
+// built from the table on its first use and then told of every name the
+// table files; names leaving the table keep their bits.
+struct name_filter {
+  uint64_t* bits;  // null until built
+  unsigned shift;  // 64 minus the log2 of the number of bits
+  uint64_t count;  // names added
+  uint64_t room;   // names it takes before it is rebuilt twice as large
+};
+name_filter filter;
+
+// The two bit positions of a name from both its hashes.
+void filter_positions(uint32_t h1, uint32_t h2, uint64_t* i, uint64_t* j) {
+  uint64_t key = (static_cast<uint64_t>(h1) << 32 | h2) * 0x9E3779B97F4A7C15ull;
+  *i = key >> filter.shift;
+  *j = (key * 0xC2B2AE3D27D4EB4Full) >> filter.shift;
+}
+
+bool filter_bit(uint64_t i) {
+  return (filter.bits[i / 64] >> (i % 64) & 1) != 0;
+}
+
+void filter_set(uint32_t h1, uint32_t h2) {
+  uint64_t i, j;
+  filter_positions(h1, h2, &i, &j);
+  filter.bits[i / 64] |= uint64_t{1} << (i % 64);
+  filter.bits[j / 64] |= uint64_t{1} << (j % 64);
+  ++filter.count;
+}
+
+void filter_set_name(const char* hname) {
+  text_hashes h = hash_text_pair(hname);
+  filter_set(static_cast<uint32_t>(h.h1), static_cast<uint32_t>(h.h2));
+}
+
+// Sized for twice the names now filed, at least 16 bits for each.
+void filter_build() {
+  uint64_t nbits = 4096;
+  unsigned log2 = 12;
+  while (nbits / 32 < files.ht_fill) {
+    if (log2 == 40) out_of_memory();
+    nbits *= 2;
+    ++log2;
+  }
+  free(filter.bits);
+  filter.bits = static_cast<uint64_t*>(
+      xcalloc(static_cast<size_t>(nbits / 64) * sizeof(uint64_t)));
+  filter.shift = 64 - log2;
+  filter.count = 0;
+  filter.room = nbits / 16;
+  for (uint64_t i = 0; i < files.ht_size; ++i) {
+    auto f = static_cast<const file*>(files.ht_vec[i]);
+    if (!hash_vacant(f)) filter_set_name(f->hname);
+  }
+}
+
+// Tells a built filter of a name just filed.
+void filter_add(const char* hname) {
+  if (filter.bits == nullptr) return;
+  if (filter.count >= filter.room)
+    filter_build();  // takes in the new name too
+  else
+    filter_set_name(hname);
+}
+
+// False when no record is filed under a name of these hashes.
+bool filter_may_hold(uint32_t h1, uint32_t h2) {
+  if (filter.bits == nullptr) filter_build();
+  uint64_t i, j;
+  filter_positions(h1, h2, &i, &j);
+  return filter_bit(i) && filter_bit(j);
+}
+
 // Drops leading "./" (and the slashes after it) as long as something
 // follows; a name that is nothing but such prefixes becomes "./".
 const char* normalize_dot_slash(const char* name) {
@@ -433,6 +510,8 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
 
 void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
+  free(filter.bits);
+  filter = name_filter{};
 }
 
 // The record filed under name after dropping leading "./" prefixes, or
@@ -444,12 +523,17 @@ file* lookup_file(const char* name) {
 }
 
 file* lookup_file_h(const char* name, const text_hashes& h) {
+  const char* hname = normalize_dot_slash(name);
+  uint32_t h1 = static_cast<uint32_t>(h.h1);
+  uint32_t h2 = static_cast<uint32_t>(h.h2);
+  // With -p the lookup counters are printed: every lookup is made then.
+  if (hname == name && snapped_deps && !print_data_base_flag &&
+      !filter_may_hold(h1, h2))
+    return nullptr;
   file key{};
-  key.hname = normalize_dot_slash(name);
-  if (key.hname != name)
-    return static_cast<file*>(hash_find_item(&files, &key));
-  return static_cast<file*>(hash_find_item_hh(
-      &files, &key, static_cast<uint32_t>(h.h1), static_cast<uint32_t>(h.h2)));
+  key.hname = hname;
+  if (hname != name) return static_cast<file*>(hash_find_item(&files, &key));
+  return static_cast<file*>(hash_find_item_hh(&files, &key, h1, h2));
 }
 
 // The record for the cached name, created zero-filled (update_status -1)
@@ -467,6 +551,7 @@ file* enter_file(const char* name) {
   if (hash_vacant(found)) {
     f->last = f;
     hash_insert_at_h(&files, f, slot, h1);
+    filter_add(name);
   } else {
     f->double_colon = found;
     found->last->prev = f;
@@ -498,6 +583,7 @@ void rehash_file(file* from, const char* to_hname) {
   file* to = static_cast<file*>(*slot);
   if (hash_vacant(to)) {
     hash_insert_at_h(&files, f, slot, h1);
+    filter_add(to_hname);
     return;
   }
   merge_into(f, to, to_hname);

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"
+#include "hash.h"
 #include "vark.h"
 
 namespace vark {
@@ -223,6 +224,55 @@ TEST_F(FileTest, RehashRefilesWithoutRenaming) {
   rename_file(f, strcache_add("other/foo"));
   EXPECT_STREQ(f->name, "other/foo");
   EXPECT_EQ(lookup_file("other/foo"), f);
+}
+
+// After snap_deps and without -p, lookups with known hashes go through a
+// filter of the filed names first; every name filed before it was built,
+// while it grows, or by a rename must still be found.
+TEST_F(FileTest, HashedLookupsFindEveryFiledName) {
+  auto find = [](const std::string& name) {
+    return lookup_file_h(name.c_str(), hash_text_pair(name.c_str()));
+  };
+  for (int i = 0; i < 50; ++i) enter(("early/" + std::to_string(i)).c_str());
+  snapped_deps = 1;
+  print_data_base_flag = 0;
+  EXPECT_EQ(find("absent"), nullptr);  // builds the filter
+  file* renamed = enter("before.rename");
+  // Enough names to rebuild the filter more than once.
+  for (int i = 0; i < 3000; ++i) enter(("late/" + std::to_string(i)).c_str());
+  rename_file(renamed, strcache_add("after.rename"));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_NE(find("early/" + std::to_string(i)), nullptr) << i;
+  for (int i = 0; i < 3000; ++i)
+    EXPECT_NE(find("late/" + std::to_string(i)), nullptr) << i;
+  EXPECT_EQ(find("after.rename"), renamed);
+  EXPECT_EQ(find("before.rename"), nullptr);
+  int found = 0;
+  for (int i = 0; i < 3000; ++i)
+    if (find("late/x" + std::to_string(i)) != nullptr) ++found;
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(find("./after.rename"), renamed);
+  snapped_deps = 0;
+}
+
+// With -p the table's lookup counter is printed, so each hashed lookup
+// counts whether or not the name is filed.
+TEST_F(FileTest, HashedLookupsCountUnderPrintDataBase) {
+  enter("x");
+  snapped_deps = 1;
+  print_data_base_flag = 1;
+  std::string before = captured_db();
+  for (const char* name : {"x", "y", "z"})
+    lookup_file_h(name, hash_text_pair(name));
+  std::string after = captured_db();
+  print_data_base_flag = 0;
+  snapped_deps = 0;
+  auto lookups = [](const std::string& db) {
+    size_t at = db.find("Collisions=");
+    size_t slash = db.find('/', at);
+    return std::stoi(db.substr(slash + 1));
+  };
+  EXPECT_EQ(lookups(after), lookups(before) + 3);
 }
 
 TEST_F(FileTest, RenameMovesTheWholeDoubleColonChain) {
