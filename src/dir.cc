@@ -13,8 +13,6 @@
 
 namespace vark {
 
-namespace {
-
 // One per physical directory, shared by every name that reaches it.
 struct directory_contents {
   dev_t dev;
@@ -28,6 +26,8 @@ struct directory {
   const char* name;              // cached
   directory_contents* contents;  // null when stat failed
 };
+
+namespace {
 
 // One per name seen in a directory or declared impossible.
 struct dirfile {
@@ -372,12 +372,16 @@ void file_impossible(const char* filename) {
 void file_impossible_h(const char* filename, const text_hashes& part) {
   const char* file_part;
   directory* dir = split_directory(filename, &file_part);
+  dir_mark_impossible(dir, file_part, strlen(file_part), part);
+}
+
+void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
+                         const text_hashes& part) {
   if (dir->contents == nullptr)
     dir->contents =
         static_cast<directory_contents*>(xcalloc(sizeof(directory_contents)));
   directory_contents* dc = dir->contents;
   if (dc->dirfiles.ht_vec == nullptr) init_dirfiles(dc);
-  size_t len = strlen(file_part);
   dirfile key = {file_part, len, 0};
   uint32_t h1 = static_cast<uint32_t>(part.h1);
   void** slot = hash_find_slot_hh(&dc->dirfiles, &key, h1,
@@ -410,6 +414,27 @@ int file_impossible_p_h(const char* filename, const text_hashes& part) {
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
   dirfile* df = find_dirfile(dc, file_part, strlen(file_part), &part);
   return df != nullptr ? df->impossible : 0;
+}
+
+directory* dir_of_name(const char* name) {
+  const char* file_part;
+  return split_directory(name, &file_part);
+}
+
+dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
+                          const text_hashes& h) {
+  directory_contents* dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
+    return dir_entry_state::absent;
+  dirfile key = {part, length, 0};
+  auto* df = static_cast<dirfile*>(
+      hash_find_item_hh(&dc->dirfiles, &key, static_cast<uint32_t>(h.h1),
+                        static_cast<uint32_t>(h.h2)));
+  if (df != nullptr)
+    return df->impossible ? dir_entry_state::impossible
+                          : dir_entry_state::present;
+  return dc->dirstream != nullptr ? dir_entry_state::unread
+                                  : dir_entry_state::absent;
 }
 
 // The cached name of the directory's entry; registers the directory.

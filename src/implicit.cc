@@ -15,12 +15,73 @@ namespace vark {
 
 namespace {
 
+// A stretch of a name with the hashes (hash.h) of its bytes except the
+// term of the last one, which depends on the byte that follows; the
+// hashes of a name are sums over its bytes, so those of a name made of
+// stretches are made of theirs.
+struct segment {
+  text_hashes open;
+  size_t len;
+  unsigned char first;
+  unsigned char last;
+};
+
+segment make_segment(const char* p, size_t n) {
+  segment s{};
+  s.len = n;
+  if (n > 0) {
+    s.open = hash_text_pair_open(p, n);
+    s.first = static_cast<unsigned char>(p[0]);
+    s.last = static_cast<unsigned char>(p[n - 1]);
+  }
+  return s;
+}
+
+segment concat(const segment& a, const segment& b) {
+  if (a.len == 0) return b;
+  if (b.len == 0) return a;
+  segment s;
+  s.open = hash_text_join(a.open, a.last,
+                          reinterpret_cast<const char*>(&b.first), b.open);
+  s.len = a.len + b.len;
+  s.first = a.first;
+  s.last = b.last;
+  return s;
+}
+
+// The hashes of the whole stretch as a text of its own.
+text_hashes closed(const segment& s) {
+  if (s.len == 0) return {0, 0};
+  static const char end = '\0';
+  return hash_text_join(s.open, s.last, &end, {0, 0});
+}
+
+// A prerequisite pattern without second expansion, taken apart once for
+// every name made from it: head "%" tail, the head's directory part being
+// the bytes up to and with its last "/".
+struct dep_info {
+  bool has_percent;
+  bool tail_slash;  // the tail holds a "/"
+  size_t pattern_len;
+  size_t head;
+  size_t head_dir;
+  size_t tail;
+  segment head_file;  // the head after its directory part
+  segment tail_seg;
+};
+
+// What the search needs of a rule beyond the rule itself.
+struct rule_info {
+  dep_info* deps;     // one per prerequisite, in order
+  bool second;        // some prerequisite awaits second expansion
+  bool match_anyway;  // not terminal and has a lone "%" target
+};
+
 // One rule target that matched the name being searched.
 struct tryrule {
-  rule* r;                 // null once discarded
+  rule* r;  // null once discarded
+  const rule_info* info;
   unsigned int matches;    // index of the matching target
-  unsigned int stemlen;    // whole stem length: the sort key
-  unsigned int order;      // position as found: the tie-break
   char checked_lastslash;  // the directory part was set aside
   const char* stem;        // where the match put the stem in the name
   size_t stem_len;         // without a set-aside directory part
@@ -35,9 +96,24 @@ struct patdeps {
   unsigned int is_rule : 1;  // the name is the rule's pattern text itself
   unsigned int cached : 1;
   unsigned int hashed : 1;  // whole and part hold the name's hashes
+  unsigned int quick : 1;   // dir and part_at are known too
   text_hashes whole;        // of the name
   text_hashes part;         // of its part after the last "/"
+  directory* dir;           // the directory of the name
+  size_t part_at;           // where the part after the last "/" starts
+  size_t part_len;
 };
+
+// A directory that names of the current search lie in, by the directory
+// part of the pattern they were made from: its record and the hashes of
+// the name's bytes up to and with the last "/".
+struct dir_memo {
+  const char* head_dir;  // the pattern's directory part
+  size_t head_dir_len;
+  directory* dir;  // null until a name of it is checked
+  segment prefix;
+};
+constexpr int dir_memos = 8;
 
 // The work areas of one level of nesting. They are kept between searches
 // and only ever grow, so that the search for a target allocates nothing
@@ -54,6 +130,8 @@ struct search_area {
   char* dir;  // the directory part, as a prefix for parsed names
   size_t dir_room;
   file* spare;  // a released temporary record, reused for the next one
+  dir_memo dirs[dir_memos];  // of the current search
+  int dirs_used;
 };
 
 search_area** areas;
@@ -92,7 +170,9 @@ struct area_lease {
 struct subject {
   const char* name;
   size_t len;
-  size_t pathlen;  // length of the directory part, slash included; or 0
+  size_t pathlen;   // length of the directory part, slash included; or 0
+  bool has_slash;   // anywhere in the name
+  segment dir_seg;  // of the directory part
 };
 
 // Where the stem of a match lies in the subject's name.
@@ -242,6 +322,7 @@ struct search {
   bool intermed_ok;  // second pass: intermediate files allowed
   bool vars_ready;   // the file's variables were set up for expansion
   size_t ndeps;      // accepted prerequisites of the current attempt
+  segment stem_seg;  // of the stem of the current attempt
 };
 
 void push_name(search* sr, const char* name, bool cached, bool order_only,
@@ -256,6 +337,7 @@ void push_name(search* sr, const char* name, bool cached, bool order_only,
   pd->is_rule = streq(name, pattern_text);
   pd->cached = cached;
   pd->hashed = 0;
+  pd->quick = 0;
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 }
@@ -279,6 +361,93 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
   memcpy(o + dirlen + head, m.stem, m.stemlen);
   memcpy(o + dirlen + head + m.stemlen, percent + 1, tail + 1);
   return o;
+}
+
+// The memory of the current search for the directory part head_dir of a
+// pattern, or null when the memories are all taken.
+dir_memo* memo_for(search* sr, const char* head_dir, size_t len) {
+  search_area* a = sr->a;
+  for (int i = 0; i < a->dirs_used; ++i) {
+    dir_memo& m = a->dirs[i];
+    if (m.head_dir_len == len && memcmp(m.head_dir, head_dir, len) == 0)
+      return &m;
+  }
+  if (a->dirs_used == dir_memos) return nullptr;
+  dir_memo& m = a->dirs[a->dirs_used++];
+  m.head_dir = head_dir;
+  m.head_dir_len = len;
+  m.dir = nullptr;
+  m.prefix = concat(sr->s.dir_seg, make_segment(head_dir, len));
+  return &m;
+}
+
+// Whether a name of pattern di for the current attempt can be hashed from
+// its stretches: the part after its last "/" is the head's file part, the
+// stem and the tail, and the directory part is that of the subject (when
+// set aside) and the head's.
+bool quick_name(const search* sr, const dep_info* di, const stem_match& m) {
+  if (!di->has_percent || di->tail_slash) return false;
+  if (!m.aside && sr->s.has_slash) return false;
+  return di->head_file.len + m.stemlen + di->tail > 0;
+}
+
+// Pushes the name of pattern di for the current attempt with its hashes
+// and the place of its directory; see quick_name.
+void push_quick(search* sr, const dep* d, const dep_info* di,
+                const stem_match& m) {
+  const char* pattern = d->name;
+  size_t dirlen = m.aside ? sr->s.pathlen : 0;
+  size_t len =
+      size_add(size_add(dirlen, di->head), size_add(m.stemlen, di->tail));
+  search_area* a = sr->a;
+  reserve(a->name, a->name_room, size_add(len, 1));
+  char* o = a->name;
+  memcpy(o, sr->s.name, dirlen);
+  memcpy(o + dirlen, pattern, di->head);
+  memcpy(o + dirlen + di->head, m.stem, m.stemlen);
+  memcpy(o + dirlen + di->head + m.stemlen, pattern + di->head + 1, di->tail);
+  o[len] = '\0';
+  // A name ending in ")" may be an archive member's, which the directory
+  // cache does not answer for.
+  if (o[len - 1] == ')') {
+    push_name(sr, o, false, d->ignore_mtime, pattern);
+    return;
+  }
+  reserve(a->deps, a->deps_room, size_add(sr->ndeps, 1));
+  patdeps* pd = &a->deps[sr->ndeps++];
+  pd->name = o;
+  pd->pattern = nullptr;
+  pd->file = nullptr;
+  pd->ignore_mtime = d->ignore_mtime;
+  pd->is_rule = len == di->pattern_len && memcmp(o, pattern, len) == 0;
+  pd->cached = 0;
+  if (sr->ndeps > max_pattern_deps)
+    max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
+
+  dir_memo* dm = memo_for(sr, pattern, di->head_dir);
+  segment prefix = dm != nullptr ? dm->prefix
+                                 : concat(sr->s.dir_seg,
+                                          make_segment(pattern, di->head_dir));
+  segment part = concat(concat(di->head_file, sr->stem_seg), di->tail_seg);
+  pd->part = closed(part);
+  pd->whole = closed(concat(prefix, part));
+  pd->hashed = 1;
+  pd->quick = 1;
+  pd->part_at = dirlen + di->head_dir;
+  pd->part_len = len - pd->part_at;
+  if (dm == nullptr) {
+    pd->dir = dir_of_name(o);
+  } else {
+    if (dm->dir == nullptr) dm->dir = dir_of_name(o);
+    pd->dir = dm->dir;
+  }
+#ifndef NDEBUG
+  text_hashes w = hash_text_pair(o);
+  text_hashes p = hash_text_pair(o + pd->part_at);
+  if (w.h1 != pd->whole.h1 || w.h2 != pd->whole.h2 || p.h1 != pd->part.h1 ||
+      p.h2 != pd->part.h2 || pd->dir != dir_of_name(o))
+    abort();
+#endif
 }
 
 // The directory parts (up to the last "/") of the names hashed last, with their
@@ -409,8 +578,19 @@ int pattern_search(file* f, int archive, unsigned int depth,
 attempt_result check_prereq(search* sr, patdeps* pd) {
   const bool db = ISDB(DEBUG_IMPLICIT);
   const unsigned int depth = sr->depth;
-  hash_candidate(pd);
-  if (file_impossible_p_h(pd->name, pd->part)) {
+  // The directory cannot change between the impossibility test and the
+  // existence test: one look at it answers both, unless the answer
+  // depends on reading more of it.
+  dir_entry_state state = dir_entry_state::unread;
+  bool impossible;
+  if (pd->quick) {
+    state = dir_entry(pd->dir, pd->name + pd->part_at, pd->part_len, pd->part);
+    impossible = state == dir_entry_state::impossible;
+  } else {
+    hash_candidate(pd);
+    impossible = file_impossible_p_h(pd->name, pd->part);
+  }
+  if (impossible) {
     if (db)
       debug_line(DEBUG_IMPLICIT, depth,
                  pd->is_rule
@@ -426,7 +606,9 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
                pd->name);
 
   if (explicit_prereq(sr->f, pd->name)) return a_found;
-  if (lookup_file_h(pd->name, pd->whole) != nullptr || file_exists_p(pd->name))
+  if (lookup_file_h(pd->name, pd->whole) != nullptr) return a_found;
+  if (state == dir_entry_state::present) return a_found;
+  if (state == dir_entry_state::unread && file_exists_p(pd->name))
     return a_found;
   const char* vpath = vpath_search(pd->name, nullptr, nullptr, nullptr);
   if (vpath != nullptr) {
@@ -450,7 +632,11 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
   }
   release_variables(imf);
   give_back_temp_record(sr->a, imf);
-  file_impossible_h(pd->name, pd->part);
+  if (pd->quick)
+    dir_mark_impossible(pd->dir, pd->name + pd->part_at, pd->part_len,
+                        pd->part);
+  else
+    file_impossible_h(pd->name, pd->part);
   return a_failed;
 }
 
@@ -460,12 +646,15 @@ attempt_result test_prereq(search* sr, patdeps* pd) {
   return res;
 }
 
-attempt_result walk_prereqs(search* sr, const rule* r, const stem_match& m) {
+attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   bool order_only = false;
   bool stem_defined = false;
-  for (const dep* d = r->deps; d != nullptr; d = d->next) {
+  const dep_info* di = t->info->deps;
+  for (const dep* d = t->r->deps; d != nullptr; d = d->next, ++di) {
     size_t first = sr->ndeps;
-    if (!d->need_2nd_expansion) {
+    if (!d->need_2nd_expansion && quick_name(sr, di, m)) {
+      push_quick(sr, d, di, m);
+    } else if (!d->need_2nd_expansion) {
       const char* pattern = dep_name_of(d);
       const char* name = instantiate(sr, pattern, m);
       push_name(sr, name, name == pattern, d->ignore_mtime, pattern);
@@ -488,18 +677,17 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
     debug_line(DEBUG_IMPLICIT, sr->depth,
                _("Trying pattern rule with stem `%.*s'.\n"),
                static_cast<int>(m->stemlen), m->stem);
+  sr->ndeps = 0;
+  if (r->deps == nullptr) return a_found;
   reserve(a->stem, a->stem_room, size_add(m->stemlen, 1));
   memcpy(a->stem, m->stem, m->stemlen);
   a->stem[m->stemlen] = '\0';
-
-  sr->ndeps = 0;
-  if (r->deps == nullptr) return a_found;
-
   file* f = sr->f;
   const char* saved_stem = f->stem;
   f->stem = a->stem;
+  sr->stem_seg = make_segment(m->stem, m->stemlen);
   r->in_use = 1;
-  attempt_result res = walk_prereqs(sr, r, *m);
+  attempt_result res = walk_prereqs(sr, t, *m);
   f->stem = saved_stem;
   r->in_use = 0;
   if (res != a_found) {
@@ -512,25 +700,43 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
 // ---------------------------------------------------------------------------
 // The target patterns by the last character of their suffix
 
-// One target pattern of the chain; seq is its place in the chain walk
-// (rules in order, each rule's targets in order).
+// One target pattern of the chain that a search may collect.
 struct target_ref {
   rule* r;
+  const rule_info* info;
   unsigned int ti;
-  size_t seq;
+  bool match_anything;  // the target is a lone "%"
+  bool no_recipe;       // matches count, but the rule is never tried
 };
 
 // A name can only match the targets whose suffix ends in its own last
-// character, or whose suffix is empty: group c holds the former for the
-// character c, group 256 the latter, each in chain order. Rebuilt when the
-// chain has changed since.
+// character, or whose suffix is empty. For each character c the index
+// keeps those targets in the order in which a search tries them: longest
+// target first (the shortest stem), in chain order among equals (rules in
+// order, each rule's targets in order). Rules with prerequisites but no
+// recipe only cancel others and are left out. The loose list of c has
+// every such target, the strict one leaves out the lone "%" targets of
+// rules that are not terminal. Everything is built anew when the chain
+// has changed since, and the lists of a character on its first use.
+struct char_lists {
+  bool built;
+  target_ref* strict;
+  size_t nstrict;
+  target_ref* loose;
+  size_t nloose;
+};
+
 constexpr int empty_suffix_group = 256;
+
 struct target_index {
   bool built;
   uint64_t generation;  // of the chain when built
-  target_ref* refs;
-  size_t refs_room;
-  size_t start[empty_suffix_group + 2];  // group g: [start[g], start[g+1])
+  target_ref* refs;     // in chain order
+  size_t nrefs;
+  int* group;        // of each ref: its suffix's last character, or 256
+  rule_info* infos;  // one per rule, in chain order
+  dep_info* dep_infos;
+  char_lists lists[256];
 };
 target_index targets_by_suffix;
 
@@ -541,27 +747,100 @@ int suffix_group(const rule* r, unsigned int ti) {
   return static_cast<unsigned char>(r->suffixes[ti][slen - 1]);
 }
 
+dep_info describe_dep(const dep* d) {
+  dep_info di{};
+  if (d->need_2nd_expansion) return di;
+  const char* name = dep_name_of(d);
+  di.pattern_len = strlen(name);
+  const char* percent = strchr(name, '%');
+  if (percent == nullptr) return di;
+  di.has_percent = true;
+  di.head = static_cast<size_t>(percent - name);
+  di.tail = di.pattern_len - di.head - 1;
+  di.tail_slash = memchr(percent + 1, '/', di.tail) != nullptr;
+  for (size_t i = di.head; i > 0; --i)
+    if (name[i - 1] == '/') {
+      di.head_dir = i;
+      break;
+    }
+  di.head_file = make_segment(name + di.head_dir, di.head - di.head_dir);
+  di.tail_seg = make_segment(percent + 1, di.tail);
+  return di;
+}
+
+void free_lists(target_index& ix) {
+  for (char_lists& l : ix.lists) {
+    free(l.strict);
+    free(l.loose);
+    l = char_lists{};
+  }
+}
+
 const target_index& current_targets() {
   target_index& ix = targets_by_suffix;
   if (ix.built && ix.generation == pattern_rules_generation) return ix;
-  size_t count[empty_suffix_group + 1] = {};
-  size_t total = 0;
-  for (const rule* r = pattern_rules; r != nullptr; r = r->next)
-    for (unsigned int ti = 0; ti < r->num; ++ti, ++total)
-      ++count[suffix_group(r, ti)];
-  reserve(ix.refs, ix.refs_room, total);
-  ix.start[0] = 0;
-  for (int g = 0; g <= empty_suffix_group; ++g)
-    ix.start[g + 1] = ix.start[g] + count[g];
-  size_t fill[empty_suffix_group + 1];
-  memcpy(fill, ix.start, sizeof fill);
-  size_t seq = 0;
-  for (rule* r = pattern_rules; r != nullptr; r = r->next)
-    for (unsigned int ti = 0; ti < r->num; ++ti)
-      ix.refs[fill[suffix_group(r, ti)]++] = {r, ti, seq++};
+  free_lists(ix);
+  size_t nrules = 0, ntargets = 0, ndeps = 0;
+  for (const rule* r = pattern_rules; r != nullptr; r = r->next) {
+    ++nrules;
+    ntargets += r->num;
+    for (const dep* d = r->deps; d != nullptr; d = d->next) ++ndeps;
+  }
+  ix.infos = static_cast<rule_info*>(
+      xrealloc(ix.infos, size_mul(nrules + 1, sizeof(rule_info))));
+  ix.dep_infos = static_cast<dep_info*>(
+      xrealloc(ix.dep_infos, size_mul(ndeps + 1, sizeof(dep_info))));
+  ix.refs = static_cast<target_ref*>(
+      xrealloc(ix.refs, size_mul(ntargets + 1, sizeof(target_ref))));
+  ix.group = static_cast<int*>(
+      xrealloc(ix.group, size_mul(ntargets + 1, sizeof(int))));
+  size_t ri = 0, di = 0, ti_all = 0;
+  for (rule* r = pattern_rules; r != nullptr; r = r->next, ++ri) {
+    rule_info* info = &ix.infos[ri];
+    info->deps = &ix.dep_infos[di];
+    info->second = false;
+    for (const dep* d = r->deps; d != nullptr; d = d->next) {
+      info->second |= d->need_2nd_expansion != 0;
+      ix.dep_infos[di++] = describe_dep(d);
+    }
+    info->match_anyway = !r->terminal && has_match_anything(r);
+    for (unsigned int ti = 0; ti < r->num; ++ti) {
+      if (r->deps != nullptr && r->cmds == nullptr) continue;
+      ix.refs[ti_all] = {r, info, ti, match_anything(r, ti),
+                         r->deps == nullptr && r->cmds == nullptr};
+      ix.group[ti_all++] = suffix_group(r, ti);
+    }
+  }
+  ix.nrefs = ti_all;
   ix.built = true;
   ix.generation = pattern_rules_generation;
   return ix;
+}
+
+bool longer_target(const target_ref& x, const target_ref& y) {
+  return x.r->lens[x.ti] > y.r->lens[y.ti];
+}
+
+const char_lists& lists_for(target_index& ix, unsigned char c) {
+  char_lists& l = ix.lists[c];
+  if (l.built) return l;
+  size_t n = 0;
+  for (size_t i = 0; i < ix.nrefs; ++i)
+    if (ix.group[i] == c || ix.group[i] == empty_suffix_group) ++n;
+  l.loose =
+      static_cast<target_ref*>(xmalloc(size_mul(n + 1, sizeof(target_ref))));
+  l.strict =
+      static_cast<target_ref*>(xmalloc(size_mul(n + 1, sizeof(target_ref))));
+  for (size_t i = 0; i < ix.nrefs; ++i) {
+    if (ix.group[i] != c && ix.group[i] != empty_suffix_group) continue;
+    const target_ref& t = ix.refs[i];
+    l.loose[l.nloose++] = t;
+    if (!(t.match_anything && !t.r->terminal)) l.strict[l.nstrict++] = t;
+  }
+  std::stable_sort(l.loose, l.loose + l.nloose, longer_target);
+  std::stable_sort(l.strict, l.strict + l.nstrict, longer_target);
+  l.built = true;
+  return l;
 }
 
 // ---------------------------------------------------------------------------
@@ -576,71 +855,50 @@ void report_rules_in_use(const search* sr) {
                  _("Avoiding implicit rule recursion.\n"));
 }
 
-void consider_target(search* sr, rule* r, unsigned int ti, bool* specific,
-                     size_t* n) {
-  if (r->deps != nullptr && r->cmds == nullptr) return;
-  if (r->in_use) return;
-  if (sr->recursions > 0 && match_anything(r, ti) && !r->terminal) return;
-  stem_match m;
-  if (!match_target(r, ti, sr->s, &m)) return;
-  if (!match_anything(r, ti)) *specific = true;
-  if (r->deps == nullptr && r->cmds == nullptr) return;
+// The matching targets of one list, in the list's order.
+size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
+                    bool* specific) {
   search_area* a = sr->a;
-  reserve(a->tryrules, a->tryrules_room, size_add(*n, 1));
-  tryrule* t = &a->tryrules[*n];
-  t->r = r;
-  t->matches = ti;
-  t->stemlen = static_cast<unsigned int>(sr->s.len - r->lens[ti] + 1);
-  t->order = static_cast<unsigned int>(*n);
-  t->checked_lastslash = m.aside;
-  t->stem = m.stem;
-  t->stem_len = m.stemlen;
-  ++*n;
-}
-
-// The matching targets in chain order: the two groups the name's last
-// character selects, merged by their place in the chain. Targets that are
-// a lone "%" of a rule that is not terminal are left out when loose is
-// false.
-size_t merge_candidates(search* sr, const target_index& ix, bool loose,
-                        bool* specific) {
-  int g = static_cast<unsigned char>(sr->s.name[sr->s.len - 1]);
-  const target_ref* x = ix.refs + ix.start[g];
-  const target_ref* x_end = ix.refs + ix.start[g + 1];
-  const target_ref* y = ix.refs + ix.start[empty_suffix_group];
-  const target_ref* y_end = ix.refs + ix.start[empty_suffix_group + 1];
+  reserve(a->tryrules, a->tryrules_room, nrefs);
   size_t n = 0;
   *specific = false;
-  while (x != x_end || y != y_end) {
-    const target_ref* next =
-        y == y_end || (x != x_end && x->seq < y->seq) ? x++ : y++;
-    if (!loose && match_anything(next->r, next->ti) && !next->r->terminal)
-      continue;
-    consider_target(sr, next->r, next->ti, specific, &n);
+  for (const target_ref* x = refs; x != refs + nrefs; ++x) {
+    rule* r = x->r;
+    if (r->in_use) continue;
+    stem_match m;
+    if (!match_target(r, x->ti, sr->s, &m)) continue;
+    if (!x->match_anything) *specific = true;
+    if (x->no_recipe) continue;
+    tryrule* t = &a->tryrules[n++];
+    t->r = r;
+    t->info = x->info;
+    t->matches = x->ti;
+    t->checked_lastslash = m.aside;
+    t->stem = m.stem;
+    t->stem_len = m.stemlen;
   }
   return n;
 }
 
-// Match-anything targets of rules that are not terminal are never used
-// below the top level, and at the top level only when no specific rule
-// matched: every candidate of their rules is discarded then, and leaving
-// them out keeps the others in the same order. So they are collected only
-// when the first collection found nothing specific.
+// The candidates in the order in which they are tried: by stem length,
+// then in chain order. Match-anything targets of rules that are not
+// terminal are never used below the top level, and at the top level only
+// when no specific rule matched: every candidate of their rules is
+// discarded then, and leaving them out keeps the others in the same
+// order. So they are collected only when the first collection found
+// nothing specific.
 size_t collect_candidates(search* sr, bool* specific) {
   *specific = false;
   if (ISDB(DEBUG_IMPLICIT)) report_rules_in_use(sr);
   if (sr->s.len == 0) return 0;
-  const target_index& ix = current_targets();
-  if (ix.refs == nullptr) return 0;
-  size_t n = merge_candidates(sr, ix, false, specific);
+  target_index& ix = const_cast<target_index&>(current_targets());
+  if (ix.nrefs == 0) return 0;
+  const char_lists& l =
+      lists_for(ix, static_cast<unsigned char>(sr->s.name[sr->s.len - 1]));
+  size_t n = collect_from(sr, l.strict, l.nstrict, specific);
   if (!*specific && sr->recursions == 0)
-    n = merge_candidates(sr, ix, true, specific);
+    n = collect_from(sr, l.loose, l.nloose, specific);
   return n;
-}
-
-bool stemlen_less(const tryrule& x, const tryrule& y) {
-  if (x.stemlen != y.stemlen) return x.stemlen < y.stemlen;
-  return x.order < y.order;
 }
 
 // ---------------------------------------------------------------------------
@@ -771,20 +1029,21 @@ int pattern_search(file* f, int archive, unsigned int depth,
       sr.s.pathlen = static_cast<size_t>(slash - sr.s.name) + 1;
   }
   search_area* a = sr.a;
+  a->dirs_used = 0;
+  sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
   if (sr.s.pathlen > 0) {
     reserve(a->dir, a->dir_room, size_add(sr.s.pathlen, 1));
     memcpy(a->dir, sr.s.name, sr.s.pathlen);
     a->dir[sr.s.pathlen] = '\0';
+    sr.s.dir_seg = make_segment(sr.s.name, sr.s.pathlen);
   }
 
   bool specific;
   size_t n = collect_candidates(&sr, &specific);
   if (n == 0) return 0;
-  std::sort(a->tryrules, a->tryrules + n, stemlen_less);
   if (specific)
     for (size_t i = 0; i < n; ++i)
-      if (!a->tryrules[i].r->terminal && has_match_anything(a->tryrules[i].r))
-        a->tryrules[i].r = nullptr;
+      if (a->tryrules[i].info->match_anyway) a->tryrules[i].r = nullptr;
 
   for (int pass = 0; pass < 2; ++pass) {
     sr.intermed_ok = pass == 1;

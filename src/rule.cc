@@ -125,7 +125,10 @@ void create_pattern_rule(const char** targets, const char** target_percents,
     r->suffixes[i] = target_percents[i] + 1;
     r->lens[i] = text_length(targets[i]);
   }
-  if (new_pattern_rule(r, override)) r->terminal = terminal ? 1 : 0;
+  if (new_pattern_rule(r, override)) {
+    r->terminal = terminal ? 1 : 0;
+    ++pattern_rules_generation;  // indexes over the chain read the flag
+  }
 }
 
 // The entry's recipe text is copied into a fresh recipe record only when
@@ -149,6 +152,7 @@ void install_pattern_rule(const pspec* p, int terminal) {
     commands* c = static_cast<commands*>(xcalloc(sizeof(commands)));
     c->commands = xstrdup(p->commands);
     r->cmds = c;
+    ++pattern_rules_generation;  // indexes over the chain read both
   }
 }
 

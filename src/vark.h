@@ -302,6 +302,20 @@ int file_impossible_p(const char* filename);
 // last "/" (all of it when there is none) already known.
 void file_impossible_h(const char* filename, const text_hashes& part);
 int file_impossible_p_h(const char* filename, const text_hashes& part);
+// For a caller that asks about many names of a few directories: the
+// record of the directory part of name (up to its last "/"; "." when it
+// has none) that the calls above would find, then what the cache knows of
+// a non-empty part of such a name without reading further: impossible,
+// present, absent, or unread (absent so far, but the directory is still
+// being read: file_exists_p reads on). dir_mark_impossible is
+// file_impossible_h for a name of that directory.
+struct directory;
+enum class dir_entry_state { impossible, present, absent, unread };
+directory* dir_of_name(const char* name);
+dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
+                          const text_hashes& h);
+void dir_mark_impossible(directory* dir, const char* part, size_t length,
+                         const text_hashes& h);
 const char* dir_name(const char* dir);
 void print_dir_data_base();
 struct glob_t;
