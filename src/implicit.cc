@@ -37,12 +37,19 @@ segment make_segment(const char* p, size_t n) {
   return s;
 }
 
-segment concat(const segment& a, const segment& b) {
+// The term that byte c adds to the two text hashes when next follows it,
+// as hash_text_join adds it.
+inline text_hashes term(unsigned char c, unsigned char next) {
+  uint64_t v = c;
+  return {v << (next & 15), v << (next & 7)};
+}
+
+inline segment concat(const segment& a, const segment& b) {
   if (a.len == 0) return b;
   if (b.len == 0) return a;
+  text_hashes t = term(a.last, b.first);
   segment s;
-  s.open = hash_text_join(a.open, a.last,
-                          reinterpret_cast<const char*>(&b.first), b.open);
+  s.open = {a.open.h1 + t.h1 + b.open.h1, a.open.h2 + t.h2 + b.open.h2};
   s.len = a.len + b.len;
   s.first = a.first;
   s.last = b.last;
@@ -50,10 +57,9 @@ segment concat(const segment& a, const segment& b) {
 }
 
 // The hashes of the whole stretch as a text of its own.
-text_hashes closed(const segment& s) {
+inline text_hashes closed(const segment& s) {
   if (s.len == 0) return {0, 0};
-  static const char end = '\0';
-  return hash_text_join(s.open, s.last, &end, {0, 0});
+  return {s.open.h1 + s.last, s.open.h2 + s.last};
 }
 
 // A prerequisite pattern without second expansion, taken apart once for
@@ -66,6 +72,7 @@ struct dep_info {
   size_t head;
   size_t head_dir;
   size_t tail;
+  segment head_dir_seg;
   segment head_file;  // the head after its directory part
   segment tail_seg;
 };
@@ -192,38 +199,6 @@ bool has_match_anything(const rule* r) {
   return false;
 }
 
-// Matches target ti of r against the subject. The suffix ends the name
-// whether or not the directory part is set aside, so it is tested first,
-// from its last character: most rules fail there, before any longer
-// comparison.
-bool match_target(const rule* r, unsigned int ti, const subject& s,
-                  stem_match* m) {
-  size_t len = r->lens[ti];
-  if (len > s.len) return false;
-  const char* target = r->targets[ti];
-  const char* suffix = r->suffixes[ti];
-  size_t plen = static_cast<size_t>(suffix - target) - 1;
-  size_t slen = len - plen - 1;
-  const char* end = s.name + s.len - slen;
-  if (slen > 0 && end[slen - 1] != suffix[slen - 1]) return false;
-  if (memcmp(end, suffix, slen) != 0) return false;
-  const char* start = s.name;
-  size_t stemlen = s.len - len + 1;
-  bool aside = false;
-  if (s.pathlen > 0 && memchr(target, '/', len) == nullptr) {
-    if (s.pathlen > stemlen) return false;
-    stemlen -= s.pathlen;
-    start += s.pathlen;
-    aside = true;
-  }
-  const char* stem = start + plen;
-  if (memcmp(start, target, plen) != 0) return false;
-  m->stem = stem;
-  m->stemlen = stemlen;
-  m->aside = aside;
-  return true;
-}
-
 // The next blank-separated word of text, or null; a variable reference is
 // taken whole, and a "|" ends the word it belongs to.
 const char* get_next_word(const char* p, size_t* length) {
@@ -319,10 +294,11 @@ struct search {
   subject s;
   unsigned int depth;
   unsigned int recursions;
-  bool intermed_ok;  // second pass: intermediate files allowed
-  bool vars_ready;   // the file's variables were set up for expansion
-  size_t ndeps;      // accepted prerequisites of the current attempt
-  segment stem_seg;  // of the stem of the current attempt
+  bool intermed_ok;     // second pass: intermediate files allowed
+  bool vars_ready;      // the file's variables were set up for expansion
+  size_t ndeps;         // accepted prerequisites of the current attempt
+  segment stem_seg;     // of the stem of the current attempt
+  const char* stem_at;  // where that stem is; null before the first
 };
 
 void push_name(search* sr, const char* name, bool cached, bool order_only,
@@ -365,7 +341,8 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
 
 // The memory of the current search for the directory part head_dir of a
 // pattern, or null when the memories are all taken.
-dir_memo* memo_for(search* sr, const char* head_dir, size_t len) {
+dir_memo* memo_for(search* sr, const char* head_dir, size_t len,
+                   const segment& head_dir_seg) {
   search_area* a = sr->a;
   for (int i = 0; i < a->dirs_used; ++i) {
     dir_memo& m = a->dirs[i];
@@ -377,7 +354,7 @@ dir_memo* memo_for(search* sr, const char* head_dir, size_t len) {
   m.head_dir = head_dir;
   m.head_dir_len = len;
   m.dir = nullptr;
-  m.prefix = concat(sr->s.dir_seg, make_segment(head_dir, len));
+  m.prefix = concat(sr->s.dir_seg, head_dir_seg);
   return &m;
 }
 
@@ -424,10 +401,9 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 
-  dir_memo* dm = memo_for(sr, pattern, di->head_dir);
-  segment prefix = dm != nullptr ? dm->prefix
-                                 : concat(sr->s.dir_seg,
-                                          make_segment(pattern, di->head_dir));
+  dir_memo* dm = memo_for(sr, pattern, di->head_dir, di->head_dir_seg);
+  segment prefix =
+      dm != nullptr ? dm->prefix : concat(sr->s.dir_seg, di->head_dir_seg);
   segment part = concat(concat(di->head_file, sr->stem_seg), di->tail_seg);
   pd->part = closed(part);
   pd->whole = closed(concat(prefix, part));
@@ -685,7 +661,10 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
   file* f = sr->f;
   const char* saved_stem = f->stem;
   f->stem = a->stem;
-  sr->stem_seg = make_segment(m->stem, m->stemlen);
+  if (m->stem != sr->stem_at || m->stemlen != sr->stem_seg.len) {
+    sr->stem_seg = make_segment(m->stem, m->stemlen);
+    sr->stem_at = m->stem;
+  }
   r->in_use = 1;
   attempt_result res = walk_prereqs(sr, t, *m);
   f->stem = saved_stem;
@@ -707,7 +686,42 @@ struct target_ref {
   unsigned int ti;
   bool match_anything;  // the target is a lone "%"
   bool no_recipe;       // matches count, but the rule is never tried
+  bool has_slash;       // the target holds a "/"
+  const char* target;
+  const char* suffix;  // after the "%"
+  size_t len;          // of the target
+  size_t plen;         // before the "%"
+  size_t slen;         // after it
 };
+
+bool same_bytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Matches the target against the subject. The suffix ends the name
+// whether or not the directory part is set aside, so it is tested first:
+// most targets fail there, before any longer comparison.
+bool match_ref(const target_ref& x, const subject& s, stem_match* m) {
+  if (x.len > s.len) return false;
+  const char* end = s.name + s.len - x.slen;
+  if (!same_bytes(end, x.suffix, x.slen)) return false;
+  const char* start = s.name;
+  size_t stemlen = s.len - x.len + 1;
+  bool aside = false;
+  if (s.pathlen > 0 && !x.has_slash) {
+    if (s.pathlen > stemlen) return false;
+    stemlen -= s.pathlen;
+    start += s.pathlen;
+    aside = true;
+  }
+  if (!same_bytes(start, x.target, x.plen)) return false;
+  m->stem = start + x.plen;
+  m->stemlen = stemlen;
+  m->aside = aside;
+  return true;
+}
 
 // A name can only match the targets whose suffix ends in its own last
 // character, or whose suffix is empty. For each character c the index
@@ -763,6 +777,7 @@ dep_info describe_dep(const dep* d) {
       di.head_dir = i;
       break;
     }
+  di.head_dir_seg = make_segment(name, di.head_dir);
   di.head_file = make_segment(name + di.head_dir, di.head - di.head_dir);
   di.tail_seg = make_segment(percent + 1, di.tail);
   return di;
@@ -806,8 +821,18 @@ const target_index& current_targets() {
     info->match_anyway = !r->terminal && has_match_anything(r);
     for (unsigned int ti = 0; ti < r->num; ++ti) {
       if (r->deps != nullptr && r->cmds == nullptr) continue;
-      ix.refs[ti_all] = {r, info, ti, match_anything(r, ti),
-                         r->deps == nullptr && r->cmds == nullptr};
+      target_ref& x = ix.refs[ti_all];
+      x.r = r;
+      x.info = info;
+      x.ti = ti;
+      x.match_anything = match_anything(r, ti);
+      x.no_recipe = r->deps == nullptr && r->cmds == nullptr;
+      x.target = r->targets[ti];
+      x.suffix = r->suffixes[ti];
+      x.len = r->lens[ti];
+      x.has_slash = memchr(x.target, '/', x.len) != nullptr;
+      x.plen = static_cast<size_t>(x.suffix - x.target) - 1;
+      x.slen = x.len - x.plen - 1;
       ix.group[ti_all++] = suffix_group(r, ti);
     }
   }
@@ -866,7 +891,7 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
     rule* r = x->r;
     if (r->in_use) continue;
     stem_match m;
-    if (!match_target(r, x->ti, sr->s, &m)) continue;
+    if (!match_ref(*x, sr->s, &m)) continue;
     if (!x->match_anything) *specific = true;
     if (x->no_recipe) continue;
     tryrule* t = &a->tryrules[n++];
