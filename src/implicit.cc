@@ -136,7 +136,8 @@ struct search_area {
   size_t stem_room;
   char* dir;  // the directory part, as a prefix for parsed names
   size_t dir_room;
-  file* spare;  // a released temporary record, reused for the next one
+  bool dir_ready;  // dir holds the current search's directory part
+  file* spare;     // a released temporary record, reused for the next one
   dir_memo dirs[dir_memos];  // of the current search
   int dirs_used;
 };
@@ -146,12 +147,16 @@ size_t areas_room;
 size_t areas_used;
 
 template <class T>
-void reserve(T*& p, size_t& room, size_t need) {
-  if (need <= room) return;
+[[gnu::noinline]] void grow(T*& p, size_t& room, size_t need) {
   size_t n = room < 16 ? 16 : room;
   while (n < need) n = size_mul(n, 2);
   p = static_cast<T*>(xrealloc(p, size_mul(n, sizeof(T))));
   room = n;
+}
+
+template <class T>
+inline void reserve(T*& p, size_t& room, size_t need) {
+  if (need > room) grow(p, room, need);
 }
 
 // Lends the work areas of the next free nesting level for one search.
@@ -346,7 +351,8 @@ dir_memo* memo_for(search* sr, const char* head_dir, size_t len,
   search_area* a = sr->a;
   for (int i = 0; i < a->dirs_used; ++i) {
     dir_memo& m = a->dirs[i];
-    if (m.head_dir_len == len && memcmp(m.head_dir, head_dir, len) == 0)
+    if (m.head_dir_len == len &&
+        (m.head_dir == head_dir || memcmp(m.head_dir, head_dir, len) == 0))
       return &m;
   }
   if (a->dirs_used == dir_memos) return nullptr;
@@ -374,10 +380,10 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
                 const stem_match& m) {
   const char* pattern = d->name;
   size_t dirlen = m.aside ? sr->s.pathlen : 0;
-  size_t len =
-      size_add(size_add(dirlen, di->head), size_add(m.stemlen, di->tail));
+  // Parts of the subject and of the pattern: the sum cannot overflow.
+  size_t len = dirlen + di->head + m.stemlen + di->tail;
   search_area* a = sr->a;
-  reserve(a->name, a->name_room, size_add(len, 1));
+  reserve(a->name, a->name_room, len + 1);
   char* o = a->name;
   memcpy(o, sr->s.name, dirlen);
   memcpy(o + dirlen, pattern, di->head);
@@ -390,7 +396,7 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
     push_name(sr, o, false, d->ignore_mtime, pattern);
     return;
   }
-  reserve(a->deps, a->deps_room, size_add(sr->ndeps, 1));
+  reserve(a->deps, a->deps_room, sr->ndeps + 1);  // a count of records
   patdeps* pd = &a->deps[sr->ndeps++];
   pd->name = o;
   pd->pattern = nullptr;
@@ -536,7 +542,16 @@ void expand_second(search* sr, const dep* d, const stem_match& m,
     }
 
     char* expanded = variable_expand_for_file(a->name, f);
-    const char* prefix = percent != nullptr && m.aside ? a->dir : nullptr;
+    const char* prefix = nullptr;
+    if (percent != nullptr && m.aside) {
+      if (!a->dir_ready) {
+        reserve(a->dir, a->dir_room, size_add(sr->s.pathlen, 1));
+        memcpy(a->dir, sr->s.name, sr->s.pathlen);
+        a->dir[sr->s.pathlen] = '\0';
+        a->dir_ready = true;
+      }
+      prefix = a->dir;
+    }
     parse_expanded(sr, expanded, prefix, order_only, d->name);
   }
 }
@@ -1056,10 +1071,8 @@ int pattern_search(file* f, int archive, unsigned int depth,
   search_area* a = sr.a;
   a->dirs_used = 0;
   sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
+  a->dir_ready = false;
   if (sr.s.pathlen > 0) {
-    reserve(a->dir, a->dir_room, size_add(sr.s.pathlen, 1));
-    memcpy(a->dir, sr.s.name, sr.s.pathlen);
-    a->dir[sr.s.pathlen] = '\0';
     sr.s.dir_seg = make_segment(sr.s.name, sr.s.pathlen);
   }
 
