@@ -33,6 +33,7 @@ namespace {
 struct dirfile {
   const char* name;  // cached
   size_t length;
+  uint32_t h1;     // the table's primary hash of the name, kept for rehashing
   int impossible;  // known not to exist
 };
 
@@ -81,8 +82,7 @@ int contents_hash_cmp(const void* x, const void* y) {
 }
 
 uint64_t dirfile_hash_1(const void* key) {
-  auto* df = static_cast<const dirfile*>(key);
-  return hash_text_n_1(df->name, df->length);
+  return static_cast<const dirfile*>(key)->h1;
 }
 uint64_t dirfile_hash_2(const void* key) {
   auto* df = static_cast<const dirfile*>(key);
@@ -130,7 +130,11 @@ dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
   if (l.dc == dc && l.fill == dc->dirfiles.ht_fill && l.length == length &&
       memcmp(l.name, name, length) == 0)
     return l.df;
-  dirfile key = {name, length, 0};
+  dirfile key = {name, length,
+                 h != nullptr
+                     ? static_cast<uint32_t>(h->h1)
+                     : static_cast<uint32_t>(hash_text_n_1(name, length)),
+                 0};
   auto* df = static_cast<dirfile*>(
       h != nullptr
           ? hash_find_item_hh(&dc->dirfiles, &key, static_cast<uint32_t>(h->h1),
@@ -149,17 +153,21 @@ dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
 // Records one entry read from a directory, replacing an impossible mark.
 dirfile* enter_dirfile(directory_contents* dc, const char* name,
                        size_t length) {
-  dirfile key = {name, length, 0};
-  uint32_t h1;
-  void** slot = hash_find_slot_h(&dc->dirfiles, &key, &h1);
+  // name is NUL-terminated at length: one pass hashes it for both tables.
+  text_hashes h = hash_text_pair(name);
+  uint32_t h1 = static_cast<uint32_t>(h.h1);
+  dirfile key = {name, length, h1, 0};
+  void** slot =
+      hash_find_slot_hh(&dc->dirfiles, &key, h1, static_cast<uint32_t>(h.h2));
   if (!hash_vacant(*slot)) {
     auto* df = static_cast<dirfile*>(*slot);
     df->impossible = 0;
     return df;
   }
   auto* df = static_cast<dirfile*>(xmalloc(sizeof(dirfile)));
-  df->name = strcache_add_len(name, length);
+  df->name = strcache_add_h(name, h);
   df->length = length;
+  df->h1 = h1;
   df->impossible = 0;
   hash_insert_at_h(&dc->dirfiles, df, slot, h1);
   return df;
@@ -382,8 +390,8 @@ void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
         static_cast<directory_contents*>(xcalloc(sizeof(directory_contents)));
   directory_contents* dc = dir->contents;
   if (dc->dirfiles.ht_vec == nullptr) init_dirfiles(dc);
-  dirfile key = {file_part, len, 0};
   uint32_t h1 = static_cast<uint32_t>(part.h1);
+  dirfile key = {file_part, len, h1, 0};
   void** slot = hash_find_slot_hh(&dc->dirfiles, &key, h1,
                                   static_cast<uint32_t>(part.h2));
   if (!hash_vacant(*slot)) {
@@ -393,6 +401,7 @@ void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
   auto* df = static_cast<dirfile*>(xmalloc(sizeof(dirfile)));
   df->name = strcache_add_h(file_part, part);
   df->length = len;
+  df->h1 = h1;
   df->impossible = 1;
   hash_insert_at_h(&dc->dirfiles, df, slot, h1);
 }
@@ -426,7 +435,7 @@ dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
   directory_contents* dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return dir_entry_state::absent;
-  dirfile key = {part, length, 0};
+  dirfile key = {part, length, static_cast<uint32_t>(h.h1), 0};
   auto* df = static_cast<dirfile*>(
       hash_find_item_hh(&dc->dirfiles, &key, static_cast<uint32_t>(h.h1),
                         static_cast<uint32_t>(h.h2)));
