@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "hash.h"
 #include "vark.h"
 
 namespace vark {
@@ -102,6 +103,39 @@ TEST_F(DirTest, NameFormsAndTheDataBase) {
   };
   for (const std::string& piece : pieces)
     EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << out;
+}
+
+// dir_entry answers what file_impossible_p and file_exists_p would, in
+// every state of a directory: unopened, opened but unread, read through,
+// and for names marked impossible with dir_mark_impossible.
+TEST_F(DirTest, EntryStateAgreesWithTheNameQueries) {
+  make("here.c");
+  make("marked.c");
+  auto state = [](const std::string& name) {
+    const char* slash = strrchr(name.c_str(), '/');
+    return dir_entry(dir_of_name(name.c_str()), slash + 1, strlen(slash + 1),
+                     hash_text_pair(slash + 1));
+  };
+  // Nothing of the directory is known before its first name is looked at
+  // (dir_of_name opens it).
+  EXPECT_EQ(state(path("here.c")), dir_entry_state::unread);
+  EXPECT_EQ(state(path("nothere.c")), dir_entry_state::unread);
+  directory* d = dir_of_name(path("x").c_str());
+  dir_mark_impossible(d, "marked.c", 8, hash_text_pair("marked.c"));
+  dir_mark_impossible(d, "gone.c", 6, hash_text_pair("gone.c"));
+  EXPECT_EQ(state(path("marked.c")), dir_entry_state::impossible);
+  EXPECT_EQ(file_impossible_p(path("gone.c").c_str()), 1);
+  // Reading through replaces the mark of a name that is there.
+  EXPECT_EQ(file_exists_p(path("nothere.c").c_str()), 0);
+  EXPECT_EQ(state(path("here.c")), dir_entry_state::present);
+  EXPECT_EQ(state(path("marked.c")), dir_entry_state::present);
+  EXPECT_EQ(state(path("gone.c")), dir_entry_state::impossible);
+  EXPECT_EQ(state(path("nothere.c")), dir_entry_state::absent);
+  EXPECT_EQ(file_exists_p(path("here.c").c_str()), 1);
+  EXPECT_EQ(file_exists_p(path("marked.c").c_str()), 1);
+  // A directory that does not exist knows nothing.
+  EXPECT_EQ(state(path("sub/a.c")), dir_entry_state::absent);
+  EXPECT_EQ(file_exists_p(path("sub/a.c").c_str()), 0);
 }
 
 }  // namespace
