@@ -72,6 +72,7 @@ struct dep_info {
   size_t head;
   size_t head_dir;
   size_t tail;
+  int dir_id;  // the number of its directory part among the chain's, or -1
   segment head_dir_seg;
   segment head_file;  // the head after its directory part
   segment tail_seg;
@@ -115,9 +116,8 @@ struct patdeps {
 // part of the pattern they were made from: its record and the hashes of
 // the name's bytes up to and with the last "/".
 struct dir_memo {
-  const char* head_dir;  // the pattern's directory part
-  size_t head_dir_len;
-  directory* dir;  // null until a name of it is checked
+  uint64_t search;  // the serial of the search it is for
+  directory* dir;   // null until a name of it is checked
   segment prefix;
 };
 constexpr int dir_memos = 8;
@@ -138,9 +138,10 @@ struct search_area {
   size_t dir_room;
   bool dir_ready;  // dir holds the current search's directory part
   file* spare;     // a released temporary record, reused for the next one
-  dir_memo dirs[dir_memos];  // of the current search
-  int dirs_used;
+  dir_memo dirs[dir_memos];  // by the dir_id of patterns
 };
+
+uint64_t search_serial;  // of the last search begun
 
 search_area** areas;
 size_t areas_room;
@@ -302,6 +303,7 @@ struct search {
   bool intermed_ok;     // second pass: intermediate files allowed
   bool vars_ready;      // the file's variables were set up for expansion
   size_t ndeps;         // accepted prerequisites of the current attempt
+  uint64_t serial;      // distinct for every search
   segment stem_seg;     // of the stem of the current attempt
   const char* stem_at;  // where that stem is; null before the first
 };
@@ -344,23 +346,16 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
   return o;
 }
 
-// The memory of the current search for the directory part head_dir of a
-// pattern, or null when the memories are all taken.
-dir_memo* memo_for(search* sr, const char* head_dir, size_t len,
-                   const segment& head_dir_seg) {
-  search_area* a = sr->a;
-  for (int i = 0; i < a->dirs_used; ++i) {
-    dir_memo& m = a->dirs[i];
-    if (m.head_dir_len == len &&
-        (m.head_dir == head_dir || memcmp(m.head_dir, head_dir, len) == 0))
-      return &m;
+// The memory of the current search for the directory part of pattern
+// di, or null when the pattern's directory part has no memory.
+dir_memo* memo_for(search* sr, const dep_info* di) {
+  if (di->dir_id < 0) return nullptr;
+  dir_memo& m = sr->a->dirs[di->dir_id];
+  if (m.search != sr->serial) {
+    m.search = sr->serial;
+    m.dir = nullptr;
+    m.prefix = concat(sr->s.dir_seg, di->head_dir_seg);
   }
-  if (a->dirs_used == dir_memos) return nullptr;
-  dir_memo& m = a->dirs[a->dirs_used++];
-  m.head_dir = head_dir;
-  m.head_dir_len = len;
-  m.dir = nullptr;
-  m.prefix = concat(sr->s.dir_seg, head_dir_seg);
   return &m;
 }
 
@@ -407,12 +402,18 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 
-  dir_memo* dm = memo_for(sr, pattern, di->head_dir, di->head_dir_seg);
+  dir_memo* dm = memo_for(sr, di);
   segment prefix =
       dm != nullptr ? dm->prefix : concat(sr->s.dir_seg, di->head_dir_seg);
   segment part = concat(concat(di->head_file, sr->stem_seg), di->tail_seg);
   pd->part = closed(part);
-  pd->whole = closed(concat(prefix, part));
+  if (prefix.len == 0) {
+    pd->whole = pd->part;
+  } else {  // the prefix ends in "/", the part is not empty
+    text_hashes t = term('/', part.first);
+    pd->whole = {prefix.open.h1 + t.h1 + pd->part.h1,
+                 prefix.open.h2 + t.h2 + pd->part.h2};
+  }
   pd->hashed = 1;
   pd->quick = 1;
   pd->part_at = dirlen + di->head_dir;
@@ -670,16 +671,18 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
                static_cast<int>(m->stemlen), m->stem);
   sr->ndeps = 0;
   if (r->deps == nullptr) return a_found;
-  reserve(a->stem, a->stem_room, size_add(m->stemlen, 1));
-  memcpy(a->stem, m->stem, m->stemlen);
-  a->stem[m->stemlen] = '\0';
-  file* f = sr->f;
-  const char* saved_stem = f->stem;
-  f->stem = a->stem;
+  // Successive attempts of a search often share their stem; the area
+  // keeps the last one's copy.
   if (m->stem != sr->stem_at || m->stemlen != sr->stem_seg.len) {
+    reserve(a->stem, a->stem_room, size_add(m->stemlen, 1));
+    memcpy(a->stem, m->stem, m->stemlen);
+    a->stem[m->stemlen] = '\0';
     sr->stem_seg = make_segment(m->stem, m->stemlen);
     sr->stem_at = m->stem;
   }
+  file* f = sr->f;
+  const char* saved_stem = f->stem;
+  f->stem = a->stem;
   r->in_use = 1;
   attempt_result res = walk_prereqs(sr, t, *m);
   f->stem = saved_stem;
@@ -798,6 +801,25 @@ dep_info describe_dep(const dep* d) {
   return di;
 }
 
+struct dir_text {
+  const char* text;
+  size_t len;
+};
+
+// Numbers the distinct directory parts of the chain's patterns as they
+// come, while there are memories for them.
+int dir_number(dir_text* dirs, int* ndirs, const dep_info& di,
+               const char* pattern) {
+  if (!di.has_percent) return -1;
+  for (int i = 0; i < *ndirs; ++i)
+    if (dirs[i].len == di.head_dir &&
+        memcmp(dirs[i].text, pattern, di.head_dir) == 0)
+      return i;
+  if (*ndirs == dir_memos) return -1;
+  dirs[*ndirs] = {pattern, di.head_dir};
+  return (*ndirs)++;
+}
+
 void free_lists(target_index& ix) {
   for (char_lists& l : ix.lists) {
     free(l.strict);
@@ -825,13 +847,17 @@ const target_index& current_targets() {
   ix.group = static_cast<int*>(
       xrealloc(ix.group, size_mul(ntargets + 1, sizeof(int))));
   size_t ri = 0, di = 0, ti_all = 0;
+  dir_text dirs[dir_memos];
+  int ndirs = 0;
   for (rule* r = pattern_rules; r != nullptr; r = r->next, ++ri) {
     rule_info* info = &ix.infos[ri];
     info->deps = &ix.dep_infos[di];
     info->second = false;
     for (const dep* d = r->deps; d != nullptr; d = d->next) {
       info->second |= d->need_2nd_expansion != 0;
-      ix.dep_infos[di++] = describe_dep(d);
+      dep_info& info_d = ix.dep_infos[di++];
+      info_d = describe_dep(d);
+      info_d.dir_id = dir_number(dirs, &ndirs, info_d, dep_name_of(d));
     }
     info->match_anyway = !r->terminal && has_match_anything(r);
     for (unsigned int ti = 0; ti < r->num; ++ti) {
@@ -1069,7 +1095,7 @@ int pattern_search(file* f, int archive, unsigned int depth,
       sr.s.pathlen = static_cast<size_t>(slash - sr.s.name) + 1;
   }
   search_area* a = sr.a;
-  a->dirs_used = 0;
+  sr.serial = ++search_serial;
   sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
   a->dir_ready = false;
   if (sr.s.pathlen > 0) {
