@@ -51,12 +51,12 @@ void** file_slot(const char* hname, uint32_t* h1) {
 // filed under it. The implicit search asks about many names that no record
 // has; without -p a lookup has no effect but the table's counters, which
 // are then never shown, so the filter may answer in its place. It is
-// built from the table on its first use and then told of every name the
-// table files; names leaving the table keep their bits.
+// built from the table once the lookups warrant it and then told of every
+// name the table files; names leaving the table keep their bits.
 struct name_filter {
   uint64_t* bits;  // null until built
   unsigned shift;  // 64 minus the log2 of the number of bits
-  uint64_t count;  // names added
+  uint64_t count;  // names added; before it is built, lookups made
   uint64_t room;   // names it takes before it is rebuilt twice as large
 };
 name_filter filter;
@@ -85,11 +85,12 @@ void filter_set_name(const char* hname) {
   filter_set(static_cast<uint32_t>(h.h1), static_cast<uint32_t>(h.h2));
 }
 
-// Sized for twice the names now filed, at least 16 bits for each.
+// Sized for at least 16 bits for each name now filed; rebuilt when the
+// names reach 8 bits each.
 void filter_build() {
   uint64_t nbits = 4096;
   unsigned log2 = 12;
-  while (nbits / 32 < files.ht_fill) {
+  while (nbits / 16 < files.ht_fill) {
     if (log2 == 40) out_of_memory();
     nbits *= 2;
     ++log2;
@@ -99,7 +100,7 @@ void filter_build() {
       xcalloc(static_cast<size_t>(nbits / 64) * sizeof(uint64_t)));
   filter.shift = 64 - log2;
   filter.count = 0;
-  filter.room = nbits / 16;
+  filter.room = nbits / 8;
   for (uint64_t i = 0; i < files.ht_size; ++i) {
     auto f = static_cast<const file*>(files.ht_vec[i]);
     if (!hash_vacant(f)) filter_set_name(f->hname);
@@ -117,7 +118,13 @@ void filter_add(const char* hname) {
 
 // False when no record is filed under a name of these hashes.
 bool filter_may_hold(uint32_t h1, uint32_t h2) {
-  if (filter.bits == nullptr) filter_build();
+  if (filter.bits == nullptr) {
+    // Building costs about as much as a few lookups per filed name: it
+    // waits until the lookups made without it are as many as half the
+    // names, so that a run that asks little never pays for it.
+    if (++filter.count < files.ht_fill / 2) return true;
+    filter_build();
+  }
   uint64_t i, j;
   filter_positions(h1, h2, &i, &j);
   return filter_bit(i) && filter_bit(j);

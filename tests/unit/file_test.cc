@@ -236,7 +236,9 @@ TEST_F(FileTest, HashedLookupsFindEveryFiledName) {
   for (int i = 0; i < 50; ++i) enter(("early/" + std::to_string(i)).c_str());
   snapped_deps = 1;
   print_data_base_flag = 0;
-  EXPECT_EQ(find("absent"), nullptr);  // builds the filter
+  // The filter is built after as many lookups as half the names.
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(find("absent/" + std::to_string(i)), nullptr);
   file* renamed = enter("before.rename");
   // Enough names to rebuild the filter more than once.
   for (int i = 0; i < 3000; ++i) enter(("late/" + std::to_string(i)).c_str());
