@@ -112,15 +112,31 @@ struct patdeps {
   size_t part_len;
 };
 
-// A directory that names of the current search lie in, by the directory
-// part of the pattern they were made from: its record and the hashes of
-// the name's bytes up to and with the last "/".
+// A directory that names made for a subject lie in, by the directory part
+// of the pattern they were made from: its record and the hashes of the
+// name's bytes up to and with the last "/". A name always leads to the
+// same directory record, so the memories hold as long as the subject's
+// directory part is the same; the record is looked up when a name of it is
+// first checked, as it would be without them.
 struct dir_memo {
-  uint64_t search;  // the serial of the search it is for
-  directory* dir;   // null until a name of it is checked
+  bool ready;      // prefix is set
+  directory* dir;  // null until a name of it is checked
   segment prefix;
 };
 constexpr int dir_memos = 8;
+
+// The memories for one directory part of subjects. The searches of one
+// subject, those for its intermediate files and those of its siblings
+// mostly share it.
+struct subject_dirs {
+  uint64_t epoch;       // raised whenever the memories are reset
+  uint64_t generation;  // of the index whose numbers they are kept by
+  size_t len;
+  char text[64];  // the directory part, slash included
+  segment dir_seg;
+  dir_memo dirs[dir_memos];
+};
+subject_dirs shared_dirs;
 
 // The work areas of one level of nesting. They are kept between searches
 // and only ever grow, so that the search for a target allocates nothing
@@ -138,10 +154,7 @@ struct search_area {
   size_t dir_room;
   bool dir_ready;  // dir holds the current search's directory part
   file* spare;     // a released temporary record, reused for the next one
-  dir_memo dirs[dir_memos];  // by the dir_id of patterns
 };
-
-uint64_t search_serial;  // of the last search begun
 
 search_area** areas;
 size_t areas_room;
@@ -303,7 +316,8 @@ struct search {
   bool intermed_ok;     // second pass: intermediate files allowed
   bool vars_ready;      // the file's variables were set up for expansion
   size_t ndeps;         // accepted prerequisites of the current attempt
-  uint64_t serial;      // distinct for every search
+  uint64_t dirs_epoch;  // of shared_dirs when they were for this subject;
+                        // 0: they never are (a long directory part)
   segment stem_seg;     // of the stem of the current attempt
   const char* stem_at;  // where that stem is; null before the first
 };
@@ -348,13 +362,39 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
 
 // The memory of the current search for the directory part of pattern
 // di, or null when the pattern's directory part has no memory.
+dir_memo* memo_for(search* sr, const dep_info* di);
+
+// Points shared_dirs at the subject's directory part, keeping them when
+// they are for it already.
+void bind_dirs(search* sr) {
+  subject_dirs& d = shared_dirs;
+  size_t k = sr->s.pathlen;
+  if (k > sizeof d.text) {
+    sr->dirs_epoch = 0;
+    sr->s.dir_seg = make_segment(sr->s.name, k);
+    return;
+  }
+  if (d.epoch == 0 || d.len != k || d.generation != pattern_rules_generation ||
+      memcmp(d.text, sr->s.name, k) != 0) {
+    ++d.epoch;
+    d.generation = pattern_rules_generation;
+    d.len = k;
+    memcpy(d.text, sr->s.name, k);
+    d.dir_seg = make_segment(sr->s.name, k);
+    for (dir_memo& m : d.dirs) m = dir_memo{};
+  }
+  sr->dirs_epoch = d.epoch;
+  sr->s.dir_seg = d.dir_seg;
+}
+
 dir_memo* memo_for(search* sr, const dep_info* di) {
-  if (di->dir_id < 0) return nullptr;
-  dir_memo& m = sr->a->dirs[di->dir_id];
-  if (m.search != sr->serial) {
-    m.search = sr->serial;
-    m.dir = nullptr;
+  if (di->dir_id < 0 || sr->dirs_epoch == 0) return nullptr;
+  // A nested search may have bound them to another directory part.
+  if (sr->dirs_epoch != shared_dirs.epoch) bind_dirs(sr);
+  dir_memo& m = shared_dirs.dirs[di->dir_id];
+  if (!m.ready) {
     m.prefix = concat(sr->s.dir_seg, di->head_dir_seg);
+    m.ready = true;
   }
   return &m;
 }
@@ -1095,16 +1135,13 @@ int pattern_search(file* f, int archive, unsigned int depth,
       sr.s.pathlen = static_cast<size_t>(slash - sr.s.name) + 1;
   }
   search_area* a = sr.a;
-  sr.serial = ++search_serial;
   sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
   a->dir_ready = false;
-  if (sr.s.pathlen > 0) {
-    sr.s.dir_seg = make_segment(sr.s.name, sr.s.pathlen);
-  }
 
   bool specific;
   size_t n = collect_candidates(&sr, &specific);
   if (n == 0) return 0;
+  bind_dirs(&sr);  // after the index is up to date
   if (specific)
     for (size_t i = 0; i < n; ++i)
       if (a->tryrules[i].info->match_anyway) a->tryrules[i].r = nullptr;
