@@ -37,6 +37,21 @@ struct dirfile {
   int impossible;  // known not to exist
 };
 
+// Entry records are never freed: they are carved out of blocks, which
+// spares a heap allocation (and its overhead) for each of the many.
+constexpr size_t dirfiles_per_block = 1024;
+dirfile* dirfile_block;
+size_t dirfile_block_used = dirfiles_per_block;
+
+dirfile* new_dirfile() {
+  if (dirfile_block_used == dirfiles_per_block) {
+    dirfile_block = static_cast<dirfile*>(
+        xmalloc(size_mul(dirfiles_per_block, sizeof(dirfile))));
+    dirfile_block_used = 0;
+  }
+  return &dirfile_block[dirfile_block_used++];
+}
+
 // An iteration over a fully read directory, handed to glob.
 struct dirstream {
   directory_contents* contents;
@@ -164,7 +179,7 @@ dirfile* enter_dirfile(directory_contents* dc, const char* name,
     df->impossible = 0;
     return df;
   }
-  auto* df = static_cast<dirfile*>(xmalloc(sizeof(dirfile)));
+  auto* df = new_dirfile();
   df->name = strcache_add_h(name, h);
   df->length = length;
   df->h1 = h1;
@@ -398,7 +413,7 @@ void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
     static_cast<dirfile*>(*slot)->impossible = 1;
     return;
   }
-  auto* df = static_cast<dirfile*>(xmalloc(sizeof(dirfile)));
+  auto* df = new_dirfile();
   df->name = strcache_add_h(file_part, part);
   df->length = len;
   df->h1 = h1;
