@@ -329,6 +329,8 @@ void construct_vpath_list(char* pattern, char* dirpath);
 void build_vpath_lists();
 const char* vpath_search(const char* file, file_timestamp* mtime_ptr,
                          unsigned int* vpath_index, unsigned int* path_index);
+// Whether any search path is set: vpath_search finds nothing otherwise.
+bool vpath_any();
 int gpath_search(const char* dir, size_t len);
 void print_vpath_data_base();
 

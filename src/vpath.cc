@@ -203,6 +203,8 @@ int gpath_search(const char* dir, size_t len) {
   return 0;
 }
 
+bool vpath_any() { return vpaths != nullptr || general_vpath != nullptr; }
+
 const char* vpath_search(const char* file_name, file_timestamp* mtime_ptr,
                          unsigned int* vpath_index, unsigned int* path_index) {
   if (file_name[0] == '/' || (vpaths == nullptr && general_vpath == nullptr))
