@@ -103,11 +103,27 @@ uint64_t dirfile_hash_2(const void* key) {
   auto* df = static_cast<const dirfile*>(key);
   return hash_text_n_2(df->name, df->length);
 }
+// A key whose name is written out only when a comparison needs it: its
+// name is null until then.
+struct lazy_dirfile_key {
+  dirfile base;
+  const char* (*text)(void* ctx);
+  void* ctx;
+};
+
+const char* name_of(const dirfile* df) {
+  if (df->name != nullptr) return df->name;
+  auto* key = const_cast<lazy_dirfile_key*>(
+      reinterpret_cast<const lazy_dirfile_key*>(df));
+  key->base.name = key->text(key->ctx);
+  return key->base.name;
+}
+
 int dirfile_hash_cmp(const void* x, const void* y) {
   auto* a = static_cast<const dirfile*>(x);
   auto* b = static_cast<const dirfile*>(y);
   if (a->length != b->length) return a->length < b->length ? -1 : 1;
-  return compare_text(a->name, b->name);
+  return compare_text(name_of(a), name_of(b));
 }
 
 void init_dirfiles(directory_contents* dc) {
@@ -447,10 +463,18 @@ directory* dir_of_name(const char* name) {
 
 dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
                           const text_hashes& h) {
+  return dir_entry(
+      dir, length, h, [](void* ctx) { return static_cast<const char*>(ctx); },
+      const_cast<char*>(part));
+}
+
+dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
+                          const char* (*text)(void* ctx), void* ctx) {
   directory_contents* dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return dir_entry_state::absent;
-  dirfile key = {part, length, static_cast<uint32_t>(h.h1), 0};
+  lazy_dirfile_key key = {
+      {nullptr, length, static_cast<uint32_t>(h.h1), 0}, text, ctx};
   auto* df = static_cast<dirfile*>(
       hash_find_item_hh(&dc->dirfiles, &key, static_cast<uint32_t>(h.h1),
                         static_cast<uint32_t>(h.h2)));

@@ -521,6 +521,12 @@ void init_hash_files() {
   filter = name_filter{};
 }
 
+bool file_surely_unfiled(const text_hashes& h) {
+  return snapped_deps && !print_data_base_flag &&
+         !filter_may_hold(static_cast<uint32_t>(h.h1),
+                          static_cast<uint32_t>(h.h2));
+}
+
 // The record filed under name after dropping leading "./" prefixes, or
 // null. name need not be cached and is not modified.
 file* lookup_file(const char* name) {

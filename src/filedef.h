@@ -68,6 +68,10 @@ void init_hash_files();
 file* lookup_file(const char* name);
 // The same for a name whose text hashes are known.
 file* lookup_file_h(const char* name, const text_hashes& h);
+// True when lookup_file_h would surely find no record for a name with
+// these hashes that does not begin with "./", and need not be asked: never
+// with -p, whose listing counts every lookup.
+bool file_surely_unfiled(const text_hashes& h);
 // The record for the cached name, created when absent; a double-colon
 // target gets a fresh record appended to its chain.
 file* enter_file(const char* name);

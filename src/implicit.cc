@@ -3,6 +3,7 @@
 // A successful search gives the file its recipe, stem and implicit
 // prerequisites and enters the intermediate files it relies on.
 #include <algorithm>
+#include <string>
 
 #include "commands.h"
 #include "dep.h"
@@ -110,6 +111,14 @@ struct patdeps {
   directory* dir;           // the directory of the name
   size_t part_at;           // where the part after the last "/" starts
   size_t part_len;
+  // A quick name is written out only when its text is needed (see
+  // text_of); name is null until then. Its parts:
+  const char* pattern_text;  // the pattern it is made from
+  const dep_info* di;        // and the pattern's parts
+  const char* stem;
+  size_t stemlen;
+  size_t dirlen;  // of the subject's directory part in front; or 0
+  size_t len;
 };
 
 // A directory that names made for a subject lie in, by the directory part
@@ -411,6 +420,33 @@ bool quick_name(const search* sr, const dep_info* di, const stem_match& m) {
 
 // Pushes the name of pattern di for the current attempt with its hashes
 // and the place of its directory; see quick_name.
+// Writes out the name of a quick prerequisite in the name area (the
+// latest name pushed is the only one there) and returns it.
+void write_name(const search* sr, const patdeps* pd, char* o) {
+  const dep_info* di = pd->di;
+  const char* pattern = pd->pattern_text;
+  size_t at = pd->dirlen;
+  memcpy(o, sr->s.name, at);
+  memcpy(o + at, pattern, di->head);
+  at += di->head;
+  memcpy(o + at, pd->stem, pd->stemlen);
+  at += pd->stemlen;
+  memcpy(o + at, pattern + di->head + 1, di->tail);
+  o[pd->len] = '\0';
+}
+
+const char* text_of(search* sr, patdeps* pd) {
+  if (pd->name != nullptr) return pd->name;
+  search_area* a = sr->a;
+  reserve(a->name, a->name_room, pd->len + 1);
+  char* o = a->name;
+  write_name(sr, pd, o);
+  pd->is_rule = pd->len == pd->di->pattern_len &&
+                memcmp(o, pd->pattern_text, pd->len) == 0;
+  pd->name = o;
+  return o;
+}
+
 void push_quick(search* sr, const dep* d, const dep_info* di,
                 const stem_match& m) {
   const char* pattern = d->name;
@@ -418,27 +454,36 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   // Parts of the subject and of the pattern: the sum cannot overflow.
   size_t len = dirlen + di->head + m.stemlen + di->tail;
   search_area* a = sr->a;
-  reserve(a->name, a->name_room, len + 1);
-  char* o = a->name;
-  memcpy(o, sr->s.name, dirlen);
-  memcpy(o + dirlen, pattern, di->head);
-  memcpy(o + dirlen + di->head, m.stem, m.stemlen);
-  memcpy(o + dirlen + di->head + m.stemlen, pattern + di->head + 1, di->tail);
-  o[len] = '\0';
   // A name ending in ")" may be an archive member's, which the directory
-  // cache does not answer for.
-  if (o[len - 1] == ')') {
+  // cache does not answer for. The part after the last "/" is not empty.
+  char last = di->tail > 0    ? pattern[di->head + di->tail]
+              : m.stemlen > 0 ? m.stem[m.stemlen - 1]
+                              : pattern[di->head - 1];
+  if (last == ')') {
+    reserve(a->name, a->name_room, len + 1);
+    char* o = a->name;
+    memcpy(o, sr->s.name, dirlen);
+    memcpy(o + dirlen, pattern, di->head);
+    memcpy(o + dirlen + di->head, m.stem, m.stemlen);
+    memcpy(o + dirlen + di->head + m.stemlen, pattern + di->head + 1, di->tail);
+    o[len] = '\0';
     push_name(sr, o, false, d->ignore_mtime, pattern);
     return;
   }
   reserve(a->deps, a->deps_room, sr->ndeps + 1);  // a count of records
   patdeps* pd = &a->deps[sr->ndeps++];
-  pd->name = o;
+  pd->name = nullptr;
   pd->pattern = nullptr;
   pd->file = nullptr;
   pd->ignore_mtime = d->ignore_mtime;
-  pd->is_rule = len == di->pattern_len && memcmp(o, pattern, len) == 0;
+  pd->is_rule = 0;  // set with the text
   pd->cached = 0;
+  pd->pattern_text = pattern;
+  pd->di = di;
+  pd->stem = m.stem;
+  pd->stemlen = m.stemlen;
+  pd->dirlen = dirlen;
+  pd->len = len;
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 
@@ -459,12 +504,16 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   pd->part_at = dirlen + di->head_dir;
   pd->part_len = len - pd->part_at;
   if (dm == nullptr) {
-    pd->dir = dir_of_name(o);
+    pd->dir = dir_of_name(text_of(sr, pd));
   } else {
-    if (dm->dir == nullptr) dm->dir = dir_of_name(o);
+    if (dm->dir == nullptr) dm->dir = dir_of_name(text_of(sr, pd));
     pd->dir = dm->dir;
   }
 #ifndef NDEBUG
+  // The name is written out on the side, so that it stays unwritten.
+  std::string text(pd->len, ' ');
+  write_name(sr, pd, text.data());
+  const char* o = text.c_str();
   text_hashes w = hash_text_pair(o);
   text_hashes p = hash_text_pair(o + pd->part_at);
   if (w.h1 != pd->whole.h1 || w.h2 != pd->whole.h2 || p.h1 != pd->part.h1 ||
@@ -517,7 +566,8 @@ void hash_candidate(patdeps* pd) {
 }
 
 // The accepted name, moved out of the name area into the cache.
-const char* keep_name(patdeps* pd) {
+const char* keep_name(search* sr, patdeps* pd) {
+  if (pd->quick) text_of(sr, pd);
   if (!pd->cached) {
     pd->name = pd->hashed ? strcache_add_h(pd->name, pd->whole)
                           : strcache_add(pd->name);
@@ -606,6 +656,26 @@ bool explicit_prereq(const file* f, const char* name) {
 int pattern_search(file* f, int archive, unsigned int depth,
                    unsigned int recursions);
 
+// What dir_entry needs to write out the part of a quick name.
+struct lazy_part {
+  search* sr;
+  patdeps* pd;
+};
+
+const char* part_text(void* ctx) {
+  auto* l = static_cast<lazy_part*>(ctx);
+  return text_of(l->sr, l->pd) + l->pd->part_at;
+}
+
+// Whether a quick name may begin with "./", which the file table drops.
+bool dot_slash_start(const search* sr, const patdeps* pd) {
+  const char* p = pd->dirlen > 0     ? sr->s.name
+                  : pd->di->head > 0 ? pd->pattern_text
+                  : pd->stemlen > 0  ? pd->stem
+                                     : pd->pattern_text + 1;
+  return p[0] == '.';
+}
+
 // Runs the tests that make a prerequisite acceptable, in their order.
 attempt_result check_prereq(search* sr, patdeps* pd) {
   const bool db = ISDB(DEBUG_IMPLICIT);
@@ -616,8 +686,10 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
   dir_entry_state state = dir_entry_state::unread;
   bool impossible;
   if (pd->quick) {
-    state = dir_entry(pd->dir, pd->name + pd->part_at, pd->part_len, pd->part);
+    lazy_part part = {sr, pd};
+    state = dir_entry(pd->dir, pd->part_len, pd->part, part_text, &part);
     impossible = state == dir_entry_state::impossible;
+    if (db) text_of(sr, pd);
   } else {
     hash_candidate(pd);
     impossible = file_impossible_p_h(pd->name, pd->part);
@@ -637,13 +709,18 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
                            : _("Trying implicit prerequisite `%s'.\n"),
                pd->name);
 
-  if (explicit_prereq(sr->f, pd->name)) return a_found;
-  if (lookup_file_h(pd->name, pd->whole) != nullptr) return a_found;
+  if (sr->f->deps != nullptr && explicit_prereq(sr->f, text_of(sr, pd)))
+    return a_found;
+  if (!(pd->quick && !dot_slash_start(sr, pd) &&
+        file_surely_unfiled(pd->whole)) &&
+      lookup_file_h(text_of(sr, pd), pd->whole) != nullptr)
+    return a_found;
   if (state == dir_entry_state::present) return a_found;
-  if (state == dir_entry_state::unread && file_exists_p(pd->name))
+  if (state == dir_entry_state::unread && file_exists_p(text_of(sr, pd)))
     return a_found;
   const char* vpath =
-      vpath_any() ? vpath_search(pd->name, nullptr, nullptr, nullptr) : nullptr;
+      vpath_any() ? vpath_search(text_of(sr, pd), nullptr, nullptr, nullptr)
+                  : nullptr;
   if (vpath != nullptr) {
     if (db)
       debug_line(DEBUG_IMPLICIT, depth,
@@ -656,7 +733,7 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for a rule with intermediate file `%s'.\n"),
                pd->name);
-  file* imf = take_temp_record(sr->a, keep_name(pd));
+  file* imf = take_temp_record(sr->a, keep_name(sr, pd));
   if (pattern_search(imf, 0, depth + 1, sr->recursions + 1)) {
     pd->pattern = imf->name;
     imf->name = pd->name;
@@ -675,7 +752,7 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
 
 attempt_result test_prereq(search* sr, patdeps* pd) {
   attempt_result res = check_prereq(sr, pd);
-  if (res == a_found) keep_name(pd);
+  if (res == a_found) keep_name(sr, pd);
   return res;
 }
 

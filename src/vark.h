@@ -314,6 +314,10 @@ enum class dir_entry_state { impossible, present, absent, unread };
 directory* dir_of_name(const char* name);
 dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
                           const text_hashes& h);
+// The same for a part whose text text(ctx) gives only if a comparison
+// needs it.
+dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
+                          const char* (*text)(void* ctx), void* ctx);
 void dir_mark_impossible(directory* dir, const char* part, size_t length,
                          const text_hashes& h);
 const char* dir_name(const char* dir);

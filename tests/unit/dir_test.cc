@@ -133,6 +133,29 @@ TEST_F(DirTest, EntryStateAgreesWithTheNameQueries) {
   EXPECT_EQ(state(path("nothere.c")), dir_entry_state::absent);
   EXPECT_EQ(file_exists_p(path("here.c").c_str()), 1);
   EXPECT_EQ(file_exists_p(path("marked.c").c_str()), 1);
+  // The form that writes the part out only for a comparison gives the
+  // same answers, and writes it out to tell a name that is there.
+  struct lazy {
+    const char* text;
+    int calls;
+  };
+  auto lazy_state = [](const std::string& name, lazy* l) {
+    const char* slash = strrchr(name.c_str(), '/');
+    l->text = slash + 1;
+    return dir_entry(
+        dir_of_name(name.c_str()), strlen(slash + 1), hash_text_pair(slash + 1),
+        [](void* ctx) {
+          auto* p = static_cast<lazy*>(ctx);
+          ++p->calls;
+          return p->text;
+        },
+        l);
+  };
+  lazy l = {nullptr, 0};
+  EXPECT_EQ(lazy_state(path("here.c"), &l), dir_entry_state::present);
+  EXPECT_GE(l.calls, 1);
+  EXPECT_EQ(lazy_state(path("gone.c"), &l), dir_entry_state::impossible);
+  EXPECT_EQ(lazy_state(path("nothere.c"), &l), dir_entry_state::absent);
   // A directory that does not exist knows nothing.
   EXPECT_EQ(state(path("sub/a.c")), dir_entry_state::absent);
   EXPECT_EQ(file_exists_p(path("sub/a.c").c_str()), 0);

@@ -254,6 +254,14 @@ TEST_F(FileTest, HashedLookupsFindEveryFiledName) {
     if (find("late/x" + std::to_string(i)) != nullptr) ++found;
   EXPECT_EQ(found, 0);
   EXPECT_EQ(find("./after.rename"), renamed);
+  // The question without a name never says "surely not" of a filed name.
+  EXPECT_FALSE(file_surely_unfiled(hash_text_pair("after.rename")));
+  for (int i = 0; i < 3000; ++i)
+    EXPECT_FALSE(file_surely_unfiled(
+        hash_text_pair(("late/" + std::to_string(i)).c_str())));
+  print_data_base_flag = 1;
+  EXPECT_FALSE(file_surely_unfiled(hash_text_pair("late/x1")));
+  print_data_base_flag = 0;
   snapped_deps = 0;
 }
 
