@@ -874,8 +874,6 @@ struct char_lists {
   size_t nstrict;
   target_ref* loose;
   size_t nloose;
-  bool strict_lone;  // every target of the strict list is a lone "%"
-  bool loose_lone;
 };
 
 constexpr int empty_suffix_group = 256;
@@ -1025,11 +1023,7 @@ const char_lists& lists_for(target_index& ix, unsigned char c) {
   }
   std::stable_sort(l.loose, l.loose + l.nloose, longer_target);
   std::stable_sort(l.strict, l.strict + l.nstrict, longer_target);
-  l.loose_lone = l.strict_lone = true;
-  for (size_t i = 0; i < l.nloose; ++i)
-    l.loose_lone &= l.loose[i].match_anything;
-  for (size_t i = 0; i < l.nstrict; ++i)
-    l.strict_lone &= l.strict[i].match_anything;
+
   l.built = true;
   return l;
 }
@@ -1047,35 +1041,27 @@ void report_rules_in_use(const search* sr) {
 }
 
 // The matching targets of one list, in the list's order.
-size_t collect_from(search* sr, const target_ref* refs, size_t nrefs, bool lone,
+size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
                     bool* specific) {
   search_area* a = sr->a;
   reserve(a->tryrules, a->tryrules_room, nrefs);
   size_t n = 0;
   *specific = false;
-  if (lone) {
-    // A lone "%" matches every name that is not empty, with the directory
-    // part set aside.
-    const subject& sj = sr->s;
-    for (const target_ref* x = refs; x != refs + nrefs; ++x) {
-      if (x->r->in_use || x->no_recipe) continue;
-      tryrule* t = &a->tryrules[n++];
-      t->r = x->r;
-      t->info = x->info;
-      t->matches = x->ti;
-      t->checked_lastslash = sj.pathlen > 0;
-      t->stem = sj.name + sj.pathlen;
-      t->stem_len = sj.len - sj.pathlen;
-    }
-    return n;
-  }
+  const subject& sj = sr->s;
   for (const target_ref* x = refs; x != refs + nrefs; ++x) {
     rule* r = x->r;
     if (r->in_use) continue;
     stem_match m;
-    if (!match_ref(*x, sr->s, &m)) continue;
-    if (!x->match_anything) *specific = true;
-    if (x->no_recipe) continue;
+    if (x->match_anything) {
+      // A lone "%" matches every name that is not empty, with the
+      // directory part set aside.
+      if (x->no_recipe) continue;
+      m = {sj.name + sj.pathlen, sj.len - sj.pathlen, sj.pathlen > 0};
+    } else {
+      if (!match_ref(*x, sj, &m)) continue;
+      *specific = true;
+      if (x->no_recipe) continue;
+    }
     tryrule* t = &a->tryrules[n++];
     t->r = r;
     t->info = x->info;
@@ -1102,9 +1088,9 @@ size_t collect_candidates(search* sr, bool* specific) {
   if (ix.nrefs == 0) return 0;
   const char_lists& l =
       lists_for(ix, static_cast<unsigned char>(sr->s.name[sr->s.len - 1]));
-  size_t n = collect_from(sr, l.strict, l.nstrict, l.strict_lone, specific);
+  size_t n = collect_from(sr, l.strict, l.nstrict, specific);
   if (!*specific && sr->recursions == 0)
-    n = collect_from(sr, l.loose, l.nloose, l.loose_lone, specific);
+    n = collect_from(sr, l.loose, l.nloose, specific);
   return n;
 }
 
