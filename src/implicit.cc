@@ -1229,11 +1229,16 @@ int pattern_search(file* f, int archive, unsigned int depth,
   size_t n = collect_candidates(&sr, &specific);
   if (n == 0) return 0;
   bind_dirs(&sr);  // after the index is up to date
-  if (specific)
-    for (size_t i = 0; i < n; ++i)
-      if (a->tryrules[i].info->match_anyway) a->tryrules[i].r = nullptr;
+  // The second pass tries only the rules that are not terminal; when
+  // there are none, it has nothing to do.
+  bool second_pass = false;
+  for (size_t i = 0; i < n; ++i) {
+    tryrule* t = &a->tryrules[i];
+    if (specific && t->info->match_anyway) t->r = nullptr;
+    if (t->r != nullptr && !t->r->terminal) second_pass = true;
+  }
 
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < (second_pass ? 2 : 1); ++pass) {
     sr.intermed_ok = pass == 1;
     for (size_t i = 0; i < n; ++i) {
       tryrule* t = &a->tryrules[i];
