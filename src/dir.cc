@@ -19,6 +19,13 @@ struct directory_contents {
   ino_t ino;
   hash_table dirfiles;  // of dirfile; ht_vec null when opening failed
   DIR* dirstream;       // open while the directory is only partly read
+  // A two-bit-per-name filter over the primary hashes of the dirfiles:
+  // a clear bit at either position of a name says it is not there. Built
+  // by dir_entry once the table is large, then told of every insertion.
+  uint64_t* filter;  // null until built
+  unsigned filter_shift;
+  uint64_t filter_count;
+  uint64_t filter_room;
 };
 
 // One per directory name as written.
@@ -181,6 +188,53 @@ dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
   return df;
 }
 
+void filter_positions(const directory_contents* dc, uint32_t h1, uint64_t* i,
+                      uint64_t* j) {
+  uint64_t key = h1 * 0x9E3779B97F4A7C15ull;
+  *i = key >> dc->filter_shift;
+  *j = (key * 0xC2B2AE3D27D4EB4Full) >> dc->filter_shift;
+}
+
+void filter_set(directory_contents* dc, uint32_t h1) {
+  uint64_t i, j;
+  filter_positions(dc, h1, &i, &j);
+  dc->filter[i / 64] |= uint64_t{1} << (i % 64);
+  dc->filter[j / 64] |= uint64_t{1} << (j % 64);
+  ++dc->filter_count;
+}
+
+// 16 bits for each entry now there; rebuilt when they are down to 8.
+void filter_build(directory_contents* dc) {
+  uint64_t nbits = 1024;
+  unsigned log2 = 10;
+  while (nbits / 16 < dc->dirfiles.ht_fill) {
+    if (log2 == 40) out_of_memory();
+    nbits *= 2;
+    ++log2;
+  }
+  free(dc->filter);
+  dc->filter = static_cast<uint64_t*>(
+      xcalloc(static_cast<size_t>(nbits / 64) * sizeof(uint64_t)));
+  dc->filter_shift = 64 - log2;
+  dc->filter_count = 0;
+  dc->filter_room = nbits / 8;
+  const hash_table& ht = dc->dirfiles;
+  for (uint64_t i = 0; i < ht.ht_size; ++i) {
+    auto* df = static_cast<const dirfile*>(ht.ht_vec[i]);
+    if (!hash_vacant(df)) filter_set(dc, df->h1);
+  }
+}
+
+// Inserts df at slot, keeping a built filter up to date.
+void insert_dirfile(directory_contents* dc, dirfile* df, void** slot) {
+  hash_insert_at_h(&dc->dirfiles, df, slot, df->h1);
+  if (dc->filter == nullptr) return;
+  if (dc->filter_count >= dc->filter_room)
+    filter_build(dc);  // takes in df too
+  else
+    filter_set(dc, df->h1);
+}
+
 // Records one entry read from a directory, replacing an impossible mark.
 dirfile* enter_dirfile(directory_contents* dc, const char* name,
                        size_t length) {
@@ -200,7 +254,7 @@ dirfile* enter_dirfile(directory_contents* dc, const char* name,
   df->length = length;
   df->h1 = h1;
   df->impossible = 0;
-  hash_insert_at_h(&dc->dirfiles, df, slot, h1);
+  insert_dirfile(dc, df, slot);
   return df;
 }
 
@@ -434,7 +488,7 @@ void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
   df->length = len;
   df->h1 = h1;
   df->impossible = 1;
-  hash_insert_at_h(&dc->dirfiles, df, slot, h1);
+  insert_dirfile(dc, df, slot);
 }
 
 // 1 when filename was recorded as impossible.
@@ -473,6 +527,17 @@ dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
   directory_contents* dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return dir_entry_state::absent;
+  // The lookup counters of these tables are never shown: the filter may
+  // answer for a name that is surely not there.
+  if (dc->filter == nullptr && dc->dirfiles.ht_fill >= 256) filter_build(dc);
+  if (dc->filter != nullptr) {
+    uint64_t i, j;
+    filter_positions(dc, static_cast<uint32_t>(h.h1), &i, &j);
+    if ((dc->filter[i / 64] >> (i % 64) & 1) == 0 ||
+        (dc->filter[j / 64] >> (j % 64) & 1) == 0)
+      return dc->dirstream != nullptr ? dir_entry_state::unread
+                                      : dir_entry_state::absent;
+  }
   lazy_dirfile_key key = {
       {nullptr, length, static_cast<uint32_t>(h.h1), 0}, text, ctx};
   auto* df = static_cast<dirfile*>(

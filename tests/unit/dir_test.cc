@@ -161,5 +161,44 @@ TEST_F(DirTest, EntryStateAgreesWithTheNameQueries) {
   EXPECT_EQ(file_exists_p(path("sub/a.c").c_str()), 0);
 }
 
+// A large directory's entries are also kept in a filter that answers for
+// names surely not there; every name read or marked, before or after the
+// filter is built or grown, must still be found.
+TEST_F(DirTest, LargeDirectoryFindsEveryEntry) {
+  for (int i = 0; i < 400; ++i) make(("f" + std::to_string(i) + ".c").c_str());
+  auto state = [this](const std::string& part) {
+    std::string name = path(part.c_str());
+    return dir_entry(dir_of_name(name.c_str()), part.c_str(), part.size(),
+                     hash_text_pair(part.c_str()));
+  };
+  EXPECT_EQ(file_exists_p(path("missing").c_str()), 0);  // reads it all
+  directory* d = dir_of_name(path("x").c_str());
+  for (int i = 0; i < 100; ++i) {
+    std::string part = "early" + std::to_string(i) + ".y";
+    dir_mark_impossible(d, part.c_str(), part.size(),
+                        hash_text_pair(part.c_str()));
+  }
+  EXPECT_EQ(state("f0.c"), dir_entry_state::present);  // builds the filter
+  for (int i = 0; i < 3000; ++i) {
+    std::string part = "late" + std::to_string(i) + ".y";
+    dir_mark_impossible(d, part.c_str(), part.size(),
+                        hash_text_pair(part.c_str()));
+  }
+  for (int i = 0; i < 400; ++i)
+    EXPECT_EQ(state("f" + std::to_string(i) + ".c"), dir_entry_state::present)
+        << i;
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(state("early" + std::to_string(i) + ".y"),
+              dir_entry_state::impossible)
+        << i;
+  for (int i = 0; i < 3000; ++i)
+    EXPECT_EQ(state("late" + std::to_string(i) + ".y"),
+              dir_entry_state::impossible)
+        << i;
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(state("none" + std::to_string(i) + ".c"), dir_entry_state::absent)
+        << i;
+}
+
 }  // namespace
 }  // namespace vark
