@@ -864,7 +864,7 @@ bool match_ref(const target_ref& x, const subject& s, stem_match* m) {
 // keeps those targets in the order in which a search tries them: longest
 // target first (the shortest stem), in chain order among equals (rules in
 // order, each rule's targets in order). Rules with prerequisites but no
-// recipe only cancel others and are left out. The loose list of c has
+// recipe are never tried and are left out. The loose list of c has
 // every such target, the strict one leaves out the lone "%" targets of
 // rules that are not terminal. Everything is built anew when the chain
 // has changed since, and the lists of a character on its first use.
@@ -946,7 +946,7 @@ void free_lists(target_index& ix) {
   }
 }
 
-const target_index& current_targets() {
+target_index& current_targets() {
   target_index& ix = targets_by_suffix;
   if (ix.built && ix.generation == pattern_rules_generation) return ix;
   free_lists(ix);
@@ -1084,7 +1084,7 @@ size_t collect_candidates(search* sr, bool* specific) {
   *specific = false;
   if (ISDB(DEBUG_IMPLICIT)) report_rules_in_use(sr);
   if (sr->s.len == 0) return 0;
-  target_index& ix = const_cast<target_index&>(current_targets());
+  target_index& ix = current_targets();
   if (ix.nrefs == 0) return 0;
   const char_lists& l =
       lists_for(ix, static_cast<unsigned char>(sr->s.name[sr->s.len - 1]));
