@@ -104,24 +104,106 @@ void rehash(hash_table* ht) {
   free(old_vec);
 }
 
-// Sum of each byte shifted by its successor masked with mask; the byte
-// after the last one counts as NUL, so the last is added unshifted.
-uint64_t text_hash(const char* text, unsigned mask) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  uint64_t sum = 0;
-  for (; *p != 0; ++p) sum += static_cast<uint64_t>(p[0]) << (p[1] & mask);
-  return sum;
+// Both text hashes sum, over the bytes c of a text, c shifted left by the
+// low bits of the byte n that follows it: four bits for the primary hash,
+// three for the secondary one; the byte after the last counts as NUL, so
+// the last is added unshifted. pow_pair[n] holds both powers of two, the
+// secondary one 32 bits up, so that one product c * pow_pair[n] carries
+// both terms. A primary term is below 2^23, so the low halves of up to
+// run_bytes products sum below 2^31 and never carry into the high half.
+struct pow_table {
+  uint64_t v[256];
+};
+
+constexpr pow_table make_pow_pair() {
+  pow_table t{};
+  for (unsigned n = 0; n < 256; ++n)
+    t.v[n] = (uint64_t{1} << (n & 15)) | (uint64_t{1} << (32 + (n & 7)));
+  return t;
 }
 
-// The same over at most n bytes, never reading the byte at position n.
-uint64_t text_hash_n(const char* text, size_t n, unsigned mask) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n && p[i] != 0; ++i) {
-    unsigned next = i + 1 < n ? p[i + 1] : 0;
-    sum += static_cast<uint64_t>(p[i]) << (next & mask);
+constexpr pow_table pow_pair = make_pow_pair();
+constexpr unsigned run_bytes = 256;
+static_assert(run_bytes * 255 * (uint64_t{1} << 15) < (uint64_t{1} << 32));
+
+// Moves the sums of a run of products into the hashes.
+inline void add_run(text_hashes* h, uint64_t run) {
+  h->h1 += run & 0xffffffffu;
+  h->h2 += run >> 32;
+}
+
+// The terms of the n bytes at p, each with the byte after it (so p[n] is
+// read), added to h.
+void add_terms(text_hashes* h, const unsigned char* p, size_t n) {
+  while (n != 0) {
+    size_t k = n < run_bytes ? n : run_bytes;
+    n -= k;
+    uint64_t run = 0;
+    for (; k >= 4; k -= 4, p += 4)
+      run += p[0] * pow_pair.v[p[1]] + p[1] * pow_pair.v[p[2]] +
+             p[2] * pow_pair.v[p[3]] + p[3] * pow_pair.v[p[4]];
+    for (; k != 0; --k, ++p) run += p[0] * pow_pair.v[p[1]];
+    add_run(h, run);
   }
-  return sum;
+}
+
+// Both hashes of the n bytes at p, the byte after them counting as NUL
+// whatever it is.
+text_hashes counted_pair(const unsigned char* p, size_t n) {
+  text_hashes h = {0, 0};
+  if (n == 0) return h;
+  add_terms(&h, p, n - 1);
+  h.h1 += p[n - 1];
+  h.h2 += p[n - 1];
+  return h;
+}
+
+// Both hashes of the NUL-terminated text at p, and its length: one pass
+// that looks at each byte once, four bytes a turn.
+text_hashes terminated_pair(const unsigned char* p, size_t* length) {
+  const unsigned char* start = p;
+  text_hashes h = {0, 0};
+  uint64_t c = p[0];
+  if (c != 0) {
+    uint64_t run = 0;
+    unsigned turns = run_bytes / 4;
+    for (;;) {
+      uint64_t n = p[1];
+      run += c * pow_pair.v[n];
+      if (n == 0) {
+        p += 1;
+        break;
+      }
+      c = p[2];
+      run += n * pow_pair.v[c];
+      if (c == 0) {
+        p += 2;
+        break;
+      }
+      n = p[3];
+      run += c * pow_pair.v[n];
+      if (n == 0) {
+        p += 3;
+        break;
+      }
+      c = p[4];
+      run += n * pow_pair.v[c];
+      p += 4;
+      if (c == 0) break;
+      if (--turns == 0) {
+        add_run(&h, run);
+        run = 0;
+        turns = run_bytes / 4;
+      }
+    }
+    add_run(&h, run);
+  }
+  *length = static_cast<size_t>(p - start);
+  return h;
+}
+
+const unsigned char* bytes_of(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text);
 }
 
 }  // namespace
@@ -313,46 +395,42 @@ void hash_print_stats(hash_table* ht, FILE* out_file) {
 // ---------------------------------------------------------------------------
 // The shared text hashes and comparisons
 
-uint64_t hash_text_1(const char* text) { return text_hash(text, 15); }
-uint64_t hash_text_2(const char* text) { return text_hash(text, 7); }
+uint64_t hash_text_1(const char* text) { return hash_text_pair(text).h1; }
+uint64_t hash_text_2(const char* text) { return hash_text_pair(text).h2; }
 
 // An empty count hashes to 0, the value of every empty NUL-terminated text,
 // so that keys that compare equal always hash equal.
 uint64_t hash_text_n_1(const char* text, size_t n) {
-  return text_hash_n(text, n, 15);
+  return counted_pair(bytes_of(text), strnlen(text, n)).h1;
 }
 uint64_t hash_text_n_2(const char* text, size_t n) {
-  return text_hash_n(text, n, 7);
+  return counted_pair(bytes_of(text), strnlen(text, n)).h2;
 }
 
 text_hashes hash_text_pair(const char* text) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  text_hashes h = {0, 0};
-  for (; *p != 0; ++p) {
-    uint64_t c = p[0];
-    h.h1 += c << (p[1] & 15);
-    h.h2 += c << (p[1] & 7);
-  }
-  return h;
+  size_t length;
+  return terminated_pair(bytes_of(text), &length);
+}
+
+text_hashes hash_text_pair_len(const char* text, size_t* length) {
+  return terminated_pair(bytes_of(text), length);
+}
+
+text_hashes hash_text_pair_n(const char* text, size_t n) {
+  return counted_pair(bytes_of(text), n);
 }
 
 text_hashes hash_text_pair_open(const char* text, size_t n) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   text_hashes h = {0, 0};
-  for (size_t i = 0; i + 1 < n; ++i) {
-    uint64_t c = p[i];
-    h.h1 += c << (p[i + 1] & 15);
-    h.h2 += c << (p[i + 1] & 7);
-  }
+  if (n > 1) add_terms(&h, bytes_of(text), n - 1);
   return h;
 }
 
 text_hashes hash_text_join(text_hashes open_head, unsigned char head_last,
                            const char* tail, text_hashes tail_hashes) {
-  unsigned next = static_cast<unsigned char>(tail[0]);
-  uint64_t c = head_last;
-  return {open_head.h1 + (c << (next & 15)) + tail_hashes.h1,
-          open_head.h2 + (c << (next & 7)) + tail_hashes.h2};
+  uint64_t terms = head_last * pow_pair.v[static_cast<unsigned char>(tail[0])];
+  return {open_head.h1 + (terms & 0xffffffffu) + tail_hashes.h1,
+          open_head.h2 + (terms >> 32) + tail_hashes.h2};
 }
 
 int compare_text(const char* a, const char* b) {
