@@ -47,34 +47,64 @@ void alloc_slots(hash_table* ht) {
 uint16_t digest(uint32_t h1) { return static_cast<uint16_t>(h1 ^ (h1 >> 16)); }
 
 // The probe of hash_find_slot for a key whose primary hash is known, and
-// whose secondary hash is too when h2 is not null.
-void** find_slot(hash_table* ht, const void* key, uint32_t h1,
-                 const uint32_t* h2 = nullptr) {
-  void** deleted_slot = nullptr;
-  uint64_t mask = ht->ht_size - 1;
-  uint32_t probe = h1;
-  uint32_t step = 0;
+// whose secondary hash is too when h2 is not null; hashed says whether the
+// table keeps digests. The table's fields are read once: the caller's hash
+// and compare functions never change the table they serve.
+template <bool hashed>
+[[gnu::always_inline]] inline void** probe_slots(hash_table* ht,
+                                                 const void* key, uint32_t h1,
+                                                 const uint32_t* h2) {
+  void** const vec = ht->ht_vec;
+  const uint16_t* const hashes = ht->ht_hashes;
+  const uint64_t mask = ht->ht_size - 1;
   const uint16_t d = digest(h1);
+  auto matches = [&](uint64_t i, const void* item) {
+    if (hashed && hashes[i] != d) return false;
+    return item == key || ht->ht_compare(key, item) == 0;
+  };
   ht->ht_lookups++;
-  for (;;) {
-    uint64_t i = probe & mask;
-    void** slot = &ht->ht_vec[i];
-    void* item = *slot;
-    if (item == nullptr) return deleted_slot != nullptr ? deleted_slot : slot;
-    if (item == hash_deleted_item) {
-      if (deleted_slot == nullptr) deleted_slot = slot;
-    } else if (item == key ||
-               ((ht->ht_hashes == nullptr || ht->ht_hashes[i] == d) &&
-                ht->ht_compare(key, item) == 0)) {
-      return slot;
-    } else {
-      ht->ht_collisions++;
-    }
-    if (step == 0)
-      step = (h2 != nullptr ? *h2 : static_cast<uint32_t>(ht->ht_hash_2(key))) |
-             1u;
-    probe += step;
+  uint32_t probe = h1;
+  uint64_t i = probe & mask;
+  void* item = vec[i];
+  if (item == nullptr) return &vec[i];
+  void** deleted_slot = nullptr;
+  uint64_t collisions = 0;
+  if (item == hash_deleted_item) {
+    deleted_slot = &vec[i];
+  } else if (matches(i, item)) {
+    return &vec[i];
+  } else {
+    collisions = 1;
   }
+  const uint32_t step =
+      (h2 != nullptr ? *h2 : static_cast<uint32_t>(ht->ht_hash_2(key))) | 1u;
+  void** found;
+  for (;;) {
+    probe += step;
+    i = probe & mask;
+    item = vec[i];
+    if (item == nullptr) {
+      found = deleted_slot != nullptr ? deleted_slot : &vec[i];
+      break;
+    }
+    if (item == hash_deleted_item) {
+      if (deleted_slot == nullptr) deleted_slot = &vec[i];
+    } else if (matches(i, item)) {
+      found = &vec[i];
+      break;
+    } else {
+      ++collisions;
+    }
+  }
+  ht->ht_collisions += collisions;
+  return found;
+}
+
+[[gnu::always_inline]] inline void** find_slot(hash_table* ht, const void* key,
+                                               uint32_t h1,
+                                               const uint32_t* h2 = nullptr) {
+  return ht->ht_hashes != nullptr ? probe_slots<true>(ht, key, h1, h2)
+                                  : probe_slots<false>(ht, key, h1, h2);
 }
 
 uint64_t capacity_of(uint64_t size) { return size - size / 16; }
