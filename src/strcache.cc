@@ -95,12 +95,18 @@ const char* add_string(const char* text, size_t length) {
   return copy;
 }
 
-// text is NUL-terminated at length.
-const char* add_hash(const char* text, size_t length) {
-  uint32_t h1;
-  void** slot = hash_find_slot_h(&strings, text, &h1);
+// The cached copy of text, whose hashes are h; length is where the copy
+// puts its NUL (text's own NUL, or past a NUL inside it), unknown_length
+// for text's own NUL when it is yet to be found.
+constexpr size_t unknown_length = SIZE_MAX;
+
+const char* add_hashed(const char* text, size_t length, const text_hashes& h) {
+  uint32_t h1 = static_cast<uint32_t>(h.h1);
+  void** slot =
+      hash_find_slot_hh(&strings, text, h1, static_cast<uint32_t>(h.h2));
   total_adds++;
   if (!hash_vacant(*slot)) return static_cast<const char*>(*slot);
+  if (length == unknown_length) length = strlen(text);
   const char* copy = add_string(text, length);
   hash_insert_at_h(&strings, copy, slot, h1);
   return copy;
@@ -109,14 +115,7 @@ const char* add_hash(const char* text, size_t length) {
 }  // namespace
 
 const char* strcache_add_h(const char* text, const text_hashes& h) {
-  uint32_t h1 = static_cast<uint32_t>(h.h1);
-  void** slot =
-      hash_find_slot_hh(&strings, text, h1, static_cast<uint32_t>(h.h2));
-  total_adds++;
-  if (!hash_vacant(*slot)) return static_cast<const char*>(*slot);
-  const char* copy = add_string(text, strlen(text));
-  hash_insert_at_h(&strings, copy, slot, h1);
-  return copy;
+  return add_hashed(text, unknown_length, h);
 }
 
 // Creates the index; called once at start-up before any string is added.
@@ -131,15 +130,20 @@ void strcache_init() {
 
 // The cached copy of text: stable, read-only, shared by equal texts.
 const char* strcache_add(const char* text) {
-  return add_hash(text, strlen(text));
+  size_t length;
+  text_hashes h = hash_text_pair_len(text, &length);
+  return add_hashed(text, length, h);
 }
 
 // The cached copy of the first length bytes of text. The byte at
 // text[length] must be readable; it need not be a NUL.
 const char* strcache_add_len(const char* text, size_t length) {
-  if (text[length] == '\0') return add_hash(text, length);
+  size_t unused;
+  if (text[length] == '\0')
+    return add_hashed(text, length, hash_text_pair_len(text, &unused));
   std::string key(text, length);
-  return add_hash(key.c_str(), length);
+  return add_hashed(key.c_str(), length,
+                    hash_text_pair_len(key.c_str(), &unused));
 }
 
 // 1 when text points into the used part of some buffer, else 0. Texts
