@@ -25,9 +25,10 @@ struct strcache {
 
 // Indexes over the buffer list, so that neither choosing a buffer nor
 // recognising a cached pointer walks every buffer. by_free orders the
-// buffers that still have room by free space, the newest first among
-// equals (the order of the best-fit choice); by_start finds the buffer
-// holding an address.
+// older buffers that still have room by free space, the newest first among
+// equals (the order of the best-fit choice); the newest buffer, which
+// takes nearly every string, stays out of it, so that filling it changes
+// no index. by_start finds the buffer holding an address.
 using free_key = std::pair<size_t, uint64_t>;
 std::map<free_key, struct strcache*>* by_free;
 std::map<uintptr_t, struct strcache*>* by_start;
@@ -55,6 +56,8 @@ int str_hash_cmp(const void* x, const void* y) {
   return compare_text(static_cast<const char*>(x), static_cast<const char*>(y));
 }
 
+// Makes a new newest buffer; the one it replaces joins by_free if it has
+// room left.
 struct strcache* new_cache() {
   auto* sc = static_cast<struct strcache*>(
       xmalloc(size_add(sizeof(struct strcache), bufsize)));
@@ -63,36 +66,48 @@ struct strcache* new_cache() {
   sc->bytesfree = bufsize;
   sc->seq = next_seq++;
   sc->next = strcache;
+  if (strcache != nullptr && strcache->bytesfree > 0)
+    (*by_free)[key_of(strcache)] = strcache;
   strcache = sc;
-  (*by_free)[key_of(sc)] = sc;
   (*by_start)[reinterpret_cast<uintptr_t>(buffer_of(sc))] = sc;
   return sc;
+}
+
+char* store(struct strcache* sc, const char* text, size_t length) {
+  char* copy = sc->end;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  sc->end += length + 1;
+  sc->bytesfree -= length + 1;
+  sc->count++;
+  return copy;
 }
 
 // Copies length bytes of text and a NUL into the fullest buffer that can
 // take them (the newest among equals), making a new buffer when none can.
 const char* add_string(const char* text, size_t length) {
   if (length >= bufsize) bufsize = size_mul(length, 2);
-  auto it = by_free->lower_bound(free_key{length + 1, 0});
-  if (it == by_free->end()) {
-    new_cache();
-    it = by_free->lower_bound(free_key{length + 1, 0});
+  size_t need = length + 1;
+  struct strcache* newest = strcache;
+  bool newest_fits = newest != nullptr && newest->bytesfree >= need;
+  // An older buffer is chosen when one fits and the newest does not, or
+  // has less room than the newest (at equal room the newest wins).
+  if (!by_free->empty() && by_free->rbegin()->first.first >= need) {
+    auto it = by_free->lower_bound(free_key{need, 0});
+    if (!newest_fits || it->first.first < newest->bytesfree) {
+      // The buffer's index entry is taken out and put back under its new
+      // key, so that no index node is allocated or freed per string.
+      auto node = by_free->extract(it);
+      struct strcache* best = node.mapped();
+      char* copy = store(best, text, length);
+      if (best->bytesfree > 0) {
+        node.key() = key_of(best);
+        by_free->insert(std::move(node));
+      }
+      return copy;
+    }
   }
-  // The buffer's index entry is taken out and put back under its new key,
-  // so that no index node is allocated or freed per string.
-  auto node = by_free->extract(it);
-  struct strcache* best = node.mapped();
-  char* copy = best->end;
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  best->end += length + 1;
-  best->bytesfree -= length + 1;
-  best->count++;
-  if (best->bytesfree > 0) {
-    node.key() = key_of(best);
-    by_free->insert(std::move(node));
-  }
-  return copy;
+  return store(newest_fits ? newest : new_cache(), text, length);
 }
 
 // The cached copy of text, whose hashes are h; length is where the copy

@@ -129,5 +129,30 @@ TEST(StrcacheFresh, ShortTextGoesToTheFullestBufferThatTakesIt) {
       testing::Eq("8156 101"));
 }
 
+TEST(StrcacheFresh, BestFitWeighsTheNewestBufferAgainstOlderOnes) {
+  // Two buffers with 20 bytes free each, then texts that the newest one
+  // takes (a tie, then the fuller one), that only the older one takes, and
+  // that neither takes.
+  in_fresh_process(
+      [] {
+        std::string a(8155, 'a'), b(100, 'b'), b2(8054, 'c');
+        const char* first = strcache_add(a.c_str());
+        const char* second = strcache_add(b.c_str());
+        strcache_add(b2.c_str());
+        auto where = [&](const char* p) {
+          if (p >= first && p < first + 8176) return 'A';
+          if (p >= second && p < second + 8176) return 'B';
+          return '?';
+        };
+        printf("%c", where(strcache_add("abcdefghij")));    // 11: tie, B
+        printf("%c", where(strcache_add("klmnopq")));       // 8: B has 9
+        printf("%c", where(strcache_add("rstuvwxyz")));     // 10: only A
+        printf("%c", where(strcache_add("0123456789ab")));  // 13: new C
+        printf("%c", where(strcache_add("xyz")));           // 4: A is fuller
+        printf("%c", where(strcache_add("")));              // 1: B has 1
+      },
+      testing::Eq("BBA?AB"));
+}
+
 }  // namespace
 }  // namespace vark
