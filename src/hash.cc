@@ -177,14 +177,57 @@ void add_terms(text_hashes* h, const unsigned char* p, size_t n) {
   }
 }
 
-// Both hashes of the n bytes at p, the byte after them counting as NUL
-// whatever it is.
-text_hashes counted_pair(const unsigned char* p, size_t n) {
+// Four terms of the text at p, whose first byte *c is not NUL, added to
+// *run; false when a NUL ends the text within p[1..4]. Else *c becomes
+// p[4].
+[[gnu::always_inline]] inline bool add_four(const unsigned char* p, uint64_t* c,
+                                            uint64_t* run) {
+  uint64_t n = p[1];
+  *run += *c * pow_pair.v[n];
+  if (n == 0) return false;
+  uint64_t m = p[2];
+  *run += n * pow_pair.v[m];
+  if (m == 0) return false;
+  n = p[3];
+  *run += m * pow_pair.v[n];
+  if (n == 0) return false;
+  m = p[4];
+  *run += n * pow_pair.v[m];
+  *c = m;
+  return m != 0;
+}
+
+// Both hashes of the text at p up to its NUL or its first n bytes,
+// whichever ends first; p[n] is never read.
+text_hashes bounded_pair(const unsigned char* p, size_t n) {
   text_hashes h = {0, 0};
-  if (n == 0) return h;
-  add_terms(&h, p, n - 1);
-  h.h1 += p[n - 1];
-  h.h2 += p[n - 1];
+  uint64_t c = n != 0 ? p[0] : 0;
+  if (c == 0) return h;
+  uint64_t run = 0;
+  unsigned turns = run_bytes / 4;
+  // Whole turns while p[4] is inside the count.
+  for (; n > 4; n -= 4, p += 4) {
+    if (!add_four(p, &c, &run)) {
+      add_run(&h, run);
+      return h;
+    }
+    if (--turns == 0) {
+      add_run(&h, run);
+      run = 0;
+      turns = run_bytes / 4;
+    }
+  }
+  for (; n > 1; --n, ++p) {
+    uint64_t next = p[1];
+    run += c * pow_pair.v[next];
+    if (next == 0) {
+      add_run(&h, run);
+      return h;
+    }
+    c = next;
+  }
+  run += c * pow_pair.v[0];  // the last byte of the count
+  add_run(&h, run);
   return h;
 }
 
@@ -431,10 +474,10 @@ uint64_t hash_text_2(const char* text) { return hash_text_pair(text).h2; }
 // An empty count hashes to 0, the value of every empty NUL-terminated text,
 // so that keys that compare equal always hash equal.
 uint64_t hash_text_n_1(const char* text, size_t n) {
-  return counted_pair(bytes_of(text), strnlen(text, n)).h1;
+  return bounded_pair(bytes_of(text), n).h1;
 }
 uint64_t hash_text_n_2(const char* text, size_t n) {
-  return counted_pair(bytes_of(text), strnlen(text, n)).h2;
+  return bounded_pair(bytes_of(text), n).h2;
 }
 
 text_hashes hash_text_pair(const char* text) {
@@ -447,7 +490,7 @@ text_hashes hash_text_pair_len(const char* text, size_t* length) {
 }
 
 text_hashes hash_text_pair_n(const char* text, size_t n) {
-  return counted_pair(bytes_of(text), n);
+  return bounded_pair(bytes_of(text), n);
 }
 
 text_hashes hash_text_pair_open(const char* text, size_t n) {

@@ -97,8 +97,7 @@ struct text_hashes {
 text_hashes hash_text_pair(const char* text);
 // The same, also storing the text's length through length.
 text_hashes hash_text_pair_len(const char* text, size_t* length);
-// Both hashes of the n bytes at text, which contain no NUL; the byte at
-// text[n] is never read and counts as NUL.
+// Both counted hashes at once: hash_text_n_1 and hash_text_n_2.
 text_hashes hash_text_pair_n(const char* text, size_t n);
 // The hashes of the first n bytes of a text without the term of the last
 // of them, which depends on the byte that will follow it.

@@ -171,6 +171,9 @@ TEST(Hash, FastHashesMatchThePlainDefinition) {
         EXPECT_EQ(hash_text_1(cut.c_str()), plain_hash(cut, all, 15));
         EXPECT_EQ(hash_text_n_1(cut.c_str(), len), plain_hash(cut, len, 15));
         EXPECT_EQ(hash_text_n_2(cut.c_str(), len), plain_hash(cut, len, 7));
+        text_hashes cn = hash_text_pair_n(cut.c_str(), n);
+        EXPECT_EQ(cn.h1, plain_hash(cut, n, 15)) << len << " " << n;
+        EXPECT_EQ(cn.h2, plain_hash(cut, n, 7)) << len << " " << n;
       }
     }
   }
