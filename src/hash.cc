@@ -107,6 +107,21 @@ template <bool hashed>
                                   : probe_slots<false>(ht, key, h1, h2);
 }
 
+// The probe of a lookup that hashes key itself, with both hashes in one
+// call when the table can; *h1 gets the primary hash.
+[[gnu::always_inline]] inline void** hash_and_find(hash_table* ht,
+                                                   const void* key,
+                                                   uint32_t* h1) {
+  if (ht->ht_hash_pair != nullptr) {
+    text_hashes h = ht->ht_hash_pair(key);
+    *h1 = static_cast<uint32_t>(h.h1);
+    uint32_t h2 = static_cast<uint32_t>(h.h2);
+    return find_slot(ht, key, *h1, &h2);
+  }
+  *h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
+  return find_slot(ht, key, *h1);
+}
+
 uint64_t capacity_of(uint64_t size) { return size - size / 16; }
 
 // Moves every live item into a fresh vector, doubling the size when the
@@ -125,8 +140,8 @@ void rehash(hash_table* ht) {
   for (uint64_t i = 0; i < old_size; ++i) {
     void* item = old_vec[i];
     if (hash_vacant(item)) continue;
-    uint32_t h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
-    void** slot = find_slot(ht, item, h1);
+    uint32_t h1;
+    void** slot = hash_and_find(ht, item, &h1);
     *slot = item;
     if (ht->ht_hashes != nullptr) ht->ht_hashes[slot - ht->ht_vec] = digest(h1);
   }
@@ -310,6 +325,11 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_hash_1 = hash_1;
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
+  ht->ht_hash_pair = nullptr;
+}
+
+void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair) {
+  ht->ht_hash_pair = hash_pair;
 }
 
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
@@ -357,12 +377,12 @@ void hash_free(hash_table* ht, int free_items) {
 // Lookup and insertion
 
 void** hash_find_slot(hash_table* ht, const void* key) {
-  return find_slot(ht, key, static_cast<uint32_t>(ht->ht_hash_1(key)));
+  uint32_t h1;
+  return hash_and_find(ht, key, &h1);
 }
 
 void** hash_find_slot_h(hash_table* ht, const void* key, uint32_t* h1) {
-  *h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
-  return find_slot(ht, key, *h1);
+  return hash_and_find(ht, key, h1);
 }
 
 void* hash_find_item(hash_table* ht, const void* key) {
@@ -408,7 +428,9 @@ void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
       ht->ht_empty_slots == 0) {
     rehash(ht);
-    return find_slot(ht, item, h1);
+    if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
+    uint32_t h2 = static_cast<uint32_t>(ht->ht_hash_pair(item).h2);
+    return find_slot(ht, item, h1, &h2);
   }
   return slot;
 }

@@ -52,6 +52,9 @@ uint64_t str_hash_1(const void* key) {
 uint64_t str_hash_2(const void* key) {
   return hash_text_2(static_cast<const char*>(key));
 }
+text_hashes str_hash_pair(const void* key) {
+  return hash_text_pair(static_cast<const char*>(key));
+}
 int str_hash_cmp(const void* x, const void* y) {
   return compare_text(static_cast<const char*>(x), static_cast<const char*>(y));
 }
@@ -136,6 +139,7 @@ const char* strcache_add_h(const char* text, const text_hashes& h) {
 // Creates the index; called once at start-up before any string is added.
 void strcache_init() {
   hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
+  hash_set_pair(&strings, str_hash_pair);
   // Never destroyed: the cache lives until the process ends.
   if (by_free == nullptr) {
     by_free = new std::map<free_key, struct strcache*>;

@@ -208,6 +208,48 @@ TEST(Hash, KnownHashesProbeLikeComputedOnes) {
   hash_free(&b, 0);
 }
 
+int second_hash_calls;
+uint64_t counted_str_hash_2(const void* p) {
+  ++second_hash_calls;
+  return hash_text_2(static_cast<const char*>(p));
+}
+text_hashes str_hash_pair(const void* p) {
+  return hash_text_pair(static_cast<const char*>(p));
+}
+
+TEST(Hash, PairFunctionProbesLikeTheTwoHashFunctions) {
+  // Through growth, deletions and lookups of absent keys: a table given
+  // both hashes in one call keeps the same slots and counts, and never
+  // needs its secondary hash function.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("obj/d" + std::to_string(i % 7) + "/f" + std::to_string(i) +
+                    ".o");
+  hash_table a{}, b{};
+  hash_init(&a, 64, str_hash_1, str_hash_2, str_compare);
+  hash_init(&b, 64, str_hash_1, counted_str_hash_2, str_compare);
+  hash_set_pair(&b, str_hash_pair);
+  second_hash_calls = 0;
+  for (size_t i = 0; i < names.size(); i += 2) {
+    EXPECT_EQ(hash_insert(&a, names[i].c_str()),
+              hash_insert(&b, names[i].c_str()));
+    if (i % 10 == 0) {
+      hash_delete(&a, names[i / 2].c_str());
+      hash_delete(&b, names[i / 2].c_str());
+    }
+  }
+  for (const std::string& n : names) {
+    void** sa = hash_find_slot(&a, n.c_str());
+    void** sb = hash_find_slot(&b, n.c_str());
+    EXPECT_EQ(sa - a.ht_vec, sb - b.ht_vec) << n;
+  }
+  EXPECT_EQ(second_hash_calls, 0);
+  EXPECT_GT(a.ht_rehashes, 2u);
+  EXPECT_EQ(stats_of(&a), stats_of(&b));
+  hash_free(&a, 0);
+  hash_free(&b, 0);
+}
+
 TEST(Hash, RoundUp2) {
   static const struct {
     uint64_t in, want;
