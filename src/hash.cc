@@ -48,9 +48,11 @@ uint16_t digest(uint32_t h1) { return static_cast<uint16_t>(h1 ^ (h1 >> 16)); }
 
 // The probe of hash_find_slot for a key whose primary hash is known, and
 // whose secondary hash is too when h2 is not null; hashed says whether the
-// table keeps digests. The table's fields are read once: the caller's hash
-// and compare functions never change the table they serve.
-template <bool hashed>
+// table keeps digests, clean that it holds no deleted markers (none since
+// its last rehash, as most tables never delete). The table's fields are
+// read once: the caller's hash and compare functions never change the
+// table they serve.
+template <bool hashed, bool clean>
 [[gnu::always_inline]] inline void** probe_slots(hash_table* ht,
                                                  const void* key, uint32_t h1,
                                                  const uint32_t* h2) {
@@ -69,7 +71,7 @@ template <bool hashed>
   if (item == nullptr) return &vec[i];
   void** deleted_slot = nullptr;
   uint64_t collisions = 0;
-  if (item == hash_deleted_item) {
+  if (!clean && item == hash_deleted_item) {
     deleted_slot = &vec[i];
   } else if (matches(i, item)) {
     return &vec[i];
@@ -87,7 +89,7 @@ template <bool hashed>
       found = deleted_slot != nullptr ? deleted_slot : &vec[i];
       break;
     }
-    if (item == hash_deleted_item) {
+    if (!clean && item == hash_deleted_item) {
       if (deleted_slot == nullptr) deleted_slot = &vec[i];
     } else if (matches(i, item)) {
       found = &vec[i];
@@ -103,8 +105,12 @@ template <bool hashed>
 [[gnu::always_inline]] inline void** find_slot(hash_table* ht, const void* key,
                                                uint32_t h1,
                                                const uint32_t* h2 = nullptr) {
-  return ht->ht_hashes != nullptr ? probe_slots<true>(ht, key, h1, h2)
-                                  : probe_slots<false>(ht, key, h1, h2);
+  if (ht->ht_hashes == nullptr)
+    return probe_slots<false, false>(ht, key, h1, h2);
+  // Slots that are neither null nor filled hold deleted markers.
+  if (ht->ht_fill + ht->ht_empty_slots == ht->ht_size)
+    return probe_slots<true, true>(ht, key, h1, h2);
+  return probe_slots<true, false>(ht, key, h1, h2);
 }
 
 // The probe of a lookup that hashes key itself, with both hashes in one
@@ -180,14 +186,26 @@ inline void add_run(text_hashes* h, uint64_t run) {
 // The terms of the n bytes at p, each with the byte after it (so p[n] is
 // read), added to h.
 void add_terms(text_hashes* h, const unsigned char* p, size_t n) {
+  uint64_t c = p[0];
   while (n != 0) {
     size_t k = n < run_bytes ? n : run_bytes;
     n -= k;
     uint64_t run = 0;
-    for (; k >= 4; k -= 4, p += 4)
-      run += p[0] * pow_pair.v[p[1]] + p[1] * pow_pair.v[p[2]] +
-             p[2] * pow_pair.v[p[3]] + p[3] * pow_pair.v[p[4]];
-    for (; k != 0; --k, ++p) run += p[0] * pow_pair.v[p[1]];
+    for (; k >= 4; k -= 4, p += 4) {
+      uint64_t n1 = p[1];
+      run += c * pow_pair.v[n1];
+      uint64_t n2 = p[2];
+      run += n1 * pow_pair.v[n2];
+      uint64_t n3 = p[3];
+      run += n2 * pow_pair.v[n3];
+      c = p[4];
+      run += n3 * pow_pair.v[c];
+    }
+    for (; k != 0; --k) {
+      uint64_t next = *++p;
+      run += c * pow_pair.v[next];
+      c = next;
+    }
     add_run(h, run);
   }
 }
