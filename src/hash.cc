@@ -113,6 +113,70 @@ template <bool hashed, bool clean>
   return probe_slots<true, false>(ht, key, h1, h2);
 }
 
+// The rest of find_slot_known's probe from the slot probe & mask, whose
+// digest matches, with the collisions met before it.
+[[gnu::noinline]] void** probe_known_from(hash_table* ht, const void* key,
+                                          uint32_t h1, uint32_t step,
+                                          uint32_t probe, uint64_t collisions) {
+  void** const vec = ht->ht_vec;
+  const uint16_t* const hashes = ht->ht_hashes;
+  const uint64_t mask = ht->ht_size - 1;
+  const uint16_t d = digest(h1);
+  void** found;
+  for (;;) {
+    uint64_t i = probe & mask;
+    void* item = vec[i];
+    if (item == nullptr ||
+        (hashes[i] == d && (item == key || ht->ht_compare(key, item) == 0))) {
+      found = &vec[i];
+      break;
+    }
+    ++collisions;
+    probe += step;
+  }
+  ht->ht_lookups++;
+  ht->ht_collisions += collisions;
+  return found;
+}
+
+// find_slot out of line, so that callers of find_slot_known save no
+// registers for it.
+[[gnu::noinline]] void** probe_fully(hash_table* ht, const void* key,
+                                     uint32_t h1, uint32_t h2) {
+  return find_slot(ht, key, h1, &h2);
+}
+
+// find_slot for a key whose two hashes are known. In a table with digests
+// and no deleted markers, the slots up to the first null one or the first
+// whose digest matches need no call: the probe runs here without the
+// register saving that calls of the compare function cost, and goes on out
+// of line only from a slot that needs a comparison.
+[[gnu::always_inline]] inline void** find_slot_known(hash_table* ht,
+                                                     const void* key,
+                                                     uint32_t h1, uint32_t h2) {
+  const uint16_t* const hashes = ht->ht_hashes;
+  if (hashes == nullptr || ht->ht_fill + ht->ht_empty_slots != ht->ht_size)
+    return probe_fully(ht, key, h1, h2);
+  void** const vec = ht->ht_vec;
+  const uint64_t mask = ht->ht_size - 1;
+  const uint16_t d = digest(h1);
+  const uint32_t step = h2 | 1u;
+  uint32_t probe = h1;
+  uint64_t collisions = 0;
+  for (;;) {
+    uint64_t i = probe & mask;
+    if (vec[i] == nullptr) {
+      ht->ht_lookups++;
+      ht->ht_collisions += collisions;
+      return &vec[i];
+    }
+    if (hashes[i] == d)
+      return probe_known_from(ht, key, h1, step, probe, collisions);
+    ++collisions;
+    probe += step;
+  }
+}
+
 // The probe of a lookup that hashes key itself, with both hashes in one
 // call when the table can; *h1 gets the primary hash.
 [[gnu::always_inline]] inline void** hash_and_find(hash_table* ht,
@@ -121,8 +185,7 @@ template <bool hashed, bool clean>
   if (ht->ht_hash_pair != nullptr) {
     text_hashes h = ht->ht_hash_pair(key);
     *h1 = static_cast<uint32_t>(h.h1);
-    uint32_t h2 = static_cast<uint32_t>(h.h2);
-    return find_slot(ht, key, *h1, &h2);
+    return find_slot_known(ht, key, *h1, static_cast<uint32_t>(h.h2));
   }
   *h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
   return find_slot(ht, key, *h1);
@@ -410,12 +473,12 @@ void* hash_find_item(hash_table* ht, const void* key) {
 
 void** hash_find_slot_hh(hash_table* ht, const void* key, uint32_t h1,
                          uint32_t h2) {
-  return find_slot(ht, key, h1, &h2);
+  return find_slot_known(ht, key, h1, h2);
 }
 
 void* hash_find_item_hh(hash_table* ht, const void* key, uint32_t h1,
                         uint32_t h2) {
-  void* item = *find_slot(ht, key, h1, &h2);
+  void* item = *find_slot_known(ht, key, h1, h2);
   return hash_vacant(item) ? nullptr : item;
 }
 
@@ -447,8 +510,8 @@ void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
       ht->ht_empty_slots == 0) {
     rehash(ht);
     if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
-    uint32_t h2 = static_cast<uint32_t>(ht->ht_hash_pair(item).h2);
-    return find_slot(ht, item, h1, &h2);
+    return find_slot_known(ht, item, h1,
+                           static_cast<uint32_t>(ht->ht_hash_pair(item).h2));
   }
   return slot;
 }

@@ -334,6 +334,20 @@ TEST_F(HashTest, PurgesDeletedMarkersWithoutGrowing) {
   EXPECT_EQ(hash_find_item(&ht, &recs[0]), nullptr);
 }
 
+TEST_F(HashTest, KnownHashesGoPastItemsWithTheSameDigest) {
+  // In a table with digests, items that share the key's primary hash match
+  // its digest and must be compared, and the probe goes on past them.
+  init(64);
+  rec a{1, 5, 3}, b{2, 5, 3}, c{3, 5, 3}, absent{4, 5, 3};
+  for (rec* r : {&a, &b, &c}) hash_insert(&ht, r);
+  uint64_t lookups = ht.ht_lookups, collisions = ht.ht_collisions;
+  EXPECT_EQ(hash_find_item_hh(&ht, &c, 5, 3), &c);
+  EXPECT_EQ(hash_find_item_hh(&ht, &absent, 5, 3), nullptr);
+  EXPECT_EQ(hash_find_slot_hh(&ht, &absent, 5, 3) - ht.ht_vec, 5 + 3 * 3);
+  EXPECT_EQ(ht.ht_lookups, lookups + 3);
+  EXPECT_EQ(ht.ht_collisions, collisions + 2 + 3 + 3);
+}
+
 TEST_F(HashTest, InsertOfPresentKeyReplacesItem) {
   init(16);
   rec old_rec{7, 1, 1}, new_rec{7, 1, 1};
