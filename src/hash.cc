@@ -371,6 +371,17 @@ text_hashes terminated_pair(const unsigned char* p, size_t* length) {
   return h;
 }
 
+// The last text the string cache handed out, with its hashes and length.
+// Cached texts never change, so hashing that address again can take these:
+// a name read from a varkfile is cached and then filed in the file table,
+// which hashes it once more, and twice at a collision.
+struct remembered_text {
+  const char* text;  // null: none yet
+  size_t length;
+  text_hashes h;
+};
+remembered_text remembered;
+
 const unsigned char* bytes_of(const char* text) {
   return reinterpret_cast<const unsigned char*>(text);
 }
@@ -585,11 +596,19 @@ uint64_t hash_text_n_2(const char* text, size_t n) {
 
 text_hashes hash_text_pair(const char* text) {
   size_t length;
-  return terminated_pair(bytes_of(text), &length);
+  return hash_text_pair_len(text, &length);
 }
 
 text_hashes hash_text_pair_len(const char* text, size_t* length) {
+  if (text == remembered.text) {
+    *length = remembered.length;
+    return remembered.h;
+  }
   return terminated_pair(bytes_of(text), length);
+}
+
+void hash_text_remember(const char* text, size_t length, const text_hashes& h) {
+  remembered = {text, length, h};
 }
 
 text_hashes hash_text_pair_n(const char* text, size_t n) {

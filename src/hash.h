@@ -107,6 +107,10 @@ uint64_t hash_text_n_2(const char* text, size_t n);
 text_hashes hash_text_pair(const char* text);
 // The same, also storing the text's length through length.
 text_hashes hash_text_pair_len(const char* text, size_t* length);
+// Tells the text hashes the hashes and length of a text that stays
+// unchanged at that address for the rest of the process (a copy in the
+// string cache), so that hashing it again right after costs nothing.
+void hash_text_remember(const char* text, size_t length, const text_hashes& h);
 // Both counted hashes at once: hash_text_n_1 and hash_text_n_2.
 text_hashes hash_text_pair_n(const char* text, size_t n);
 // The hashes of the first n bytes of a text without the term of the last

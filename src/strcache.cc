@@ -123,10 +123,17 @@ const char* add_hashed(const char* text, size_t length, const text_hashes& h) {
   void** slot =
       hash_find_slot_hh(&strings, text, h1, static_cast<uint32_t>(h.h2));
   total_adds++;
-  if (!hash_vacant(*slot)) return static_cast<const char*>(*slot);
+  // The copy handed out never changes, so the text hashes may remember it
+  // for the table that files it next.
+  if (!hash_vacant(*slot)) {
+    const char* found = static_cast<const char*>(*slot);
+    if (length != unknown_length) hash_text_remember(found, length, h);
+    return found;
+  }
   if (length == unknown_length) length = strlen(text);
   const char* copy = add_string(text, length);
   hash_insert_at_h(&strings, copy, slot, h1);
+  hash_text_remember(copy, length, h);
   return copy;
 }
 

@@ -7,7 +7,9 @@
 
 #include <cinttypes>
 #include <string>
+#include <vector>
 
+#include "hash.h"
 #include "vark.h"
 
 namespace vark {
@@ -66,6 +68,33 @@ TEST(Strcache, AddLenCachesThePrefix) {
   EXPECT_EQ(strcache_add("foo"), p);
   EXPECT_EQ(strcache_add_len("foo", 3), p);  // already terminated at length
   EXPECT_EQ(strcache_add_len("foo.o", 5), strcache_add("foo.o"));
+}
+
+TEST(Strcache, CachedTextsHashLikeTheirCopies) {
+  // The cache tells the text hashes about each copy it hands out; hashing
+  // a copy must still give the values and the length of its text, after
+  // misses, hits and the variants with given hashes.
+  init_once();
+  std::vector<std::string> texts = {"strcache-hash-a", "strcache-hash-bb", "",
+                                    "strcache-hash-a"};
+  for (const std::string& t : texts) {
+    std::string copy = t;
+    text_hashes want = hash_text_pair(copy.c_str());
+    for (const char* p :
+         {strcache_add(t.c_str()), strcache_add_len(t.c_str(), t.size()),
+          strcache_add_h(t.c_str(), want)}) {
+      size_t length = 99;
+      text_hashes got = hash_text_pair_len(p, &length);
+      EXPECT_EQ(length, t.size()) << t;
+      EXPECT_EQ(got.h1, want.h1) << t;
+      EXPECT_EQ(got.h2, want.h2) << t;
+      EXPECT_EQ(hash_text_1(p), want.h1) << t;
+      EXPECT_EQ(hash_text_2(p), want.h2) << t;
+    }
+  }
+  // A prefix cached from a longer text hashes as the prefix.
+  const char* pre = strcache_add_len("strcache-hash-prefix.o", 20);
+  EXPECT_EQ(hash_text_1(pre), hash_text_1("strcache-hash-prefix"));
 }
 
 TEST(Strcache, IsCachedCoversInsideOfStrings) {
