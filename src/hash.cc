@@ -371,16 +371,26 @@ text_hashes terminated_pair(const unsigned char* p, size_t* length) {
   return h;
 }
 
-// The last text the string cache handed out, with its hashes and length.
-// Cached texts never change, so hashing that address again can take these:
-// a name read from a varkfile is cached and then filed in the file table,
-// which hashes it once more, and twice at a collision.
+// Texts the string cache handed out, with their hashes and lengths, in a
+// small direct-mapped memory by address. Cached texts never change and are
+// never freed, so what is remembered for an address stays true: a name
+// read from a varkfile is cached and then filed in the file table and
+// looked up again and again, each time hashed once more, and twice at a
+// collision. Texts shorter than 256 bytes are remembered, their hashes and
+// length packed in one word: the primary hash is then below 2^31
+// (255 * 255 << 15), the secondary one below 2^23 (255 * 255 << 7).
 struct remembered_text {
-  const char* text;  // null: none yet
-  size_t length;
-  text_hashes h;
+  const char* text;  // null: nothing remembered here
+  uint64_t packed;   // h1, h2 << 31, length << 54
 };
-remembered_text remembered;
+constexpr size_t remembered_slots = 8192;
+constexpr size_t remembered_length = 256;
+remembered_text remembered[remembered_slots];
+
+remembered_text& remembered_for(const char* text) {
+  return remembered[(reinterpret_cast<uintptr_t>(text) >> 2) %
+                    remembered_slots];
+}
 
 const unsigned char* bytes_of(const char* text) {
   return reinterpret_cast<const unsigned char*>(text);
@@ -600,15 +610,18 @@ text_hashes hash_text_pair(const char* text) {
 }
 
 text_hashes hash_text_pair_len(const char* text, size_t* length) {
-  if (text == remembered.text) {
-    *length = remembered.length;
-    return remembered.h;
+  const remembered_text& r = remembered_for(text);
+  if (text == r.text) {
+    *length = r.packed >> 54;
+    return {r.packed & ((uint64_t{1} << 31) - 1),
+            (r.packed >> 31) & ((uint64_t{1} << 23) - 1)};
   }
   return terminated_pair(bytes_of(text), length);
 }
 
 void hash_text_remember(const char* text, size_t length, const text_hashes& h) {
-  remembered = {text, length, h};
+  if (length >= remembered_length) return;
+  remembered_for(text) = {text, h.h1 | h.h2 << 31 | uint64_t{length} << 54};
 }
 
 text_hashes hash_text_pair_n(const char* text, size_t n) {

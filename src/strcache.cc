@@ -115,10 +115,12 @@ const char* add_string(const char* text, size_t length) {
 
 // The cached copy of text, whose hashes are h; length is where the copy
 // puts its NUL (text's own NUL, or past a NUL inside it), unknown_length
-// for text's own NUL when it is yet to be found.
+// for text's own NUL when it is yet to be found. The copy's hashes and
+// length are remembered for the text hashes when length is text's own.
 constexpr size_t unknown_length = SIZE_MAX;
 
-const char* add_hashed(const char* text, size_t length, const text_hashes& h) {
+const char* add_hashed(const char* text, size_t length, const text_hashes& h,
+                       bool own_length = true) {
   uint32_t h1 = static_cast<uint32_t>(h.h1);
   void** slot =
       hash_find_slot_hh(&strings, text, h1, static_cast<uint32_t>(h.h2));
@@ -127,13 +129,14 @@ const char* add_hashed(const char* text, size_t length, const text_hashes& h) {
   // for the table that files it next.
   if (!hash_vacant(*slot)) {
     const char* found = static_cast<const char*>(*slot);
-    if (length != unknown_length) hash_text_remember(found, length, h);
+    if (length != unknown_length && own_length)
+      hash_text_remember(found, length, h);
     return found;
   }
   if (length == unknown_length) length = strlen(text);
   const char* copy = add_string(text, length);
   hash_insert_at_h(&strings, copy, slot, h1);
-  hash_text_remember(copy, length, h);
+  if (own_length) hash_text_remember(copy, length, h);
   return copy;
 }
 
@@ -164,12 +167,14 @@ const char* strcache_add(const char* text) {
 // The cached copy of the first length bytes of text. The byte at
 // text[length] must be readable; it need not be a NUL.
 const char* strcache_add_len(const char* text, size_t length) {
-  size_t unused;
-  if (text[length] == '\0')
-    return add_hashed(text, length, hash_text_pair_len(text, &unused));
+  size_t own;  // shorter than length when a NUL comes first
+  if (text[length] == '\0') {
+    text_hashes h = hash_text_pair_len(text, &own);
+    return add_hashed(text, length, h, own == length);
+  }
   std::string key(text, length);
-  return add_hashed(key.c_str(), length,
-                    hash_text_pair_len(key.c_str(), &unused));
+  text_hashes h = hash_text_pair_len(key.c_str(), &own);
+  return add_hashed(key.c_str(), length, h, own == length);
 }
 
 // 1 when text points into the used part of some buffer, else 0. Texts

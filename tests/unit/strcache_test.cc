@@ -75,8 +75,10 @@ TEST(Strcache, CachedTextsHashLikeTheirCopies) {
   // a copy must still give the values and the length of its text, after
   // misses, hits and the variants with given hashes.
   init_once();
-  std::vector<std::string> texts = {"strcache-hash-a", "strcache-hash-bb", "",
-                                    "strcache-hash-a"};
+  // Also the longest remembered text, of the largest terms, and a longer one.
+  std::vector<std::string> texts = {
+      "strcache-hash-a", "strcache-hash-bb",       "",
+      "strcache-hash-a", std::string(255, '\xff'), std::string(400, '\xff')};
   for (const std::string& t : texts) {
     std::string copy = t;
     text_hashes want = hash_text_pair(copy.c_str());
@@ -92,6 +94,13 @@ TEST(Strcache, CachedTextsHashLikeTheirCopies) {
       EXPECT_EQ(hash_text_2(p), want.h2) << t;
     }
   }
+  // A count past a NUL: the copy is the text up to the NUL.
+  static const char with_nul[] = "strcache-nul\0tail";
+  size_t length = 0;
+  text_hashes nul = hash_text_pair_len(
+      strcache_add_len(with_nul, sizeof with_nul - 1), &length);
+  EXPECT_EQ(length, 12u);
+  EXPECT_EQ(nul.h1, hash_text_1("strcache-nul"));
   // A prefix cached from a longer text hashes as the prefix.
   const char* pre = strcache_add_len("strcache-hash-prefix.o", 20);
   EXPECT_EQ(hash_text_1(pre), hash_text_1("strcache-hash-prefix"));
