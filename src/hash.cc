@@ -206,6 +206,9 @@ void rehash(hash_table* ht) {
   ht->ht_rehashes++;
   free(ht->ht_hashes);
   alloc_slots(ht);
+  // Set first, so that the probes below see a table without deleted
+  // markers, as the fresh vector is.
+  ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
   for (uint64_t i = 0; i < old_size; ++i) {
     void* item = old_vec[i];
     if (hash_vacant(item)) continue;
@@ -214,7 +217,6 @@ void rehash(hash_table* ht) {
     *slot = item;
     if (ht->ht_hashes != nullptr) ht->ht_hashes[slot - ht->ht_vec] = digest(h1);
   }
-  ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
   free(old_vec);
 }
 
