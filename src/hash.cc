@@ -389,6 +389,11 @@ constexpr size_t remembered_slots = 8192;
 constexpr size_t remembered_length = 256;
 remembered_text remembered[remembered_slots];
 
+text_hashes unpack(uint64_t packed) {
+  return {packed & ((uint64_t{1} << 31) - 1),
+          (packed >> 31) & ((uint64_t{1} << 23) - 1)};
+}
+
 remembered_text& remembered_for(const char* text) {
   return remembered[(reinterpret_cast<uintptr_t>(text) >> 2) %
                     remembered_slots];
@@ -600,10 +605,10 @@ uint64_t hash_text_2(const char* text) { return hash_text_pair(text).h2; }
 // An empty count hashes to 0, the value of every empty NUL-terminated text,
 // so that keys that compare equal always hash equal.
 uint64_t hash_text_n_1(const char* text, size_t n) {
-  return bounded_pair(bytes_of(text), n).h1;
+  return hash_text_pair_n(text, n).h1;
 }
 uint64_t hash_text_n_2(const char* text, size_t n) {
-  return bounded_pair(bytes_of(text), n).h2;
+  return hash_text_pair_n(text, n).h2;
 }
 
 text_hashes hash_text_pair(const char* text) {
@@ -615,8 +620,7 @@ text_hashes hash_text_pair_len(const char* text, size_t* length) {
   const remembered_text& r = remembered_for(text);
   if (text == r.text) {
     *length = r.packed >> 54;
-    return {r.packed & ((uint64_t{1} << 31) - 1),
-            (r.packed >> 31) & ((uint64_t{1} << 23) - 1)};
+    return unpack(r.packed);
   }
   return terminated_pair(bytes_of(text), length);
 }
@@ -627,6 +631,9 @@ void hash_text_remember(const char* text, size_t length, const text_hashes& h) {
 }
 
 text_hashes hash_text_pair_n(const char* text, size_t n) {
+  // A count that reaches a remembered text's NUL hashes the whole text.
+  const remembered_text& r = remembered_for(text);
+  if (text == r.text && n >= r.packed >> 54) return unpack(r.packed);
   return bounded_pair(bytes_of(text), n);
 }
 

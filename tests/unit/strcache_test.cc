@@ -92,6 +92,16 @@ TEST(Strcache, CachedTextsHashLikeTheirCopies) {
       EXPECT_EQ(got.h2, want.h2) << t;
       EXPECT_EQ(hash_text_1(p), want.h1) << t;
       EXPECT_EQ(hash_text_2(p), want.h2) << t;
+      // Counts up to and past the NUL hash the whole text, shorter ones a
+      // prefix.
+      EXPECT_EQ(hash_text_n_1(p, t.size()), want.h1) << t;
+      EXPECT_EQ(hash_text_n_2(p, t.size() + 3), want.h2) << t;
+      if (!t.empty()) {
+        std::string prefix = t.substr(0, t.size() - 1);
+        EXPECT_EQ(hash_text_pair_n(p, t.size() - 1).h1,
+                  hash_text_1(prefix.c_str()))
+            << t;
+      }
     }
   }
   // A count past a NUL: the copy is the text up to the NUL.
