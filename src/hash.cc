@@ -47,34 +47,148 @@ void alloc_slots(hash_table* ht) {
 uint16_t digest(uint32_t h1) { return static_cast<uint16_t>(h1 ^ (h1 >> 16)); }
 
 // The probe of hash_find_slot for a key whose primary hash is known, and
-// whose secondary hash is too when h2 is not null.
-void** find_slot(hash_table* ht, const void* key, uint32_t h1,
-                 const uint32_t* h2 = nullptr) {
-  void** deleted_slot = nullptr;
-  uint64_t mask = ht->ht_size - 1;
-  uint32_t probe = h1;
-  uint32_t step = 0;
+// whose secondary hash is too when h2 is not null; hashed says whether the
+// table keeps digests, clean that it holds no deleted markers (none since
+// its last rehash, as most tables never delete). The table's fields are
+// read once: the caller's hash and compare functions never change the
+// table they serve.
+template <bool hashed, bool clean>
+[[gnu::always_inline]] inline void** probe_slots(hash_table* ht,
+                                                 const void* key, uint32_t h1,
+                                                 const uint32_t* h2) {
+  void** const vec = ht->ht_vec;
+  const uint16_t* const hashes = ht->ht_hashes;
+  const uint64_t mask = ht->ht_size - 1;
   const uint16_t d = digest(h1);
+  auto matches = [&](uint64_t i, const void* item) {
+    if (hashed && hashes[i] != d) return false;
+    return item == key || ht->ht_compare(key, item) == 0;
+  };
   ht->ht_lookups++;
+  uint32_t probe = h1;
+  uint64_t i = probe & mask;
+  void* item = vec[i];
+  if (item == nullptr) return &vec[i];
+  void** deleted_slot = nullptr;
+  uint64_t collisions = 0;
+  if (!clean && item == hash_deleted_item) {
+    deleted_slot = &vec[i];
+  } else if (matches(i, item)) {
+    return &vec[i];
+  } else {
+    collisions = 1;
+  }
+  const uint32_t step =
+      (h2 != nullptr ? *h2 : static_cast<uint32_t>(ht->ht_hash_2(key))) | 1u;
+  void** found;
+  for (;;) {
+    probe += step;
+    i = probe & mask;
+    item = vec[i];
+    if (item == nullptr) {
+      found = deleted_slot != nullptr ? deleted_slot : &vec[i];
+      break;
+    }
+    if (!clean && item == hash_deleted_item) {
+      if (deleted_slot == nullptr) deleted_slot = &vec[i];
+    } else if (matches(i, item)) {
+      found = &vec[i];
+      break;
+    } else {
+      ++collisions;
+    }
+  }
+  ht->ht_collisions += collisions;
+  return found;
+}
+
+[[gnu::always_inline]] inline void** find_slot(hash_table* ht, const void* key,
+                                               uint32_t h1,
+                                               const uint32_t* h2 = nullptr) {
+  if (ht->ht_hashes == nullptr)
+    return probe_slots<false, false>(ht, key, h1, h2);
+  // Slots that are neither null nor filled hold deleted markers.
+  if (ht->ht_fill + ht->ht_empty_slots == ht->ht_size)
+    return probe_slots<true, true>(ht, key, h1, h2);
+  return probe_slots<true, false>(ht, key, h1, h2);
+}
+
+// The rest of find_slot_known's probe from the slot probe & mask, whose
+// digest matches, with the collisions met before it.
+[[gnu::noinline]] void** probe_known_from(hash_table* ht, const void* key,
+                                          uint32_t h1, uint32_t step,
+                                          uint32_t probe, uint64_t collisions) {
+  void** const vec = ht->ht_vec;
+  const uint16_t* const hashes = ht->ht_hashes;
+  const uint64_t mask = ht->ht_size - 1;
+  const uint16_t d = digest(h1);
+  void** found;
   for (;;) {
     uint64_t i = probe & mask;
-    void** slot = &ht->ht_vec[i];
-    void* item = *slot;
-    if (item == nullptr) return deleted_slot != nullptr ? deleted_slot : slot;
-    if (item == hash_deleted_item) {
-      if (deleted_slot == nullptr) deleted_slot = slot;
-    } else if (item == key ||
-               ((ht->ht_hashes == nullptr || ht->ht_hashes[i] == d) &&
-                ht->ht_compare(key, item) == 0)) {
-      return slot;
-    } else {
-      ht->ht_collisions++;
+    void* item = vec[i];
+    if (item == nullptr ||
+        (hashes[i] == d && (item == key || ht->ht_compare(key, item) == 0))) {
+      found = &vec[i];
+      break;
     }
-    if (step == 0)
-      step = (h2 != nullptr ? *h2 : static_cast<uint32_t>(ht->ht_hash_2(key))) |
-             1u;
+    ++collisions;
     probe += step;
   }
+  ht->ht_lookups++;
+  ht->ht_collisions += collisions;
+  return found;
+}
+
+// find_slot out of line, so that callers of find_slot_known save no
+// registers for it.
+[[gnu::noinline]] void** probe_fully(hash_table* ht, const void* key,
+                                     uint32_t h1, uint32_t h2) {
+  return find_slot(ht, key, h1, &h2);
+}
+
+// find_slot for a key whose two hashes are known. In a table with digests
+// and no deleted markers, the slots up to the first null one or the first
+// whose digest matches need no call: the probe runs here without the
+// register saving that calls of the compare function cost, and goes on out
+// of line only from a slot that needs a comparison.
+[[gnu::always_inline]] inline void** find_slot_known(hash_table* ht,
+                                                     const void* key,
+                                                     uint32_t h1, uint32_t h2) {
+  const uint16_t* const hashes = ht->ht_hashes;
+  if (hashes == nullptr || ht->ht_fill + ht->ht_empty_slots != ht->ht_size)
+    return probe_fully(ht, key, h1, h2);
+  void** const vec = ht->ht_vec;
+  const uint64_t mask = ht->ht_size - 1;
+  const uint16_t d = digest(h1);
+  const uint32_t step = h2 | 1u;
+  uint32_t probe = h1;
+  uint64_t collisions = 0;
+  for (;;) {
+    uint64_t i = probe & mask;
+    if (vec[i] == nullptr) {
+      ht->ht_lookups++;
+      ht->ht_collisions += collisions;
+      return &vec[i];
+    }
+    if (hashes[i] == d)
+      return probe_known_from(ht, key, h1, step, probe, collisions);
+    ++collisions;
+    probe += step;
+  }
+}
+
+// The probe of a lookup that hashes key itself, with both hashes in one
+// call when the table can; *h1 gets the primary hash.
+[[gnu::always_inline]] inline void** hash_and_find(hash_table* ht,
+                                                   const void* key,
+                                                   uint32_t* h1) {
+  if (ht->ht_hash_pair != nullptr) {
+    text_hashes h = ht->ht_hash_pair(key);
+    *h1 = static_cast<uint32_t>(h.h1);
+    return find_slot_known(ht, key, *h1, static_cast<uint32_t>(h.h2));
+  }
+  *h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
+  return find_slot(ht, key, *h1);
 }
 
 uint64_t capacity_of(uint64_t size) { return size - size / 16; }
@@ -92,36 +206,201 @@ void rehash(hash_table* ht) {
   ht->ht_rehashes++;
   free(ht->ht_hashes);
   alloc_slots(ht);
+  // Set first, so that the probes below see a table without deleted
+  // markers, as the fresh vector is.
+  ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
   for (uint64_t i = 0; i < old_size; ++i) {
     void* item = old_vec[i];
     if (hash_vacant(item)) continue;
-    uint32_t h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
-    void** slot = find_slot(ht, item, h1);
+    uint32_t h1;
+    void** slot = hash_and_find(ht, item, &h1);
     *slot = item;
     if (ht->ht_hashes != nullptr) ht->ht_hashes[slot - ht->ht_vec] = digest(h1);
   }
-  ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
   free(old_vec);
 }
 
-// Sum of each byte shifted by its successor masked with mask; the byte
-// after the last one counts as NUL, so the last is added unshifted.
-uint64_t text_hash(const char* text, unsigned mask) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  uint64_t sum = 0;
-  for (; *p != 0; ++p) sum += static_cast<uint64_t>(p[0]) << (p[1] & mask);
-  return sum;
+// Both text hashes sum, over the bytes c of a text, c shifted left by the
+// low bits of the byte n that follows it: four bits for the primary hash,
+// three for the secondary one; the byte after the last counts as NUL, so
+// the last is added unshifted. pow_pair[n] holds both powers of two, the
+// secondary one 32 bits up, so that one product c * pow_pair[n] carries
+// both terms. A primary term is below 2^23, so the low halves of up to
+// run_bytes products sum below 2^31 and never carry into the high half.
+struct pow_table {
+  uint64_t v[256];
+};
+
+constexpr pow_table make_pow_pair() {
+  pow_table t{};
+  for (unsigned n = 0; n < 256; ++n)
+    t.v[n] = (uint64_t{1} << (n & 15)) | (uint64_t{1} << (32 + (n & 7)));
+  return t;
 }
 
-// The same over at most n bytes, never reading the byte at position n.
-uint64_t text_hash_n(const char* text, size_t n, unsigned mask) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n && p[i] != 0; ++i) {
-    unsigned next = i + 1 < n ? p[i + 1] : 0;
-    sum += static_cast<uint64_t>(p[i]) << (next & mask);
+constexpr pow_table pow_pair = make_pow_pair();
+constexpr unsigned run_bytes = 256;
+static_assert(run_bytes * 255 * (uint64_t{1} << 15) < (uint64_t{1} << 32));
+
+// Moves the sums of a run of products into the hashes.
+inline void add_run(text_hashes* h, uint64_t run) {
+  h->h1 += run & 0xffffffffu;
+  h->h2 += run >> 32;
+}
+
+// The terms of the n bytes at p, each with the byte after it (so p[n] is
+// read), added to h.
+void add_terms(text_hashes* h, const unsigned char* p, size_t n) {
+  uint64_t c = p[0];
+  while (n != 0) {
+    size_t k = n < run_bytes ? n : run_bytes;
+    n -= k;
+    uint64_t run = 0;
+    for (; k >= 4; k -= 4, p += 4) {
+      uint64_t n1 = p[1];
+      run += c * pow_pair.v[n1];
+      uint64_t n2 = p[2];
+      run += n1 * pow_pair.v[n2];
+      uint64_t n3 = p[3];
+      run += n2 * pow_pair.v[n3];
+      c = p[4];
+      run += n3 * pow_pair.v[c];
+    }
+    for (; k != 0; --k) {
+      uint64_t next = *++p;
+      run += c * pow_pair.v[next];
+      c = next;
+    }
+    add_run(h, run);
   }
-  return sum;
+}
+
+// Four terms of the text at p, whose first byte *c is not NUL, added to
+// *run; false when a NUL ends the text within p[1..4]. Else *c becomes
+// p[4].
+[[gnu::always_inline]] inline bool add_four(const unsigned char* p, uint64_t* c,
+                                            uint64_t* run) {
+  uint64_t n = p[1];
+  *run += *c * pow_pair.v[n];
+  if (n == 0) return false;
+  uint64_t m = p[2];
+  *run += n * pow_pair.v[m];
+  if (m == 0) return false;
+  n = p[3];
+  *run += m * pow_pair.v[n];
+  if (n == 0) return false;
+  m = p[4];
+  *run += n * pow_pair.v[m];
+  *c = m;
+  return m != 0;
+}
+
+// Both hashes of the text at p up to its NUL or its first n bytes,
+// whichever ends first; p[n] is never read.
+text_hashes bounded_pair(const unsigned char* p, size_t n) {
+  text_hashes h = {0, 0};
+  uint64_t c = n != 0 ? p[0] : 0;
+  if (c == 0) return h;
+  uint64_t run = 0;
+  unsigned turns = run_bytes / 4;
+  // Whole turns while p[4] is inside the count.
+  for (; n > 4; n -= 4, p += 4) {
+    if (!add_four(p, &c, &run)) {
+      add_run(&h, run);
+      return h;
+    }
+    if (--turns == 0) {
+      add_run(&h, run);
+      run = 0;
+      turns = run_bytes / 4;
+    }
+  }
+  for (; n > 1; --n, ++p) {
+    uint64_t next = p[1];
+    run += c * pow_pair.v[next];
+    if (next == 0) {
+      add_run(&h, run);
+      return h;
+    }
+    c = next;
+  }
+  run += c * pow_pair.v[0];  // the last byte of the count
+  add_run(&h, run);
+  return h;
+}
+
+// Both hashes of the NUL-terminated text at p, and its length: one pass
+// that looks at each byte once, four bytes a turn.
+text_hashes terminated_pair(const unsigned char* p, size_t* length) {
+  const unsigned char* start = p;
+  text_hashes h = {0, 0};
+  uint64_t c = p[0];
+  if (c != 0) {
+    uint64_t run = 0;
+    unsigned turns = run_bytes / 4;
+    for (;;) {
+      uint64_t n = p[1];
+      run += c * pow_pair.v[n];
+      if (n == 0) {
+        p += 1;
+        break;
+      }
+      c = p[2];
+      run += n * pow_pair.v[c];
+      if (c == 0) {
+        p += 2;
+        break;
+      }
+      n = p[3];
+      run += c * pow_pair.v[n];
+      if (n == 0) {
+        p += 3;
+        break;
+      }
+      c = p[4];
+      run += n * pow_pair.v[c];
+      p += 4;
+      if (c == 0) break;
+      if (--turns == 0) {
+        add_run(&h, run);
+        run = 0;
+        turns = run_bytes / 4;
+      }
+    }
+    add_run(&h, run);
+  }
+  *length = static_cast<size_t>(p - start);
+  return h;
+}
+
+// Texts the string cache handed out, with their hashes and lengths, in a
+// small direct-mapped memory by address. Cached texts never change and are
+// never freed, so what is remembered for an address stays true: a name
+// read from a varkfile is cached and then filed in the file table and
+// looked up again and again, each time hashed once more, and twice at a
+// collision. Texts shorter than 256 bytes are remembered, their hashes and
+// length packed in one word: the primary hash is then below 2^31
+// (255 * 255 << 15), the secondary one below 2^23 (255 * 255 << 7).
+struct remembered_text {
+  const char* text;  // null: nothing remembered here
+  uint64_t packed;   // h1, h2 << 31, length << 54
+};
+constexpr size_t remembered_slots = 8192;
+constexpr size_t remembered_length = 256;
+remembered_text remembered[remembered_slots];
+
+text_hashes unpack(uint64_t packed) {
+  return {packed & ((uint64_t{1} << 31) - 1),
+          (packed >> 31) & ((uint64_t{1} << 23) - 1)};
+}
+
+remembered_text& remembered_for(const char* text) {
+  return remembered[(reinterpret_cast<uintptr_t>(text) >> 2) %
+                    remembered_slots];
+}
+
+const unsigned char* bytes_of(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text);
 }
 
 }  // namespace
@@ -155,6 +434,11 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_hash_1 = hash_1;
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
+  ht->ht_hash_pair = nullptr;
+}
+
+void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair) {
+  ht->ht_hash_pair = hash_pair;
 }
 
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
@@ -202,12 +486,12 @@ void hash_free(hash_table* ht, int free_items) {
 // Lookup and insertion
 
 void** hash_find_slot(hash_table* ht, const void* key) {
-  return find_slot(ht, key, static_cast<uint32_t>(ht->ht_hash_1(key)));
+  uint32_t h1;
+  return hash_and_find(ht, key, &h1);
 }
 
 void** hash_find_slot_h(hash_table* ht, const void* key, uint32_t* h1) {
-  *h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
-  return find_slot(ht, key, *h1);
+  return hash_and_find(ht, key, h1);
 }
 
 void* hash_find_item(hash_table* ht, const void* key) {
@@ -217,12 +501,12 @@ void* hash_find_item(hash_table* ht, const void* key) {
 
 void** hash_find_slot_hh(hash_table* ht, const void* key, uint32_t h1,
                          uint32_t h2) {
-  return find_slot(ht, key, h1, &h2);
+  return find_slot_known(ht, key, h1, h2);
 }
 
 void* hash_find_item_hh(hash_table* ht, const void* key, uint32_t h1,
                         uint32_t h2) {
-  void* item = *find_slot(ht, key, h1, &h2);
+  void* item = *find_slot_known(ht, key, h1, h2);
   return hash_vacant(item) ? nullptr : item;
 }
 
@@ -253,7 +537,9 @@ void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
       ht->ht_empty_slots == 0) {
     rehash(ht);
-    return find_slot(ht, item, h1);
+    if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
+    return find_slot_known(ht, item, h1,
+                           static_cast<uint32_t>(ht->ht_hash_pair(item).h2));
   }
   return slot;
 }
@@ -313,46 +599,55 @@ void hash_print_stats(hash_table* ht, FILE* out_file) {
 // ---------------------------------------------------------------------------
 // The shared text hashes and comparisons
 
-uint64_t hash_text_1(const char* text) { return text_hash(text, 15); }
-uint64_t hash_text_2(const char* text) { return text_hash(text, 7); }
+uint64_t hash_text_1(const char* text) { return hash_text_pair(text).h1; }
+uint64_t hash_text_2(const char* text) { return hash_text_pair(text).h2; }
 
 // An empty count hashes to 0, the value of every empty NUL-terminated text,
 // so that keys that compare equal always hash equal.
 uint64_t hash_text_n_1(const char* text, size_t n) {
-  return text_hash_n(text, n, 15);
+  return hash_text_pair_n(text, n).h1;
 }
 uint64_t hash_text_n_2(const char* text, size_t n) {
-  return text_hash_n(text, n, 7);
+  return hash_text_pair_n(text, n).h2;
 }
 
 text_hashes hash_text_pair(const char* text) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  text_hashes h = {0, 0};
-  for (; *p != 0; ++p) {
-    uint64_t c = p[0];
-    h.h1 += c << (p[1] & 15);
-    h.h2 += c << (p[1] & 7);
+  size_t length;
+  return hash_text_pair_len(text, &length);
+}
+
+text_hashes hash_text_pair_len(const char* text, size_t* length) {
+  const remembered_text& r = remembered_for(text);
+  if (text == r.text) {
+    *length = r.packed >> 54;
+    return unpack(r.packed);
   }
-  return h;
+  return terminated_pair(bytes_of(text), length);
+}
+
+void hash_text_remember(const char* text, size_t length, const text_hashes& h) {
+  if (length >= remembered_length) return;
+  remembered_for(text) = {text, h.h1 | h.h2 << 31 | uint64_t{length} << 54};
+}
+
+text_hashes hash_text_pair_n(const char* text, size_t n) {
+  // A count that reaches a remembered text's NUL hashes the whole text.
+  const remembered_text& r = remembered_for(text);
+  if (text == r.text && n >= r.packed >> 54) return unpack(r.packed);
+  return bounded_pair(bytes_of(text), n);
 }
 
 text_hashes hash_text_pair_open(const char* text, size_t n) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   text_hashes h = {0, 0};
-  for (size_t i = 0; i + 1 < n; ++i) {
-    uint64_t c = p[i];
-    h.h1 += c << (p[i + 1] & 15);
-    h.h2 += c << (p[i + 1] & 7);
-  }
+  if (n > 1) add_terms(&h, bytes_of(text), n - 1);
   return h;
 }
 
 text_hashes hash_text_join(text_hashes open_head, unsigned char head_last,
                            const char* tail, text_hashes tail_hashes) {
-  unsigned next = static_cast<unsigned char>(tail[0]);
-  uint64_t c = head_last;
-  return {open_head.h1 + (c << (next & 15)) + tail_hashes.h1,
-          open_head.h2 + (c << (next & 7)) + tail_hashes.h2};
+  uint64_t terms = head_last * pow_pair.v[static_cast<unsigned char>(tail[0])];
+  return {open_head.h1 + (terms & 0xffffffffu) + tail_hashes.h1,
+          open_head.h2 + (terms >> 32) + tail_hashes.h2};
 }
 
 int compare_text(const char* a, const char* b) {

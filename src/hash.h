@@ -18,6 +18,13 @@ using hash_map_func_t = void (*)(const void* item);
 using hash_map_arg_func_t = void (*)(const void* item, void* arg);
 using qsort_cmp_t = int (*)(const void*, const void*);
 
+// Both hashes of a key, as a table's two hash functions give them.
+struct text_hashes {
+  uint64_t h1;  // the primary hash (hash_text_1 for texts)
+  uint64_t h2;  // the secondary hash (hash_text_2 for texts)
+};
+using hash_pair_func_t = text_hashes (*)(const void* key);
+
 struct hash_table {
   void** ht_vec;            // slots: null, hash_deleted_item, or an item
   uint64_t ht_size;         // always a power of two
@@ -34,6 +41,8 @@ struct hash_table {
   // stored there: a probe compares keys only when the digests agree. Null
   // in tables of fewer than 64 slots, which compare every key met.
   uint16_t* ht_hashes;
+  // Optional (null unless hash_set_pair gave one): both hashes in one call.
+  hash_pair_func_t ht_hash_pair;
 };
 
 // The marker of a removed item; its value is its own unique address.
@@ -49,6 +58,10 @@ uint64_t round_up_2(uint64_t n);
 // replaced only by rehashing.
 void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
                hash_func_t hash_2, hash_cmp_func_t hash_cmp);
+// Gives the table a function that returns both of its hashes of a key,
+// {hash_1(key), hash_2(key)}, in one call; lookups that hash the key
+// themselves then use it, so that a collision does not hash the key again.
+void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair);
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
                size_t size);
 void hash_free_items(hash_table* ht);
@@ -89,12 +102,17 @@ uint64_t hash_text_1(const char* text);
 uint64_t hash_text_2(const char* text);
 uint64_t hash_text_n_1(const char* text, size_t n);
 uint64_t hash_text_n_2(const char* text, size_t n);
-// Both text hashes at once, for a name that several tables look up.
-struct text_hashes {
-  uint64_t h1;  // hash_text_1
-  uint64_t h2;  // hash_text_2
-};
+// Both text hashes at once, for a name that several tables look up: see
+// hash_text_pair below.
 text_hashes hash_text_pair(const char* text);
+// The same, also storing the text's length through length.
+text_hashes hash_text_pair_len(const char* text, size_t* length);
+// Tells the text hashes the hashes and length of a text that stays
+// unchanged at that address for the rest of the process (a copy in the
+// string cache), so that hashing it again right after costs nothing.
+void hash_text_remember(const char* text, size_t length, const text_hashes& h);
+// Both counted hashes at once: hash_text_n_1 and hash_text_n_2.
+text_hashes hash_text_pair_n(const char* text, size_t n);
 // The hashes of the first n bytes of a text without the term of the last
 // of them, which depends on the byte that will follow it.
 text_hashes hash_text_pair_open(const char* text, size_t n);

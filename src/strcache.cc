@@ -25,9 +25,10 @@ struct strcache {
 
 // Indexes over the buffer list, so that neither choosing a buffer nor
 // recognising a cached pointer walks every buffer. by_free orders the
-// buffers that still have room by free space, the newest first among
-// equals (the order of the best-fit choice); by_start finds the buffer
-// holding an address.
+// older buffers that still have room by free space, the newest first among
+// equals (the order of the best-fit choice); the newest buffer, which
+// takes nearly every string, stays out of it, so that filling it changes
+// no index. by_start finds the buffer holding an address.
 using free_key = std::pair<size_t, uint64_t>;
 std::map<free_key, struct strcache*>* by_free;
 std::map<uintptr_t, struct strcache*>* by_start;
@@ -51,10 +52,15 @@ uint64_t str_hash_1(const void* key) {
 uint64_t str_hash_2(const void* key) {
   return hash_text_2(static_cast<const char*>(key));
 }
+text_hashes str_hash_pair(const void* key) {
+  return hash_text_pair(static_cast<const char*>(key));
+}
 int str_hash_cmp(const void* x, const void* y) {
   return compare_text(static_cast<const char*>(x), static_cast<const char*>(y));
 }
 
+// Makes a new newest buffer; the one it replaces joins by_free if it has
+// room left.
 struct strcache* new_cache() {
   auto* sc = static_cast<struct strcache*>(
       xmalloc(size_add(sizeof(struct strcache), bufsize)));
@@ -63,65 +69,87 @@ struct strcache* new_cache() {
   sc->bytesfree = bufsize;
   sc->seq = next_seq++;
   sc->next = strcache;
+  if (strcache != nullptr && strcache->bytesfree > 0)
+    (*by_free)[key_of(strcache)] = strcache;
   strcache = sc;
-  (*by_free)[key_of(sc)] = sc;
   (*by_start)[reinterpret_cast<uintptr_t>(buffer_of(sc))] = sc;
   return sc;
+}
+
+char* store(struct strcache* sc, const char* text, size_t length) {
+  char* copy = sc->end;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  sc->end += length + 1;
+  sc->bytesfree -= length + 1;
+  sc->count++;
+  return copy;
 }
 
 // Copies length bytes of text and a NUL into the fullest buffer that can
 // take them (the newest among equals), making a new buffer when none can.
 const char* add_string(const char* text, size_t length) {
   if (length >= bufsize) bufsize = size_mul(length, 2);
-  auto it = by_free->lower_bound(free_key{length + 1, 0});
-  if (it == by_free->end()) {
-    new_cache();
-    it = by_free->lower_bound(free_key{length + 1, 0});
+  size_t need = length + 1;
+  struct strcache* newest = strcache;
+  bool newest_fits = newest != nullptr && newest->bytesfree >= need;
+  // An older buffer is chosen when one fits and the newest does not, or
+  // has less room than the newest (at equal room the newest wins).
+  if (!by_free->empty() && by_free->rbegin()->first.first >= need) {
+    auto it = by_free->lower_bound(free_key{need, 0});
+    if (!newest_fits || it->first.first < newest->bytesfree) {
+      // The buffer's index entry is taken out and put back under its new
+      // key, so that no index node is allocated or freed per string.
+      auto node = by_free->extract(it);
+      struct strcache* best = node.mapped();
+      char* copy = store(best, text, length);
+      if (best->bytesfree > 0) {
+        node.key() = key_of(best);
+        by_free->insert(std::move(node));
+      }
+      return copy;
+    }
   }
-  // The buffer's index entry is taken out and put back under its new key,
-  // so that no index node is allocated or freed per string.
-  auto node = by_free->extract(it);
-  struct strcache* best = node.mapped();
-  char* copy = best->end;
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  best->end += length + 1;
-  best->bytesfree -= length + 1;
-  best->count++;
-  if (best->bytesfree > 0) {
-    node.key() = key_of(best);
-    by_free->insert(std::move(node));
-  }
-  return copy;
+  return store(newest_fits ? newest : new_cache(), text, length);
 }
 
-// text is NUL-terminated at length.
-const char* add_hash(const char* text, size_t length) {
-  uint32_t h1;
-  void** slot = hash_find_slot_h(&strings, text, &h1);
+// The cached copy of text, whose hashes are h; length is where the copy
+// puts its NUL (text's own NUL, or past a NUL inside it), unknown_length
+// for text's own NUL when it is yet to be found. The copy's hashes and
+// length are remembered for the text hashes when length is text's own.
+constexpr size_t unknown_length = SIZE_MAX;
+
+const char* add_hashed(const char* text, size_t length, const text_hashes& h,
+                       bool own_length = true) {
+  uint32_t h1 = static_cast<uint32_t>(h.h1);
+  void** slot =
+      hash_find_slot_hh(&strings, text, h1, static_cast<uint32_t>(h.h2));
   total_adds++;
-  if (!hash_vacant(*slot)) return static_cast<const char*>(*slot);
+  // The copy handed out never changes, so the text hashes may remember it
+  // for the table that files it next.
+  if (!hash_vacant(*slot)) {
+    const char* found = static_cast<const char*>(*slot);
+    if (length != unknown_length && own_length)
+      hash_text_remember(found, length, h);
+    return found;
+  }
+  if (length == unknown_length) length = strlen(text);
   const char* copy = add_string(text, length);
   hash_insert_at_h(&strings, copy, slot, h1);
+  if (own_length) hash_text_remember(copy, length, h);
   return copy;
 }
 
 }  // namespace
 
 const char* strcache_add_h(const char* text, const text_hashes& h) {
-  uint32_t h1 = static_cast<uint32_t>(h.h1);
-  void** slot =
-      hash_find_slot_hh(&strings, text, h1, static_cast<uint32_t>(h.h2));
-  total_adds++;
-  if (!hash_vacant(*slot)) return static_cast<const char*>(*slot);
-  const char* copy = add_string(text, strlen(text));
-  hash_insert_at_h(&strings, copy, slot, h1);
-  return copy;
+  return add_hashed(text, unknown_length, h);
 }
 
 // Creates the index; called once at start-up before any string is added.
 void strcache_init() {
   hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
+  hash_set_pair(&strings, str_hash_pair);
   // Never destroyed: the cache lives until the process ends.
   if (by_free == nullptr) {
     by_free = new std::map<free_key, struct strcache*>;
@@ -131,15 +159,22 @@ void strcache_init() {
 
 // The cached copy of text: stable, read-only, shared by equal texts.
 const char* strcache_add(const char* text) {
-  return add_hash(text, strlen(text));
+  size_t length;
+  text_hashes h = hash_text_pair_len(text, &length);
+  return add_hashed(text, length, h);
 }
 
 // The cached copy of the first length bytes of text. The byte at
 // text[length] must be readable; it need not be a NUL.
 const char* strcache_add_len(const char* text, size_t length) {
-  if (text[length] == '\0') return add_hash(text, length);
+  size_t own;  // shorter than length when a NUL comes first
+  if (text[length] == '\0') {
+    text_hashes h = hash_text_pair_len(text, &own);
+    return add_hashed(text, length, h, own == length);
+  }
   std::string key(text, length);
-  return add_hash(key.c_str(), length);
+  text_hashes h = hash_text_pair_len(key.c_str(), &own);
+  return add_hashed(key.c_str(), length, h, own == length);
 }
 
 // 1 when text points into the used part of some buffer, else 0. Texts

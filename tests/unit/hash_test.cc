@@ -107,6 +107,78 @@ TEST(Hash, JoinedHashesEqualTheWholeText) {
   }
 }
 
+// The text hashes by their plain definition, one byte at a time.
+uint64_t plain_hash(const std::string& t, size_t n, unsigned mask) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n && t[i] != 0; ++i) {
+    unsigned next = i + 1 < n ? static_cast<unsigned char>(t[i + 1]) : 0;
+    sum += static_cast<uint64_t>(static_cast<unsigned char>(t[i]))
+           << (next & mask);
+  }
+  return sum;
+}
+
+TEST(Hash, FastHashesMatchThePlainDefinition) {
+  // Random texts of every length up to past two runs of the word-at-a-time
+  // sums, with bytes from the whole range, biased to high ones that make
+  // the largest terms; counts that stop before, at and after a NUL.
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n < 40; ++n) lengths.push_back(n);
+  for (size_t n : {255, 256, 257, 511, 512, 513, 1029, 4000})
+    lengths.push_back(n);
+  for (int round = 0; round < 30; ++round) {
+    for (size_t len : lengths) {
+      // The first round is all 0xff bytes: every term is the largest one.
+      std::string t(len, '\xff');
+      for (char& ch : t) {
+        if (round == 0) break;
+        uint32_t r = next();
+        ch = static_cast<char>(r % 4 == 0 ? 255 - (r >> 8) % 8
+                                          : 1 + (r >> 8) % 255);
+      }
+      const size_t all = std::string::npos;
+      EXPECT_EQ(hash_text_1(t.c_str()), plain_hash(t, all, 15)) << len;
+      EXPECT_EQ(hash_text_2(t.c_str()), plain_hash(t, all, 7)) << len;
+      text_hashes p = hash_text_pair(t.c_str());
+      EXPECT_EQ(p.h1, plain_hash(t, all, 15)) << len;
+      EXPECT_EQ(p.h2, plain_hash(t, all, 7)) << len;
+      size_t got_len = 0;
+      text_hashes pl = hash_text_pair_len(t.c_str(), &got_len);
+      EXPECT_EQ(got_len, len);
+      EXPECT_EQ(pl.h1, p.h1);
+      EXPECT_EQ(pl.h2, p.h2);
+      size_t n = len == 0 ? 0 : next() % (len + 1);
+      text_hashes pn = hash_text_pair_n(t.c_str(), n);
+      EXPECT_EQ(pn.h1, plain_hash(t, n, 15)) << len << " " << n;
+      EXPECT_EQ(pn.h2, plain_hash(t, n, 7)) << len << " " << n;
+      EXPECT_EQ(hash_text_n_1(t.c_str(), n), plain_hash(t, n, 15));
+      EXPECT_EQ(hash_text_n_2(t.c_str(), n), plain_hash(t, n, 7));
+      // The open hashes leave out the last byte's term, its own value.
+      text_hashes open = hash_text_pair_open(t.c_str(), n);
+      unsigned last = n == 0 ? 0 : static_cast<unsigned char>(t[n - 1]);
+      EXPECT_EQ(open.h1, plain_hash(t, n, 15) - last) << len << " " << n;
+      EXPECT_EQ(open.h2, plain_hash(t, n, 7) - last) << len << " " << n;
+      if (len > 2) {
+        // A NUL inside the text ends it, for a count past it as well.
+        std::string cut = t;
+        size_t at = next() % len;
+        cut[at] = '\0';
+        EXPECT_EQ(hash_text_1(cut.c_str()), plain_hash(cut, all, 15));
+        EXPECT_EQ(hash_text_n_1(cut.c_str(), len), plain_hash(cut, len, 15));
+        EXPECT_EQ(hash_text_n_2(cut.c_str(), len), plain_hash(cut, len, 7));
+        text_hashes cn = hash_text_pair_n(cut.c_str(), n);
+        EXPECT_EQ(cn.h1, plain_hash(cut, n, 15)) << len << " " << n;
+        EXPECT_EQ(cn.h2, plain_hash(cut, n, 7)) << len << " " << n;
+      }
+    }
+  }
+}
+
 TEST(Hash, KnownHashesProbeLikeComputedOnes) {
   // Colliding names: the lookups with given hashes must meet the same
   // slots and count the same collisions and lookups.
@@ -132,6 +204,48 @@ TEST(Hash, KnownHashesProbeLikeComputedOnes) {
   }
   EXPECT_EQ(stats_of(&a), stats_of(&b));
   EXPECT_GT(a.ht_collisions, 0u);
+  hash_free(&a, 0);
+  hash_free(&b, 0);
+}
+
+int second_hash_calls;
+uint64_t counted_str_hash_2(const void* p) {
+  ++second_hash_calls;
+  return hash_text_2(static_cast<const char*>(p));
+}
+text_hashes str_hash_pair(const void* p) {
+  return hash_text_pair(static_cast<const char*>(p));
+}
+
+TEST(Hash, PairFunctionProbesLikeTheTwoHashFunctions) {
+  // Through growth, deletions and lookups of absent keys: a table given
+  // both hashes in one call keeps the same slots and counts, and never
+  // needs its secondary hash function.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("obj/d" + std::to_string(i % 7) + "/f" + std::to_string(i) +
+                    ".o");
+  hash_table a{}, b{};
+  hash_init(&a, 64, str_hash_1, str_hash_2, str_compare);
+  hash_init(&b, 64, str_hash_1, counted_str_hash_2, str_compare);
+  hash_set_pair(&b, str_hash_pair);
+  second_hash_calls = 0;
+  for (size_t i = 0; i < names.size(); i += 2) {
+    EXPECT_EQ(hash_insert(&a, names[i].c_str()),
+              hash_insert(&b, names[i].c_str()));
+    if (i % 10 == 0) {
+      hash_delete(&a, names[i / 2].c_str());
+      hash_delete(&b, names[i / 2].c_str());
+    }
+  }
+  for (const std::string& n : names) {
+    void** sa = hash_find_slot(&a, n.c_str());
+    void** sb = hash_find_slot(&b, n.c_str());
+    EXPECT_EQ(sa - a.ht_vec, sb - b.ht_vec) << n;
+  }
+  EXPECT_EQ(second_hash_calls, 0);
+  EXPECT_GT(a.ht_rehashes, 2u);
+  EXPECT_EQ(stats_of(&a), stats_of(&b));
   hash_free(&a, 0);
   hash_free(&b, 0);
 }
@@ -218,6 +332,20 @@ TEST_F(HashTest, PurgesDeletedMarkersWithoutGrowing) {
   for (int i = next - 500; i < next; ++i)
     EXPECT_EQ(hash_find_item(&ht, &recs[i]), &recs[i]) << i;
   EXPECT_EQ(hash_find_item(&ht, &recs[0]), nullptr);
+}
+
+TEST_F(HashTest, KnownHashesGoPastItemsWithTheSameDigest) {
+  // In a table with digests, items that share the key's primary hash match
+  // its digest and must be compared, and the probe goes on past them.
+  init(64);
+  rec a{1, 5, 3}, b{2, 5, 3}, c{3, 5, 3}, absent{4, 5, 3};
+  for (rec* r : {&a, &b, &c}) hash_insert(&ht, r);
+  uint64_t lookups = ht.ht_lookups, collisions = ht.ht_collisions;
+  EXPECT_EQ(hash_find_item_hh(&ht, &c, 5, 3), &c);
+  EXPECT_EQ(hash_find_item_hh(&ht, &absent, 5, 3), nullptr);
+  EXPECT_EQ(hash_find_slot_hh(&ht, &absent, 5, 3) - ht.ht_vec, 5 + 3 * 3);
+  EXPECT_EQ(ht.ht_lookups, lookups + 3);
+  EXPECT_EQ(ht.ht_collisions, collisions + 2 + 3 + 3);
 }
 
 TEST_F(HashTest, InsertOfPresentKeyReplacesItem) {

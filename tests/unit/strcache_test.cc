@@ -7,7 +7,9 @@
 
 #include <cinttypes>
 #include <string>
+#include <vector>
 
+#include "hash.h"
 #include "vark.h"
 
 namespace vark {
@@ -66,6 +68,52 @@ TEST(Strcache, AddLenCachesThePrefix) {
   EXPECT_EQ(strcache_add("foo"), p);
   EXPECT_EQ(strcache_add_len("foo", 3), p);  // already terminated at length
   EXPECT_EQ(strcache_add_len("foo.o", 5), strcache_add("foo.o"));
+}
+
+TEST(Strcache, CachedTextsHashLikeTheirCopies) {
+  // The cache tells the text hashes about each copy it hands out; hashing
+  // a copy must still give the values and the length of its text, after
+  // misses, hits and the variants with given hashes.
+  init_once();
+  // Also the longest remembered text, of the largest terms, and a longer one.
+  std::vector<std::string> texts = {
+      "strcache-hash-a", "strcache-hash-bb",       "",
+      "strcache-hash-a", std::string(255, '\xff'), std::string(400, '\xff')};
+  for (const std::string& t : texts) {
+    std::string copy = t;
+    text_hashes want = hash_text_pair(copy.c_str());
+    for (const char* p :
+         {strcache_add(t.c_str()), strcache_add_len(t.c_str(), t.size()),
+          strcache_add_h(t.c_str(), want)}) {
+      size_t length = 99;
+      text_hashes got = hash_text_pair_len(p, &length);
+      EXPECT_EQ(length, t.size()) << t;
+      EXPECT_EQ(got.h1, want.h1) << t;
+      EXPECT_EQ(got.h2, want.h2) << t;
+      EXPECT_EQ(hash_text_1(p), want.h1) << t;
+      EXPECT_EQ(hash_text_2(p), want.h2) << t;
+      // Counts up to and past the NUL hash the whole text, shorter ones a
+      // prefix.
+      EXPECT_EQ(hash_text_n_1(p, t.size()), want.h1) << t;
+      EXPECT_EQ(hash_text_n_2(p, t.size() + 3), want.h2) << t;
+      if (!t.empty()) {
+        std::string prefix = t.substr(0, t.size() - 1);
+        EXPECT_EQ(hash_text_pair_n(p, t.size() - 1).h1,
+                  hash_text_1(prefix.c_str()))
+            << t;
+      }
+    }
+  }
+  // A count past a NUL: the copy is the text up to the NUL.
+  static const char with_nul[] = "strcache-nul\0tail";
+  size_t length = 0;
+  text_hashes nul = hash_text_pair_len(
+      strcache_add_len(with_nul, sizeof with_nul - 1), &length);
+  EXPECT_EQ(length, 12u);
+  EXPECT_EQ(nul.h1, hash_text_1("strcache-nul"));
+  // A prefix cached from a longer text hashes as the prefix.
+  const char* pre = strcache_add_len("strcache-hash-prefix.o", 20);
+  EXPECT_EQ(hash_text_1(pre), hash_text_1("strcache-hash-prefix"));
 }
 
 TEST(Strcache, IsCachedCoversInsideOfStrings) {
@@ -127,6 +175,31 @@ TEST(StrcacheFresh, ShortTextGoesToTheFullestBufferThatTakesIt) {
         printf("%td %td", p - first, q - second);
       },
       testing::Eq("8156 101"));
+}
+
+TEST(StrcacheFresh, BestFitWeighsTheNewestBufferAgainstOlderOnes) {
+  // Two buffers with 20 bytes free each, then texts that the newest one
+  // takes (a tie, then the fuller one), that only the older one takes, and
+  // that neither takes.
+  in_fresh_process(
+      [] {
+        std::string a(8155, 'a'), b(100, 'b'), b2(8054, 'c');
+        const char* first = strcache_add(a.c_str());
+        const char* second = strcache_add(b.c_str());
+        strcache_add(b2.c_str());
+        auto where = [&](const char* p) {
+          if (p >= first && p < first + 8176) return 'A';
+          if (p >= second && p < second + 8176) return 'B';
+          return '?';
+        };
+        printf("%c", where(strcache_add("abcdefghij")));    // 11: tie, B
+        printf("%c", where(strcache_add("klmnopq")));       // 8: B has 9
+        printf("%c", where(strcache_add("rstuvwxyz")));     // 10: only A
+        printf("%c", where(strcache_add("0123456789ab")));  // 13: new C
+        printf("%c", where(strcache_add("xyz")));           // 4: A is fuller
+        printf("%c", where(strcache_add("")));              // 1: B has 1
+      },
+      testing::Eq("BBA?AB"));
 }
 
 }  // namespace
