@@ -522,15 +522,18 @@ dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
       const_cast<char*>(part));
 }
 
-dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
-                          const char* (*text)(void* ctx), void* ctx) {
-  directory_contents* dc = dir->contents;
-  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
-    return dir_entry_state::absent;
-  // The lookup counters of these tables are never shown: the filter may
-  // answer for a name that is surely not there.
-  if (dc->filter == nullptr && dc->dirfiles.ht_fill >= 256) filter_build(dc);
-  if (dc->filter != nullptr) {
+namespace {
+
+// The part of dir_entry that probes the table: kept out of line, so that
+// the answers of the filter and of a missing directory cost no more than
+// their tests.
+[[gnu::noinline]] dir_entry_state probe_entry(directory_contents* dc,
+                                              size_t length,
+                                              const text_hashes& h,
+                                              const char* (*text)(void* ctx),
+                                              void* ctx) {
+  if (dc->filter == nullptr && dc->dirfiles.ht_fill >= 256) {
+    filter_build(dc);
     uint64_t i, j;
     filter_positions(dc, static_cast<uint32_t>(h.h1), &i, &j);
     if ((dc->filter[i / 64] >> (i % 64) & 1) == 0 ||
@@ -548,6 +551,27 @@ dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
                           : dir_entry_state::present;
   return dc->dirstream != nullptr ? dir_entry_state::unread
                                   : dir_entry_state::absent;
+}
+
+}  // namespace
+
+dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
+                          const char* (*text)(void* ctx), void* ctx) {
+  directory_contents* dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
+    return dir_entry_state::absent;
+  // The lookup counters of these tables are never shown: the filter may
+  // answer for a name that is surely not there. It is built (by
+  // probe_entry) once the table is large.
+  if (dc->filter != nullptr) {
+    uint64_t i, j;
+    filter_positions(dc, static_cast<uint32_t>(h.h1), &i, &j);
+    if ((dc->filter[i / 64] >> (i % 64) & 1) == 0 ||
+        (dc->filter[j / 64] >> (j % 64) & 1) == 0)
+      return dc->dirstream != nullptr ? dir_entry_state::unread
+                                      : dir_entry_state::absent;
+  }
+  return probe_entry(dc, length, h, text, ctx);
 }
 
 // The cached name of the directory's entry; registers the directory.

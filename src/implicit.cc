@@ -101,15 +101,16 @@ struct patdeps {
   const char* name;     // cached once accepted; before, maybe the name area
   const char* pattern;  // intermediate: the target pattern that builds it
   struct file* file;    // intermediate: the temporary record
-  unsigned int ignore_mtime : 1;
-  unsigned int is_rule : 1;  // the name is the rule's pattern text itself
-  unsigned int cached : 1;
-  unsigned int hashed : 1;  // whole and part hold the name's hashes
-  unsigned int quick : 1;   // dir and part_at are known too
-  text_hashes whole;        // of the name
-  text_hashes part;         // of its part after the last "/"
-  directory* dir;           // the directory of the name
-  size_t part_at;           // where the part after the last "/" starts
+  // Whole bytes rather than bits: each attempt sets them all.
+  bool ignore_mtime;
+  bool is_rule;  // the name is the rule's pattern text itself
+  bool cached;
+  bool hashed;        // whole and part hold the name's hashes
+  bool quick;         // dir and part_at are known too
+  text_hashes whole;  // of the name
+  text_hashes part;   // of its part after the last "/"
+  directory* dir;     // the directory of the name
+  size_t part_at;     // where the part after the last "/" starts
   size_t part_len;
   // A quick name is written out only when its text is needed (see
   // text_of); name is null until then. Its parts:
@@ -342,8 +343,8 @@ void push_name(search* sr, const char* name, bool cached, bool order_only,
   pd->ignore_mtime = order_only;
   pd->is_rule = streq(name, pattern_text);
   pd->cached = cached;
-  pd->hashed = 0;
-  pd->quick = 0;
+  pd->hashed = false;
+  pd->quick = false;
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 }
@@ -476,8 +477,8 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   pd->pattern = nullptr;
   pd->file = nullptr;
   pd->ignore_mtime = d->ignore_mtime;
-  pd->is_rule = 0;  // set with the text
-  pd->cached = 0;
+  pd->is_rule = false;  // set with the text
+  pd->cached = false;
   pd->pattern_text = pattern;
   pd->di = di;
   pd->stem = m.stem;
@@ -499,8 +500,8 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
     pd->whole = {prefix.open.h1 + t.h1 + pd->part.h1,
                  prefix.open.h2 + t.h2 + pd->part.h2};
   }
-  pd->hashed = 1;
-  pd->quick = 1;
+  pd->hashed = true;
+  pd->quick = true;
   pd->part_at = dirlen + di->head_dir;
   pd->part_len = len - pd->part_at;
   if (dm == nullptr) {
@@ -556,7 +557,7 @@ void hash_candidate(patdeps* pd) {
   const char* slash = strrchr(name, '/');
   const char* part = slash != nullptr ? slash + 1 : name;
   pd->part = hash_text_pair(part);
-  pd->hashed = 1;
+  pd->hashed = true;
   if (slash == nullptr) {
     pd->whole = pd->part;
     return;
@@ -571,7 +572,7 @@ const char* keep_name(search* sr, patdeps* pd) {
   if (!pd->cached) {
     pd->name = pd->hashed ? strcache_add_h(pd->name, pd->whole)
                           : strcache_add(pd->name);
-    pd->cached = 1;
+    pd->cached = true;
   }
   return pd->name;
 }
@@ -806,7 +807,8 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
   f->stem = saved_stem;
   r->in_use = 0;
   if (res != a_found) {
-    discard_intermediates(a, sr->ndeps);
+    // Intermediate files are only looked for in the second pass.
+    if (sr->intermed_ok) discard_intermediates(a, sr->ndeps);
     sr->ndeps = 0;
   }
   return res;
