@@ -73,6 +73,7 @@ struct dep_info {
   size_t head;
   size_t head_dir;
   size_t tail;
+  char last;   // of the tail, or of the head when the tail is empty
   int dir_id;  // the number of its directory part among the chain's, or -1
   segment head_dir_seg;
   segment head_file;  // the head after its directory part
@@ -330,6 +331,9 @@ struct search {
                         // 0: they never are (a long directory part)
   segment stem_seg;     // of the stem of the current attempt
   const char* stem_at;  // where that stem is; null before the first
+  // vpath_any(), asked again after anything that may expand text (which
+  // may define search paths): second expansion and nested searches.
+  bool vpaths;
 };
 
 void push_name(search* sr, const char* name, bool cached, bool order_only,
@@ -457,9 +461,7 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   search_area* a = sr->a;
   // A name ending in ")" may be an archive member's, which the directory
   // cache does not answer for. The part after the last "/" is not empty.
-  char last = di->tail > 0    ? pattern[di->head + di->tail]
-              : m.stemlen > 0 ? m.stem[m.stemlen - 1]
-                              : pattern[di->head - 1];
+  char last = di->tail > 0 || m.stemlen == 0 ? di->last : m.stem[m.stemlen - 1];
   if (last == ')') {
     reserve(a->name, a->name_room, len + 1);
     char* o = a->name;
@@ -644,6 +646,7 @@ void expand_second(search* sr, const dep* d, const stem_match& m,
       }
       prefix = a->dir;
     }
+    sr->vpaths = vpath_any();
     parse_expanded(sr, expanded, prefix, order_only, d->name);
   }
 }
@@ -720,8 +723,8 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
   if (state == dir_entry_state::unread && file_exists_p(text_of(sr, pd)))
     return a_found;
   const char* vpath =
-      vpath_any() ? vpath_search(text_of(sr, pd), nullptr, nullptr, nullptr)
-                  : nullptr;
+      sr->vpaths ? vpath_search(text_of(sr, pd), nullptr, nullptr, nullptr)
+                 : nullptr;
   if (vpath != nullptr) {
     if (db)
       debug_line(DEBUG_IMPLICIT, depth,
@@ -735,7 +738,9 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
                _("Looking for a rule with intermediate file `%s'.\n"),
                pd->name);
   file* imf = take_temp_record(sr->a, keep_name(sr, pd));
-  if (pattern_search(imf, 0, depth + 1, sr->recursions + 1)) {
+  bool found = pattern_search(imf, 0, depth + 1, sr->recursions + 1);
+  sr->vpaths = vpath_any();
+  if (found) {
     pd->pattern = imf->name;
     imf->name = pd->name;
     pd->file = imf;
@@ -918,6 +923,7 @@ dep_info describe_dep(const dep* d) {
   di.head_dir_seg = make_segment(name, di.head_dir);
   di.head_file = make_segment(name + di.head_dir, di.head - di.head_dir);
   di.tail_seg = make_segment(percent + 1, di.tail);
+  di.last = di.tail > 0 ? percent[di.tail] : di.head > 0 ? percent[-1] : '\0';
   return di;
 }
 
@@ -1042,37 +1048,43 @@ void report_rules_in_use(const search* sr) {
                  _("Avoiding implicit rule recursion.\n"));
 }
 
+// What a collection found besides the candidates.
+struct collected {
+  bool specific;      // a target other than a lone "%" matched
+  bool match_anyway;  // some candidate's rule has match_anyway
+  bool non_terminal;  // some candidate's rule is not terminal
+};
+
 // The matching targets of one list, in the list's order.
 size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
-                    bool* specific) {
+                    collected* c) {
   search_area* a = sr->a;
   reserve(a->tryrules, a->tryrules_room, nrefs);
-  size_t n = 0;
-  *specific = false;
+  tryrule* out = a->tryrules;
+  bool specific = false, match_anyway = false, non_terminal = false;
   const subject& sj = sr->s;
+  // A lone "%" matches every name that is not empty, with the directory
+  // part set aside.
+  const stem_match any = {sj.name + sj.pathlen, sj.len - sj.pathlen,
+                          sj.pathlen > 0};
   for (const target_ref* x = refs; x != refs + nrefs; ++x) {
     rule* r = x->r;
     if (r->in_use) continue;
     stem_match m;
     if (x->match_anything) {
-      // A lone "%" matches every name that is not empty, with the
-      // directory part set aside.
       if (x->no_recipe) continue;
-      m = {sj.name + sj.pathlen, sj.len - sj.pathlen, sj.pathlen > 0};
+      m = any;
     } else {
       if (!match_ref(*x, sj, &m)) continue;
-      *specific = true;
+      specific = true;
       if (x->no_recipe) continue;
     }
-    tryrule* t = &a->tryrules[n++];
-    t->r = r;
-    t->info = x->info;
-    t->matches = x->ti;
-    t->checked_lastslash = m.aside;
-    t->stem = m.stem;
-    t->stem_len = m.stemlen;
+    match_anyway |= x->info->match_anyway;
+    non_terminal |= !r->terminal;
+    *out++ = {r, x->info, x->ti, m.aside, m.stem, m.stemlen};
   }
-  return n;
+  *c = {specific, match_anyway, non_terminal};
+  return static_cast<size_t>(out - a->tryrules);
 }
 
 // The candidates in the order in which they are tried: by stem length,
@@ -1082,17 +1094,17 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
 // discarded then, and leaving them out keeps the others in the same
 // order. So they are collected only when the first collection found
 // nothing specific.
-size_t collect_candidates(search* sr, bool* specific) {
-  *specific = false;
+size_t collect_candidates(search* sr, collected* c) {
+  *c = {false, false, false};
   if (ISDB(DEBUG_IMPLICIT)) report_rules_in_use(sr);
   if (sr->s.len == 0) return 0;
   target_index& ix = current_targets();
   if (ix.nrefs == 0) return 0;
   const char_lists& l =
       lists_for(ix, static_cast<unsigned char>(sr->s.name[sr->s.len - 1]));
-  size_t n = collect_from(sr, l.strict, l.nstrict, specific);
-  if (!*specific && sr->recursions == 0)
-    n = collect_from(sr, l.loose, l.nloose, specific);
+  size_t n = collect_from(sr, l.strict, l.nstrict, c);
+  if (!c->specific && sr->recursions == 0)
+    n = collect_from(sr, l.loose, l.nloose, c);
   return n;
 }
 
@@ -1227,17 +1239,21 @@ int pattern_search(file* f, int archive, unsigned int depth,
   sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
   a->dir_ready = false;
 
-  bool specific;
-  size_t n = collect_candidates(&sr, &specific);
+  collected c;
+  size_t n = collect_candidates(&sr, &c);
   if (n == 0) return 0;
   bind_dirs(&sr);  // after the index is up to date
+  sr.vpaths = vpath_any();
   // The second pass tries only the rules that are not terminal; when
   // there are none, it has nothing to do.
-  bool second_pass = false;
-  for (size_t i = 0; i < n; ++i) {
-    tryrule* t = &a->tryrules[i];
-    if (specific && t->info->match_anyway) t->r = nullptr;
-    if (t->r != nullptr && !t->r->terminal) second_pass = true;
+  bool second_pass = c.non_terminal;
+  if (c.specific && c.match_anyway) {
+    second_pass = false;
+    for (size_t i = 0; i < n; ++i) {
+      tryrule* t = &a->tryrules[i];
+      if (t->info->match_anyway) t->r = nullptr;
+      if (t->r != nullptr && !t->r->terminal) second_pass = true;
+    }
   }
 
   for (int pass = 0; pass < (second_pass ? 2 : 1); ++pass) {
