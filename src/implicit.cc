@@ -78,6 +78,15 @@ struct dep_info {
   segment head_dir_seg;
   segment head_file;  // the head after its directory part
   segment tail_seg;
+  // For a name with a stem that is not empty, its part after the last "/"
+  // hashes to the stem's open hashes plus ht_closed (the head's file part,
+  // the tail and the term of the last byte), plus the terms that join
+  // them to the stem: h_last shifted by the stem's first byte, the stem's
+  // last byte shifted by t15 and t7. An empty head's h_last is 0; without
+  // a tail, the shifts are 0 and give the term of the stem's last byte.
+  text_hashes ht_closed;
+  uint64_t h_last;
+  unsigned t15, t7;
 };
 
 // What the search needs of a rule beyond the rule itself.
@@ -493,12 +502,24 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   dir_memo* dm = memo_for(sr, di);
   segment prefix =
       dm != nullptr ? dm->prefix : concat(sr->s.dir_seg, di->head_dir_seg);
-  segment part = concat(concat(di->head_file, sr->stem_seg), di->tail_seg);
-  pd->part = closed(part);
+  const segment& stem = sr->stem_seg;
+  unsigned char part_first;
+  if (stem.len > 0) {
+    uint64_t sl = stem.last;
+    pd->part = {stem.open.h1 + di->ht_closed.h1 +
+                    (di->h_last << (stem.first & 15)) + (sl << di->t15),
+                stem.open.h2 + di->ht_closed.h2 +
+                    (di->h_last << (stem.first & 7)) + (sl << di->t7)};
+    part_first = di->head_file.len > 0 ? di->head_file.first : stem.first;
+  } else {
+    segment part = concat(di->head_file, di->tail_seg);
+    pd->part = closed(part);
+    part_first = part.first;
+  }
   if (prefix.len == 0) {
     pd->whole = pd->part;
   } else {  // the prefix ends in "/", the part is not empty
-    text_hashes t = term('/', part.first);
+    text_hashes t = term('/', part_first);
     pd->whole = {prefix.open.h1 + t.h1 + pd->part.h1,
                  prefix.open.h2 + t.h2 + pd->part.h2};
   }
@@ -924,6 +945,12 @@ dep_info describe_dep(const dep* d) {
   di.head_file = make_segment(name + di.head_dir, di.head - di.head_dir);
   di.tail_seg = make_segment(percent + 1, di.tail);
   di.last = di.tail > 0 ? percent[di.tail] : di.head > 0 ? percent[-1] : '\0';
+  uint64_t t_last = di.tail > 0 ? di.tail_seg.last : 0;
+  di.ht_closed = {di.head_file.open.h1 + di.tail_seg.open.h1 + t_last,
+                  di.head_file.open.h2 + di.tail_seg.open.h2 + t_last};
+  di.h_last = di.head_file.len > 0 ? di.head_file.last : 0;
+  di.t15 = di.tail > 0 ? di.tail_seg.first & 15u : 0;
+  di.t7 = di.tail > 0 ? di.tail_seg.first & 7u : 0;
   return di;
 }
 
