@@ -16,6 +16,56 @@ namespace vark {
 
 namespace {
 
+// The pieces of a name are short: a call for each costs more than
+// copying their bytes.
+inline void copy_piece(char* o, const char* p, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      memcpy(o, p, n);
+      return;
+    }
+    uint64_t x, y;  // the first and the last eight, overlapping
+    memcpy(&x, p, 8);
+    memcpy(&y, p + n - 8, 8);
+    memcpy(o, &x, 8);
+    memcpy(o + n - 8, &y, 8);
+    return;
+  }
+  if (n >= 4) {
+    uint32_t x, y;
+    memcpy(&x, p, 4);
+    memcpy(&y, p + n - 4, 4);
+    memcpy(o, &x, 4);
+    memcpy(o + n - 4, &y, 4);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) o[i] = p[i];
+}
+
+// memcmp(a, b, n) == 0 for the short texts of the same kind.
+inline bool same_piece(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return memcmp(a, b, n) == 0;
+    uint64_t x1, x2, y1, y2;
+    memcpy(&x1, a, 8);
+    memcpy(&y1, b, 8);
+    memcpy(&x2, a + n - 8, 8);
+    memcpy(&y2, b + n - 8, 8);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t x1, x2, y1, y2;
+    memcpy(&x1, a, 4);
+    memcpy(&y1, b, 4);
+    memcpy(&x2, a + n - 4, 4);
+    memcpy(&y2, b + n - 4, 4);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A stretch of a name with the hashes (hash.h) of its bytes except the
 // term of the last one, which depends on the byte that follows; the
 // hashes of a name are sums over its bytes, so those of a name made of
@@ -398,7 +448,7 @@ void bind_dirs(search* sr) {
     return;
   }
   if (d.epoch == 0 || d.len != k || d.generation != pattern_rules_generation ||
-      memcmp(d.text, sr->s.name, k) != 0) {
+      !same_piece(d.text, sr->s.name, k)) {
     ++d.epoch;
     d.generation = pattern_rules_generation;
     d.len = k;
@@ -440,12 +490,12 @@ void write_name(const search* sr, const patdeps* pd, char* o) {
   const dep_info* di = pd->di;
   const char* pattern = pd->pattern_text;
   size_t at = pd->dirlen;
-  memcpy(o, sr->s.name, at);
-  memcpy(o + at, pattern, di->head);
+  copy_piece(o, sr->s.name, at);
+  copy_piece(o + at, pattern, di->head);
   at += di->head;
-  memcpy(o + at, pd->stem, pd->stemlen);
+  copy_piece(o + at, pd->stem, pd->stemlen);
   at += pd->stemlen;
-  memcpy(o + at, pattern + di->head + 1, di->tail);
+  copy_piece(o + at, pattern + di->head + 1, di->tail);
   o[pd->len] = '\0';
 }
 
@@ -820,7 +870,7 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
   // keeps the last one's copy.
   if (m->stem != sr->stem_at || m->stemlen != sr->stem_seg.len) {
     reserve(a->stem, a->stem_room, size_add(m->stemlen, 1));
-    memcpy(a->stem, m->stem, m->stemlen);
+    copy_piece(a->stem, m->stem, m->stemlen);
     a->stem[m->stemlen] = '\0';
     sr->stem_seg = make_segment(m->stem, m->stemlen);
     sr->stem_at = m->stem;
