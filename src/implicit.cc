@@ -1307,13 +1307,17 @@ int pattern_search(file* f, int archive, unsigned int depth,
   sr.recursions = recursions;
   sr.s.name = archive ? strchr(f->name, '(') : f->name;
   sr.s.len = strlen(sr.s.name);
-  if (!archive && !ar_name(sr.s.name)) {
+  // Only a name ending in ")" can be an archive member's (ar_name).
+  if (!archive &&
+      !(sr.s.len > 0 && sr.s.name[sr.s.len - 1] == ')' && ar_name(sr.s.name))) {
     const char* slash = strrchr(sr.s.name, '/');
     if (slash != nullptr && slash[1] != '\0')
       sr.s.pathlen = static_cast<size_t>(slash - sr.s.name) + 1;
+    sr.s.has_slash = slash != nullptr;
+  } else {
+    sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
   }
   search_area* a = sr.a;
-  sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
   a->dir_ready = false;
 
   collected c;
@@ -1357,7 +1361,8 @@ int try_implicit_rule(file* f, unsigned int depth) {
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for an implicit rule for `%s'.\n"), f->name);
   if (pattern_search(f, 0, depth, 0)) return 1;
-  if (ar_name(f->name)) {
+  size_t len = strlen(f->name);
+  if (len > 0 && f->name[len - 1] == ')' && ar_name(f->name)) {
     if (ISDB(DEBUG_IMPLICIT))
       debug_line(DEBUG_IMPLICIT, depth,
                  _("Looking for archive-member implicit rule for `%s'.\n"),
