@@ -197,16 +197,27 @@ constexpr int dir_memos = 8;
 
 // The memories for one directory part of subjects. The searches of one
 // subject, those for its intermediate files and those of its siblings
-// mostly share it.
+// mostly share it; the goal walk goes back and forth between a few such
+// parts (objects, sources, headers), so the last four are kept.
 struct subject_dirs {
-  uint64_t epoch;       // raised whenever the memories are reset
+  uint64_t epoch;       // new whenever the memories are reset; 0: unused
   uint64_t generation;  // of the index whose numbers they are kept by
+  uint64_t used;        // when last bound, for replacing the oldest
   size_t len;
   char text[64];  // the directory part, slash included
   segment dir_seg;
   dir_memo dirs[dir_memos];
 };
-subject_dirs shared_dirs;
+constexpr int subject_dir_sets = 4;
+subject_dirs shared_dirs[subject_dir_sets];
+uint64_t dirs_clock;  // counts the bindings and gives the epochs
+subject_dirs* last_dirs = &shared_dirs[0];  // the set bound last
+
+bool dirs_for(const subject_dirs& c, const char* name, size_t k) {
+  return c.epoch != 0 && c.len == k &&
+         c.generation == pattern_rules_generation &&
+         same_piece(c.text, name, k);
+}
 
 // The work areas of one level of nesting. They are kept between searches
 // and only ever grow, so that the search for a target allocates nothing
@@ -386,7 +397,8 @@ struct search {
   bool intermed_ok;     // second pass: intermediate files allowed
   bool vars_ready;      // the file's variables were set up for expansion
   size_t ndeps;         // accepted prerequisites of the current attempt
-  uint64_t dirs_epoch;  // of shared_dirs when they were for this subject;
+  subject_dirs* dirs;   // the memories for the subject's directory part
+  uint64_t dirs_epoch;  // of dirs when they were for this subject;
                         // 0: they never are (a long directory part)
   segment stem_seg;     // of the stem of the current attempt
   const char* stem_at;  // where that stem is; null before the first
@@ -437,34 +449,54 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
 // di, or null when the pattern's directory part has no memory.
 dir_memo* memo_for(search* sr, const dep_info* di);
 
-// Points shared_dirs at the subject's directory part, keeping them when
-// they are for it already.
+// The set for directory part name[0..k) other than the last one bound:
+// one kept for it, else the oldest, reset for it.
+[[gnu::noinline]] subject_dirs* other_dirs(const char* name, size_t k) {
+  ++dirs_clock;
+  subject_dirs* d = nullptr;
+  subject_dirs* oldest = &shared_dirs[0];
+  for (subject_dirs& c : shared_dirs) {
+    if (dirs_for(c, name, k)) {
+      d = &c;
+      break;
+    }
+    if (c.used < oldest->used) oldest = &c;
+  }
+  if (d == nullptr) {
+    d = oldest;
+    d->epoch = dirs_clock;
+    d->generation = pattern_rules_generation;
+    d->len = k;
+    memcpy(d->text, name, k);
+    d->dir_seg = make_segment(name, k);
+    for (dir_memo& m : d->dirs) m = dir_memo{};
+  }
+  d->used = dirs_clock;
+  last_dirs = d;
+  return d;
+}
+
+// Points the search at the memories for the subject's directory part, keeping
+// them when they are for it already.
 void bind_dirs(search* sr) {
-  subject_dirs& d = shared_dirs;
   size_t k = sr->s.pathlen;
-  if (k > sizeof d.text) {
+  if (k > sizeof shared_dirs[0].text) {
     sr->dirs_epoch = 0;
     sr->s.dir_seg = make_segment(sr->s.name, k);
     return;
   }
-  if (d.epoch == 0 || d.len != k || d.generation != pattern_rules_generation ||
-      !same_piece(d.text, sr->s.name, k)) {
-    ++d.epoch;
-    d.generation = pattern_rules_generation;
-    d.len = k;
-    memcpy(d.text, sr->s.name, k);
-    d.dir_seg = make_segment(sr->s.name, k);
-    for (dir_memo& m : d.dirs) m = dir_memo{};
-  }
-  sr->dirs_epoch = d.epoch;
-  sr->s.dir_seg = d.dir_seg;
+  subject_dirs* d = last_dirs;
+  if (!dirs_for(*d, sr->s.name, k)) d = other_dirs(sr->s.name, k);
+  sr->dirs = d;
+  sr->dirs_epoch = d->epoch;
+  sr->s.dir_seg = d->dir_seg;
 }
 
 dir_memo* memo_for(search* sr, const dep_info* di) {
   if (di->dir_id < 0 || sr->dirs_epoch == 0) return nullptr;
   // A nested search may have bound them to another directory part.
-  if (sr->dirs_epoch != shared_dirs.epoch) bind_dirs(sr);
-  dir_memo& m = shared_dirs.dirs[di->dir_id];
+  if (sr->dirs_epoch != sr->dirs->epoch) bind_dirs(sr);
+  dir_memo& m = sr->dirs->dirs[di->dir_id];
   if (!m.ready) {
     m.prefix = concat(sr->s.dir_seg, di->head_dir_seg);
     m.ready = true;
