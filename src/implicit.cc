@@ -137,6 +137,7 @@ struct dep_info {
   text_hashes ht_closed;
   uint64_t h_last;
   unsigned t15, t7;
+  uint64_t t15_mul, t7_mul;  // 1 << t15 and 1 << t7: shifts as products
 };
 
 // What the search needs of a rule beyond the rule itself.
@@ -401,6 +402,8 @@ struct search {
   uint64_t dirs_epoch;  // of dirs when they were for this subject;
                         // 0: they never are (a long directory part)
   segment stem_seg;     // of the stem of the current attempt
+  uint64_t stem_mul15;  // 1 << (its first byte & 15)
+  uint64_t stem_mul7;   // 1 << (its first byte & 7)
   const char* stem_at;  // where that stem is; null before the first
   // vpath_any(), asked again after anything that may expand text (which
   // may define search paths): second expansion and nested searches.
@@ -588,10 +591,10 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   unsigned char part_first;
   if (stem.len > 0) {
     uint64_t sl = stem.last;
-    pd->part = {stem.open.h1 + di->ht_closed.h1 +
-                    (di->h_last << (stem.first & 15)) + (sl << di->t15),
-                stem.open.h2 + di->ht_closed.h2 +
-                    (di->h_last << (stem.first & 7)) + (sl << di->t7)};
+    pd->part = {stem.open.h1 + di->ht_closed.h1 + di->h_last * sr->stem_mul15 +
+                    sl * di->t15_mul,
+                stem.open.h2 + di->ht_closed.h2 + di->h_last * sr->stem_mul7 +
+                    sl * di->t7_mul};
     part_first = di->head_file.len > 0 ? di->head_file.first : stem.first;
   } else {
     segment part = concat(di->head_file, di->tail_seg);
@@ -905,6 +908,8 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
     copy_piece(a->stem, m->stem, m->stemlen);
     a->stem[m->stemlen] = '\0';
     sr->stem_seg = make_segment(m->stem, m->stemlen);
+    sr->stem_mul15 = uint64_t{1} << (sr->stem_seg.first & 15);
+    sr->stem_mul7 = uint64_t{1} << (sr->stem_seg.first & 7);
     sr->stem_at = m->stem;
   }
   file* f = sr->f;
@@ -1033,6 +1038,8 @@ dep_info describe_dep(const dep* d) {
   di.h_last = di.head_file.len > 0 ? di.head_file.last : 0;
   di.t15 = di.tail > 0 ? di.tail_seg.first & 15u : 0;
   di.t7 = di.tail > 0 ? di.tail_seg.first & 7u : 0;
+  di.t15_mul = uint64_t{1} << di.t15;
+  di.t7_mul = uint64_t{1} << di.t7;
   return di;
 }
 
