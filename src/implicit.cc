@@ -763,8 +763,15 @@ bool explicit_prereq(const file* f, const char* name) {
   return false;
 }
 
+// The length and directory part of a subject's name, when its maker
+// knows them.
+struct name_shape {
+  size_t len;
+  size_t pathlen;
+};
+
 int pattern_search(file* f, int archive, unsigned int depth,
-                   unsigned int recursions);
+                   unsigned int recursions, const name_shape* shape);
 
 // What dir_entry needs to write out the part of a quick name.
 struct lazy_part {
@@ -844,7 +851,11 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
                _("Looking for a rule with intermediate file `%s'.\n"),
                pd->name);
   file* imf = take_temp_record(sr->a, keep_name(sr, pd));
-  bool found = pattern_search(imf, 0, depth + 1, sr->recursions + 1);
+  // A quick name's last "/" ends its directory part, and it does not end
+  // in ")" (see push_quick).
+  name_shape shape = {pd->len, pd->part_at};
+  bool found = pattern_search(imf, 0, depth + 1, sr->recursions + 1,
+                              pd->quick ? &shape : nullptr);
   sr->vpaths = vpath_any();
   if (found) {
     pd->pattern = imf->name;
@@ -1337,7 +1348,7 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
 // try_implicit_rule. At a nested level (recursions > 0) a success leaves
 // the matching target pattern in f->name for the caller to read back.
 int pattern_search(file* f, int archive, unsigned int depth,
-                   unsigned int recursions) {
+                   unsigned int recursions, const name_shape* shape) {
   area_lease lease;
   search sr{};
   sr.a = lease.a;
@@ -1345,16 +1356,30 @@ int pattern_search(file* f, int archive, unsigned int depth,
   sr.depth = depth;
   sr.recursions = recursions;
   sr.s.name = archive ? strchr(f->name, '(') : f->name;
-  sr.s.len = strlen(sr.s.name);
-  // Only a name ending in ")" can be an archive member's (ar_name).
-  if (!archive &&
-      !(sr.s.len > 0 && sr.s.name[sr.s.len - 1] == ')' && ar_name(sr.s.name))) {
+  if (shape != nullptr) {
+    sr.s.len = shape->len;
+    sr.s.pathlen = shape->pathlen;
+    sr.s.has_slash = shape->pathlen > 0;
+#ifndef NDEBUG
     const char* slash = strrchr(sr.s.name, '/');
-    if (slash != nullptr && slash[1] != '\0')
-      sr.s.pathlen = static_cast<size_t>(slash - sr.s.name) + 1;
-    sr.s.has_slash = slash != nullptr;
+    if (archive || sr.s.len != strlen(sr.s.name) || ar_name(sr.s.name) ||
+        sr.s.has_slash != (slash != nullptr) ||
+        (slash != nullptr &&
+         sr.s.pathlen != static_cast<size_t>(slash - sr.s.name) + 1))
+      abort();
+#endif
   } else {
-    sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
+    sr.s.len = strlen(sr.s.name);
+    // Only a name ending in ")" can be an archive member's (ar_name).
+    if (!archive && !(sr.s.len > 0 && sr.s.name[sr.s.len - 1] == ')' &&
+                      ar_name(sr.s.name))) {
+      const char* slash = strrchr(sr.s.name, '/');
+      if (slash != nullptr && slash[1] != '\0')
+        sr.s.pathlen = static_cast<size_t>(slash - sr.s.name) + 1;
+      sr.s.has_slash = slash != nullptr;
+    } else {
+      sr.s.has_slash = memchr(sr.s.name, '/', sr.s.len) != nullptr;
+    }
   }
   search_area* a = sr.a;
   a->dir_ready = false;
@@ -1399,14 +1424,14 @@ int try_implicit_rule(file* f, unsigned int depth) {
   if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for an implicit rule for `%s'.\n"), f->name);
-  if (pattern_search(f, 0, depth, 0)) return 1;
+  if (pattern_search(f, 0, depth, 0, nullptr)) return 1;
   size_t len = strlen(f->name);
   if (len > 0 && f->name[len - 1] == ')' && ar_name(f->name)) {
     if (ISDB(DEBUG_IMPLICIT))
       debug_line(DEBUG_IMPLICIT, depth,
                  _("Looking for archive-member implicit rule for `%s'.\n"),
                  f->name);
-    if (pattern_search(f, 1, depth, 0)) return 1;
+    if (pattern_search(f, 1, depth, 0, nullptr)) return 1;
   }
   return 0;
 }
