@@ -551,9 +551,10 @@ const char* static_stem(const char* pattern, const char* percent,
 }
 
 // Enters one explicit target of a single-colon rule and gives it the recipe.
+// Like the two below, it takes a cached name: the names of a parsed chain.
 file* enter_single_colon_target(const char* name, commands* cmds,
                                 const dep* this_deps, const floc* flocp) {
-  file* f = enter_file(strcache_add(name));
+  file* f = enter_file(name);
   if (f->double_colon != nullptr)
     fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
   if (cmds != nullptr && cmds == f->cmds) {
@@ -586,7 +587,7 @@ file* enter_double_colon_target(const char* name, commands* cmds,
       existing->double_colon == nullptr)
     fatal(flocp, _("target file `%s' has both : and :: entries"),
           existing->name);
-  file* f = enter_file(strcache_add(name));
+  file* f = enter_file(name);
   if (f->double_colon == nullptr) f->double_colon = f;
   f->cmds = cmds;
   return f;
@@ -615,9 +616,9 @@ dep* rule_prerequisites(char* depstr, bool entered, bool static_pattern) {
     d->staticpattern = static_pattern;
     return d;
   }
-  dep* deps = split_prereqs(depstr);
+  dep* deps = entered ? enter_split_prereqs(depstr) : split_prereqs(depstr);
   free(depstr);
-  return entered ? enter_prereqs(deps, nullptr) : deps;
+  return deps;
 }
 
 // Turns a complete rule into database entries: a pattern rule when the
@@ -732,7 +733,7 @@ variable* record_file_var(const char* name, char* defn, variable_origin origin,
                           const floc* flocp) {
   file* f = lookup_file(name);
   if (f == nullptr)
-    f = enter_file(strcache_add(name));
+    f = enter_file(name);
   else if (f->double_colon != nullptr)
     f = f->double_colon;
   initialize_file_variables(f, 1);
@@ -1282,22 +1283,32 @@ bool group_closes_later(const char* p, int stopchar) {
   }
 }
 
+// A zero-filled element of size bytes for prefix + name, cached unless
+// NAMESEQ_NO_CACHE; its hashes go to hashes when that is not null.
 nameseq* new_name_element(size_t size, const char* prefix, const char* name,
-                          int flags) {
+                          int flags, name_hashes* hashes) {
   nameseq* ns = static_cast<nameseq*>(xcalloc(size));
   std::string full;
   if (prefix != nullptr) name = (full = std::string(prefix) + name).c_str();
-  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add(name);
+  if (hashes == nullptr) {
+    ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add(name);
+    return ns;
+  }
+  text_hashes h = hash_text_pair(name);
+  ns->name =
+      (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add_h(name, h);
+  hashes->add(h);
   return ns;
 }
 
 // Appends the names of one archive member pattern inside archive path.
 void append_member_names(nameseq*** tail, size_t size, const char* prefix,
-                         int flags, const char* path, const char* memname) {
+                         int flags, const char* path, const char* memname,
+                         name_hashes* hashes) {
   nameseq* found = ar_glob(path, memname, size);
   if (found == nullptr) {
     std::string full = std::string(path) + "(" + memname + ")";
-    **tail = new_name_element(size, prefix, full.c_str(), flags);
+    **tail = new_name_element(size, prefix, full.c_str(), flags, hashes);
     *tail = &(**tail)->next;
     return;
   }
@@ -1309,6 +1320,7 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
       ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(full.c_str())
                                             : strcache_add(full.c_str());
     }
+    if (hashes != nullptr) hashes->add(hash_text_pair(ns->name));
     *tail = &ns->next;
   }
 }
@@ -1348,7 +1360,8 @@ std::vector<std::string> expand_name(const char* pattern, bool existing_only,
 // Steps 7 to 10 of building one name: tilde and wildcard expansion and
 // archive members. Appends the resulting elements at *tail.
 void append_globbed(nameseq*** tail, const char* name, size_t size,
-                    const char* prefix, int flags, glob_t* gl) {
+                    const char* prefix, int flags, glob_t* gl,
+                    name_hashes* hashes) {
   char* tilde = nullptr;
   if (name[0] == '~') {
     tilde = tilde_expand(name);
@@ -1364,9 +1377,10 @@ void append_globbed(nameseq*** tail, const char* name, size_t size,
       expand_name(name, (flags & NAMESEQ_EXISTING_ONLY) != 0, gl);
   for (size_t i = paths.size(); i-- > 0;) {
     if (memname != nullptr) {
-      append_member_names(tail, size, prefix, flags, paths[i].c_str(), memname);
+      append_member_names(tail, size, prefix, flags, paths[i].c_str(), memname,
+                          hashes);
     } else {
-      **tail = new_name_element(size, prefix, paths[i].c_str(), flags);
+      **tail = new_name_element(size, prefix, paths[i].c_str(), flags, hashes);
       *tail = &(**tail)->next;
     }
   }
@@ -1816,6 +1830,11 @@ void remove_comments(char* line) {
 // caller frees the elements; names are cached unless NAMESEQ_NO_CACHE.
 nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
                         const char* prefix, int flags) {
+  return parse_file_seq_h(stringp, size, stopchar, prefix, flags, nullptr);
+}
+
+nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
+                          const char* prefix, int flags, name_hashes* hashes) {
   if (size < sizeof(nameseq)) size = sizeof(nameseq);
   glob_t gl{};
   if (!(flags & NAMESEQ_NO_GLOB)) dir_setup_glob(&gl);
@@ -1860,7 +1879,7 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
     }
 
     if (flags & NAMESEQ_NO_GLOB) {
-      *tail = new_name_element(size, prefix, name_buffer, flags);
+      *tail = new_name_element(size, prefix, name_buffer, flags, hashes);
       tail = &(*tail)->next;
       continue;
     }
@@ -1869,12 +1888,12 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
     if (name_buffer[0] != '~' &&
         globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&
         ((flags & NAMESEQ_NO_ARCHIVE) || !ar_name(name_buffer))) {
-      *tail = new_name_element(size, prefix, name_buffer, flags);
+      *tail = new_name_element(size, prefix, name_buffer, flags, hashes);
       tail = &(*tail)->next;
       continue;
     }
     std::string name(name_buffer);
-    append_globbed(&tail, name.c_str(), size, prefix, flags, &gl);
+    append_globbed(&tail, name.c_str(), size, prefix, flags, &gl, hashes);
   }
   *stringp = p;
   return head;
