@@ -1730,45 +1730,23 @@ char* tilde_expand(const char* name) {
   return xstrdup((std::string(pw->pw_dir) + slash).c_str());
 }
 
-namespace {
-
-// The characters that end a scan of find_char_unquote: NUL and the stops
-// asked for. The tables of the last few combinations are kept, since the
-// reader asks for the same ones line after line.
-struct stop_set {
-  int stop1, stop2, blank, ignorevars;
-  bool used;
-  bool stops[256];
-};
-constexpr int stop_sets = 4;
-stop_set stop_cache[stop_sets];
-int stop_next;  // the entry to replace next
-
-const bool* stop_table(int stop1, int stop2, int blank, int ignorevars) {
-  for (stop_set& s : stop_cache)
-    if (s.used && s.stop1 == stop1 && s.stop2 == stop2 && s.blank == blank &&
-        s.ignorevars == ignorevars)
-      return s.stops;
-  stop_set& s = stop_cache[stop_next];
-  stop_next = (stop_next + 1) % stop_sets;
-  s = stop_set{stop1, stop2, blank, ignorevars, true, {}};
-  s.stops[0] = true;
-  s.stops[static_cast<unsigned char>(stop1)] = true;
-  if (stop2 != 0) s.stops[static_cast<unsigned char>(stop2)] = true;
-  if (blank) s.stops[' '] = s.stops['\t'] = true;
-  if (ignorevars) s.stops['$'] = true;
-  return s.stops;
-}
-
-}  // namespace
-
 // The first occurrence of stop1 (or stop2, or a blank with blank set) that
 // is not escaped by an odd number of backslashes, or null. Escaping
 // backslashes are removed in place, so the string may get shorter. With
 // ignorevars, text inside $(...) and ${...} is skipped.
 char* find_char_unquote(char* string, int stop1, int stop2, int blank,
                         int ignorevars) {
-  const bool* stops = stop_table(stop1, stop2, blank, ignorevars);
+  // The characters that end a scan besides the NUL, for strcspn.
+  char stops[6];
+  size_t nstops = 0;
+  if (stop1 != 0) stops[nstops++] = static_cast<char>(stop1);
+  if (stop2 != 0) stops[nstops++] = static_cast<char>(stop2);
+  if (blank) {
+    stops[nstops++] = ' ';
+    stops[nstops++] = '\t';
+  }
+  if (ignorevars) stops[nstops++] = '$';
+  stops[nstops] = '\0';
   // Text before w is final; from the first removed backslash on, w trails
   // r and the text is compacted as the scan goes, in one pass.
   char* r = string;
@@ -1782,9 +1760,7 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
     if (w != r) memmove(w, r, strlen(r) + 1);
   };
   for (;;) {
-    size_t k = 0;
-    while (!stops[static_cast<unsigned char>(r[k])]) ++k;
-    advance(k);
+    advance(strcspn(r, stops));
     if (*r == '\0' || (*r == '$' && ignorevars && r[1] == '\0')) {
       settle();
       return nullptr;
