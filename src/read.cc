@@ -370,8 +370,36 @@ char* parse_var_assignment(char* line, vmodifiers* vmod) {
   for (;;) {
     variable_flavor flavor;
     if (parse_variable_definition(p, &flavor) != nullptr) break;
-    char* e = end_of_token(p);
-    size_t wl = static_cast<size_t>(e - p);
+    // The one modifier the word can be, by its first letter; the word is
+    // that modifier when it is followed by a blank or the end.
+    const char* mod;
+    switch (*p) {
+      case 'e':
+        mod = "export";
+        break;
+      case 'o':
+        mod = "override";
+        break;
+      case 'p':
+        mod = "private";
+        break;
+      case 'd':
+        mod = "define";
+        break;
+      case 'u':
+        mod = "undefine";
+        break;
+      default:
+        mod = nullptr;
+        break;
+    }
+    size_t wl = mod != nullptr ? strlen(mod) : 0;
+    if (mod == nullptr || strncmp(p, mod, wl) != 0 ||
+        (p[wl] != '\0' && !is_blank(p[wl]))) {
+      *vmod = {};
+      return start;
+    }
+    char* e = p + wl;
     if (word_is(p, wl, "export")) {
       vmod->export_v = true;
     } else if (word_is(p, wl, "override")) {
@@ -1013,8 +1041,11 @@ void eval_rule_line(eval_state* st, char* line) {
   st->no_targets = false;
   if (have_raw) {
     find_char_unquote(variable_buffer + raw_off, '=', 0, 0, 0);
-    std::string unexpanded(variable_buffer + raw_off);
-    variable_expand_string(variable_buffer + raw_off, unexpanded.c_str(), -1);
+    // Text without a reference expands to itself.
+    if (strchr(variable_buffer + raw_off, '$') != nullptr) {
+      std::string unexpanded(variable_buffer + raw_off);
+      variable_expand_string(variable_buffer + raw_off, unexpanded.c_str(), -1);
+    }
     if (!have_recipe) {
       char* semi = find_char_unquote(variable_buffer + raw_off, ';', 0, 0, 0);
       if (semi != nullptr) {
@@ -1158,7 +1189,10 @@ void eval_line(eval_state* st, char* line) {
   }
   if (*p == '\0') return;
 
-  size_t wlen = static_cast<size_t>(end_of_token(p) - p);
+  // No directive is longer than 8 characters: the length of a longer
+  // first word is not needed, and 9 stands for it.
+  size_t wlen = 0;
+  while (wlen < 9 && p[wlen] != '\0' && !is_blank(p[wlen])) ++wlen;
   char* args = next_token(p + wlen);
   if (st->in_ignored_define) {
     if (word_is(p, wlen, "endef") && (*args == '\0' || *args == '#'))
@@ -1219,6 +1253,17 @@ void ensure_name_buffer(size_t need) {
   name_buffer_size = need;
 }
 
+// The characters copy_name_word has to look at besides the stop
+// character: the end, blanks and backslashes.
+struct name_chars {
+  bool special[256];
+  constexpr name_chars() : special{} {
+    special[0] = special[' '] = special['\t'] = special['\\'] = true;
+  }
+  constexpr bool operator[](unsigned char c) const { return special[c]; }
+};
+constexpr name_chars name_special;
+
 // The end of the name word that starts at p (an unescaped blank, the stop
 // character or the end), without changing the text.
 const char* peek_word_end(const char* p, int stopchar) {
@@ -1237,7 +1282,14 @@ const char* peek_word_end(const char* p, int stopchar) {
 char* copy_name_word(char* p, int stopchar, char* out, size_t* len) {
   size_t n = 0;
   size_t run = 0;  // backslashes just copied
-  for (; *p != '\0'; ++p) {
+  for (;;) {
+    if (!name_special[static_cast<unsigned char>(*p)] && *p != stopchar) {
+      // A run of characters that are copied as they are.
+      do out[n++] = *p++;
+      while (!name_special[static_cast<unsigned char>(*p)] && *p != stopchar);
+      run = 0;
+    }
+    if (*p == '\0') break;
     if (*p == stopchar || is_blank(*p)) {
       n -= (run + 1) / 2;
       bool escaped = run % 2 == 1;
@@ -1246,7 +1298,7 @@ char* copy_name_word(char* p, int stopchar, char* out, size_t* len) {
     } else {
       run = *p == '\\' ? run + 1 : 0;
     }
-    out[n++] = *p;
+    out[n++] = *p++;
   }
   out[n] = '\0';
   *len = n;
@@ -1860,10 +1912,16 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
       continue;
     }
     // Most names have no "~", no member and no wildcard: they stand for
-    // themselves.
-    if (name_buffer[0] != '~' &&
-        globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&
-        ((flags & NAMESEQ_NO_ARCHIVE) || !ar_name(name_buffer))) {
+    // themselves. Without any of "?*[(" (so no group prefix either, and
+    // word is the whole name), only a leading "~" or a trailing "/" needs
+    // the longer way.
+    bool plain = name_buffer[0] != '~' && !(flags & NAMESEQ_EXISTING_ONLY) &&
+                 strpbrk(name_buffer, "?*[(") == nullptr &&
+                 !(nlen > 1 && word[nlen - 1] == '/');
+    if (plain ||
+        (name_buffer[0] != '~' &&
+         globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&
+         ((flags & NAMESEQ_NO_ARCHIVE) || !ar_name(name_buffer)))) {
       *tail = new_name_element(size, prefix, name_buffer, flags, hashes);
       tail = &(*tail)->next;
       continue;
@@ -1874,6 +1932,24 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
   *stringp = p;
   return head;
 }
+
+namespace {
+
+// The characters get_next_mword has to look at inside a word, besides
+// those of its delimiter set.
+struct mword_chars {
+  bool special[256];
+  constexpr mword_chars() : special{} {
+    const char* chars = " \t=:+?$\\";
+    special[0] = true;
+    for (const char* c = chars; *c != '\0'; ++c)
+      special[static_cast<unsigned char>(*c)] = true;
+  }
+  constexpr bool operator[](unsigned char c) const { return special[c]; }
+};
+constexpr mword_chars mword_special;
+
+}  // namespace
 
 // Classifies the next word of a rule line: skips blanks and stores the
 // word's start and length when asked. Variable references are kept whole,
@@ -1921,6 +1997,9 @@ vark_word_type get_next_mword(char* buffer, const char* delim, char** startp,
   if (wtype == w_bogus) {
     wtype = w_static;
     for (;; c = *p++) {
+      // Characters that end nothing and start nothing are passed over.
+      if (delim == nullptr)
+        while (!mword_special[static_cast<unsigned char>(c)]) c = *p++;
       if (c == '\0' || is_blank(c) || c == '=' || c == ':') break;
       if ((c == '+' || c == '?') && *p == '=') break;
       if (delim != nullptr && strchr(delim, c) != nullptr) break;
