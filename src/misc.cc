@@ -311,7 +311,11 @@ void collapse_continuations(char* line) {
     n = 0;
     while (*in != '\0' && *in != '\n') {
       if (*in != '\\') {
-        *out++ = *in++;
+        // Up to the next backslash or newline the text is only moved.
+        size_t k = strcspn(in, "\\\n");
+        memmove(out, in, k);
+        out += k;
+        in += k;
         continue;
       }
       char* p = in;

@@ -347,8 +347,9 @@ struct eval_state {
   int ignoring;
   bool in_ignored_define;
   bool no_targets;
-  nameseq* filenames;  // targets of the pending rule
-  char* depstr;        // its prerequisite text (owned), or null
+  nameseq* filenames;           // targets of the pending rule
+  char* depstr;                 // its prerequisite text (in deps_text), or null
+  std::vector<char> deps_text;  // storage of depstr
   int two_colon;
   const char* pattern;  // static target pattern, or null
   const char* pattern_percent;
@@ -597,6 +598,7 @@ file* enter_single_colon_target(const char* name, commands* cmds,
     }
     f->cmds = cmds;
   }
+  if (f->name[0] != '.') return f;
   if (strcmp(f->name, ".DEFAULT") == 0 && this_deps == nullptr &&
       cmds == nullptr)
     f->cmds = nullptr;
@@ -622,6 +624,7 @@ file* enter_double_colon_target(const char* name, commands* cmds,
 }
 
 void note_special_target(const char* name) {
+  if (name[0] != '.') return;
   if (strcmp(name, ".POSIX") == 0) {
     posix_pedantic = 1;
     define_variable(".SHELLFLAGS", 11, "-ec", o_default, 0);
@@ -634,19 +637,17 @@ void note_special_target(const char* name) {
 
 // The prerequisites of a rule as a dep chain: one link holding the whole
 // text when it awaits the second expansion, else the parsed names (entered
-// at once for plain explicit rules). Takes ownership of depstr.
+// at once for plain explicit rules). depstr may be changed.
 dep* rule_prerequisites(char* depstr, bool entered, bool static_pattern) {
   if (depstr == nullptr) return nullptr;
   if (second_expansion && strchr(depstr, '$') != nullptr) {
     dep* d = alloc_dep();
-    d->name = depstr;
+    d->name = xstrdup(depstr);
     d->need_2nd_expansion = 1;
     d->staticpattern = static_pattern;
     return d;
   }
-  dep* deps = entered ? enter_split_prereqs(depstr) : split_prereqs(depstr);
-  free(depstr);
-  return deps;
+  return entered ? enter_split_prereqs(depstr) : split_prereqs(depstr);
 }
 
 // Turns a complete rule into database entries: a pattern rule when the
@@ -870,8 +871,9 @@ bool names_suffix_rule(const char* name) {
 
 void maybe_set_default_goal(const nameseq* targets) {
   // Looked up afresh: an undefine may have released the record.
-  variable* goal =
-      lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+  static const text_hashes goal_hashes = hash_text_pair(".DEFAULT_GOAL");
+  variable* goal = lookup_variable_in_set_h(".DEFAULT_GOAL", 13, goal_hashes,
+                                            &global_variable_set);
   if (goal != nullptr && goal->value[0] != '\0') return;
   for (const nameseq* ns = targets; ns != nullptr; ns = ns->next) {
     const char* name = ns->name;
@@ -950,13 +952,18 @@ const char* static_target_pattern(char* text, const char** percent, char** rest,
   return pattern;
 }
 
-// An allocated copy of text without its leading and trailing white space,
-// or null when nothing remains.
-char* trimmed_copy(const char* text) {
+// A copy of text without its leading and trailing white space in *storage
+// (grown as needed), or null when nothing remains.
+char* trimmed_copy(const char* text, std::vector<char>* storage) {
   while (is_space(*text)) ++text;
   const char* e = text + strlen(text);
   while (e > text && is_space(e[-1])) --e;
-  return e > text ? xstrndup(text, static_cast<size_t>(e - text)) : nullptr;
+  if (e == text) return nullptr;
+  size_t len = static_cast<size_t>(e - text);
+  if (storage->size() <= len) storage->resize(size_add(len, 1));
+  memcpy(storage->data(), text, len);
+  (*storage)[len] = '\0';
+  return storage->data();
 }
 
 // A rule line (or a target-specific assignment) in the raw line.
@@ -1061,7 +1068,7 @@ void eval_rule_line(eval_state* st, char* line) {
   const char* pattern =
       static_target_pattern(variable_buffer + rest_off, &percent, &rest, flocp);
   st->filenames = targets;
-  st->depstr = trimmed_copy(rest);
+  st->depstr = trimmed_copy(rest, &st->deps_text);
   st->two_colon = two_colon;
   st->pattern = pattern;
   st->pattern_percent = percent;
@@ -1812,7 +1819,8 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
     if (w != r) memmove(w, r, strlen(r) + 1);
   };
   for (;;) {
-    advance(strcspn(r, stops));
+    advance(nstops == 1 ? static_cast<size_t>(strchrnul(r, stops[0]) - r)
+                        : strcspn(r, stops));
     if (*r == '\0' || (*r == '$' && ignorevars && r[1] == '\0')) {
       settle();
       return nullptr;
