@@ -508,24 +508,31 @@ void do_undefine(char* name, variable_origin origin, ebuffer* ebuf) {
 // ===========================================================================
 // Recording rules and target-specific variables
 
-// The last link of each file's prerequisite chain, so that appending the
-// prerequisites of many separate rules for one target stays linear. Only
-// used while reading; the map is never freed (it lives for the run).
+// A link near the end of each long prerequisite chain, so that appending
+// the prerequisites of many separate rules for one target stays linear; a
+// short chain is simply walked. Only used while reading; the map is never
+// freed (it lives for the run).
 std::unordered_map<file*, dep*>* deps_tails;
+constexpr size_t short_chain = 16;
 
 void append_deps(file* f, dep* deps) {
-  if (deps_tails == nullptr) deps_tails = new std::unordered_map<file*, dep*>;
   dep* tail;
+  size_t walked = 0;
   if (f->deps == nullptr) {
     f->deps = deps;
     tail = deps;
   } else {
-    auto it = deps_tails->find(f);
-    tail = it != deps_tails->end() ? it->second : f->deps;
-    while (tail->next != nullptr) tail = tail->next;
+    tail = f->deps;
+    if (deps_tails != nullptr) {
+      auto it = deps_tails->find(f);
+      if (it != deps_tails->end()) tail = it->second;
+    }
+    for (; tail->next != nullptr; tail = tail->next) ++walked;
     tail->next = deps;
   }
-  while (tail->next != nullptr) tail = tail->next;
+  for (; tail->next != nullptr; tail = tail->next) ++walked;
+  if (walked < short_chain) return;
+  if (deps_tails == nullptr) deps_tails = new std::unordered_map<file*, dep*>;
   (*deps_tails)[f] = tail;
 }
 
