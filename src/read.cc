@@ -841,9 +841,17 @@ void append_recipe_line(eval_state* st, const char* line) {
   if (st->commands_idx == 0) st->cmds_started = st->ebuf->loc.lineno;
   ensure_commands(st, size_add(len, st->commands_idx));
   char* out = st->commands.data() + st->commands_idx;
-  for (const char* s = line + 1; *s != '\0'; ++s) {
-    if (*s == cmd_prefix && s[-1] == '\n') continue;
-    *out++ = *s;
+  // Between newlines the text is copied as it is.
+  const char* s = line + 1;
+  const char* end = line + len;
+  for (;;) {
+    const char* nl = static_cast<const char*>(memchr(s, '\n', end - s));
+    const char* stop = nl != nullptr ? nl + 1 : end;
+    memcpy(out, s, stop - s);
+    out += stop - s;
+    if (nl == nullptr) break;
+    s = stop;
+    if (*s == cmd_prefix) ++s;
   }
   *out++ = '\n';
   st->commands_idx = static_cast<size_t>(out - st->commands.data());
@@ -1267,17 +1275,6 @@ void ensure_name_buffer(size_t need) {
   name_buffer_size = need;
 }
 
-// The characters copy_name_word has to look at besides the stop
-// character: the end, blanks and backslashes.
-struct name_chars {
-  bool special[256];
-  constexpr name_chars() : special{} {
-    special[0] = special[' '] = special['\t'] = special['\\'] = true;
-  }
-  constexpr bool operator[](unsigned char c) const { return special[c]; }
-};
-constexpr name_chars name_special;
-
 // The end of the name word that starts at p (an unescaped blank, the stop
 // character or the end), without changing the text.
 const char* peek_word_end(const char* p, int stopchar) {
@@ -1291,16 +1288,20 @@ const char* peek_word_end(const char* p, int stopchar) {
 
 // Copies the name word at p into out without its escaping backslashes (a
 // backslash run before a blank or the stop character keeps half of itself,
-// and an odd run makes that character part of the word). Returns where the
-// word ends in the input, which is left unchanged; *len is the copy's length.
-char* copy_name_word(char* p, int stopchar, char* out, size_t* len) {
+// and an odd run makes that character part of the word). specials holds
+// the blanks, the backslash and the stop character. Returns where the word
+// ends in the input, which is left unchanged; *len is the copy's length.
+char* copy_name_word(char* p, int stopchar, const char* specials, char* out,
+                     size_t* len) {
   size_t n = 0;
   size_t run = 0;  // backslashes just copied
   for (;;) {
-    if (!name_special[static_cast<unsigned char>(*p)] && *p != stopchar) {
-      // A run of characters that are copied as they are.
-      do out[n++] = *p++;
-      while (!name_special[static_cast<unsigned char>(*p)] && *p != stopchar);
+    // A run of characters that are copied as they are.
+    size_t k = strcspn(p, specials);
+    if (k != 0) {
+      memcpy(out + n, p, k);
+      n += k;
+      p += k;
       run = 0;
     }
     if (*p == '\0') break;
@@ -1349,13 +1350,9 @@ bool group_closes_later(const char* p, int stopchar) {
   }
 }
 
-// A zero-filled element of size bytes for prefix + name, cached unless
-// NAMESEQ_NO_CACHE; its hashes go to hashes when that is not null.
-nameseq* new_name_element(size_t size, const char* prefix, const char* name,
-                          int flags, name_hashes* hashes) {
-  nameseq* ns = static_cast<nameseq*>(xcalloc(size));
-  std::string full;
-  if (prefix != nullptr) name = (full = std::string(prefix) + name).c_str();
+// Stores name (or its cached copy) in the element ns.
+nameseq* new_name_element_at(nameseq* ns, const char* name, int flags,
+                             name_hashes* hashes) {
   if (hashes == nullptr) {
     ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add(name);
     return ns;
@@ -1365,6 +1362,18 @@ nameseq* new_name_element(size_t size, const char* prefix, const char* name,
       (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add_h(name, h);
   hashes->add(h);
   return ns;
+}
+
+// A zero-filled element of size bytes for prefix + name, cached unless
+// NAMESEQ_NO_CACHE; its hashes go to hashes when that is not null.
+nameseq* new_name_element(size_t size, const char* prefix, const char* name,
+                          int flags, name_hashes* hashes) {
+  nameseq* ns = static_cast<nameseq*>(xcalloc(size));
+  if (prefix != nullptr) {
+    std::string full = std::string(prefix) + name;
+    return new_name_element_at(ns, full.c_str(), flags, hashes);
+  }
+  return new_name_element_at(ns, name, flags, hashes);
 }
 
 // Appends the names of one archive member pattern inside archive path.
@@ -1885,6 +1894,7 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
   // A group's "lib(" and the word written after it are disjoint parts of
   // the input, so the input's length bounds every name but the ")".
   ensure_name_buffer(size_add(strlen(p), 3));
+  const char specials[] = {' ', '\t', '\\', static_cast<char>(stopchar), '\0'};
   nameseq* head = nullptr;
   nameseq** tail = &head;
   size_t group = 0;  // length of "lib(" while inside an archive group
@@ -1894,7 +1904,7 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
     if (*p == '\0' || *p == stopchar) break;
     char* word = name_buffer + group;
     size_t nlen;
-    p = copy_name_word(p, stopchar, word, &nlen);
+    p = copy_name_word(p, stopchar, specials, word, &nlen);
     if (!(flags & NAMESEQ_KEEP_DOT_SLASH)) nlen = strip_dot_slash(word, nlen);
 
     if (!(flags & NAMESEQ_NO_ARCHIVE)) {
