@@ -1190,12 +1190,20 @@ bool eval_directive(eval_state* st, const char* word, size_t wlen, char* args) {
 
 // One logical line (not a recipe line of a pending rule).
 void eval_line(eval_state* st, char* line) {
-  size_t len = strlen(line);
-  if (st->collapsed.size() < len + 1) st->collapsed.resize(size_add(len, 1));
-  char* p = st->collapsed.data();
-  memcpy(p, line, len + 1);
-  collapse_continuations(p);
-  remove_comments(p);
+  char* p = line;
+  size_t plain = strcspn(line, "#\n");
+  if (line[plain] != '\0') {
+    // Joining and cutting work on a copy: a rule line is read again from
+    // the original.
+    size_t len = plain + strlen(line + plain);
+    if (st->collapsed.size() < len + 1) st->collapsed.resize(size_add(len, 1));
+    p = st->collapsed.data();
+    memcpy(p, line, len + 1);
+    collapse_continuations(p);
+    remove_comments(p);
+  }
+  // Otherwise there is nothing to join or cut, and the line is only read
+  // (up to a rule line) where it is.
   while (is_space(*p)) ++p;
 
   vmodifiers vmod;
