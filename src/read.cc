@@ -1297,12 +1297,15 @@ const char* peek_word_end(const char* p, int stopchar) {
 // Copies the name word at p into out without its escaping backslashes (a
 // backslash run before a blank or the stop character keeps half of itself,
 // and an odd run makes that character part of the word). specials holds
-// the blanks, the backslash and the stop character. Returns where the word
-// ends in the input, which is left unchanged; *len is the copy's length.
+// the blanks, the backslash, the stop character and the wildcard and
+// archive characters "?*[(", whose presence is noted in *wild. Returns
+// where the word ends in the input, which is left unchanged; *len is the
+// copy's length.
 char* copy_name_word(char* p, int stopchar, const char* specials, char* out,
-                     size_t* len) {
+                     size_t* len, bool* wild) {
   size_t n = 0;
   size_t run = 0;  // backslashes just copied
+  *wild = false;
   for (;;) {
     // A run of characters that are copied as they are.
     size_t k = strcspn(p, specials);
@@ -1318,8 +1321,11 @@ char* copy_name_word(char* p, int stopchar, const char* specials, char* out,
       bool escaped = run % 2 == 1;
       run = 0;
       if (!escaped) break;
+    } else if (*p == '\\') {
+      ++run;
     } else {
-      run = *p == '\\' ? run + 1 : 0;
+      run = 0;
+      *wild = true;
     }
     out[n++] = *p++;
   }
@@ -1902,7 +1908,8 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
   // A group's "lib(" and the word written after it are disjoint parts of
   // the input, so the input's length bounds every name but the ")".
   ensure_name_buffer(size_add(strlen(p), 3));
-  const char specials[] = {' ', '\t', '\\', static_cast<char>(stopchar), '\0'};
+  const char specials[] = {
+      ' ', '\t', '\\', '?', '*', '[', '(', static_cast<char>(stopchar), '\0'};
   nameseq* head = nullptr;
   nameseq** tail = &head;
   size_t group = 0;  // length of "lib(" while inside an archive group
@@ -1912,7 +1919,9 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
     if (*p == '\0' || *p == stopchar) break;
     char* word = name_buffer + group;
     size_t nlen;
-    p = copy_name_word(p, stopchar, specials, word, &nlen);
+    bool in_group = group != 0;
+    bool wild;
+    p = copy_name_word(p, stopchar, specials, word, &nlen, &wild);
     if (!(flags & NAMESEQ_KEEP_DOT_SLASH)) nlen = strip_dot_slash(word, nlen);
 
     if (!(flags & NAMESEQ_NO_ARCHIVE)) {
@@ -1945,11 +1954,11 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
       continue;
     }
     // Most names have no "~", no member and no wildcard: they stand for
-    // themselves. Without any of "?*[(" (so no group prefix either, and
-    // word is the whole name), only a leading "~" or a trailing "/" needs
-    // the longer way.
-    bool plain = name_buffer[0] != '~' && !(flags & NAMESEQ_EXISTING_ONLY) &&
-                 strpbrk(name_buffer, "?*[(") == nullptr &&
+    // themselves. A word without any of "?*[(" outside a group is the
+    // whole name, and then only a leading "~" or a trailing "/" needs the
+    // longer way.
+    bool plain = !wild && !in_group && name_buffer[0] != '~' &&
+                 !(flags & NAMESEQ_EXISTING_ONLY) &&
                  !(nlen > 1 && word[nlen - 1] == '/');
     if (plain ||
         (name_buffer[0] != '~' &&
