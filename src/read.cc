@@ -937,9 +937,16 @@ size_t expand_to_colon(char* wbeg, size_t wlen, char** raw, bool* have_recipe,
     }
     char* colon = find_char_unquote(variable_buffer + step, ':', 0, 0, 0);
     if (colon != nullptr) return static_cast<size_t>(colon - variable_buffer);
-    if (get_next_mword(*raw, nullptr, &wbeg, &wlen) == w_eol) return SIZE_MAX;
+    vark_word_type wtype = get_next_mword(*raw, nullptr, &wbeg, &wlen);
+    if (wtype == w_eol) return SIZE_MAX;
     *raw = wbeg + wlen;
     char* end = variable_buffer_output(buffer_end(step), " ", 1);
+    if (wtype == w_colon || wtype == w_dcolon) {
+      // The rule's colon itself: it expands to itself, holds no ";" and
+      // is found at once.
+      variable_buffer_output(variable_buffer_output(end, wbeg, wlen), "", 1);
+      return static_cast<size_t>(end - variable_buffer);
+    }
     step = static_cast<size_t>(
         variable_expand_string(end, wbeg, static_cast<int64_t>(wlen)) -
         variable_buffer);

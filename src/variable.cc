@@ -20,20 +20,6 @@ int export_all_variables;
 
 namespace {
 
-// The characters parse_variable_definition has to look at: the end, a
-// comment, a reference, a blank, and those an assignment operator is made of.
-struct definition_chars {
-  bool special[256];
-  constexpr definition_chars() : special{} {
-    const char* chars = "#$ \t=:+?";
-    special[0] = true;
-    for (const char* c = chars; *c != '\0'; ++c)
-      special[static_cast<unsigned char>(*c)] = true;
-  }
-  constexpr bool operator[](unsigned char c) const { return special[c]; }
-};
-constexpr definition_chars definition_special;
-
 pattern_var* pattern_vars;
 // Entry n: the most recent record whose pattern is n characters long.
 pattern_var* last_pattern_vars[256];
@@ -568,7 +554,7 @@ char* parse_variable_definition(const char* line, variable_flavor* flavor) {
   for (;;) {
     // Until a blank is met (after one the scan always ends at the next
     // character), any other character is passed over below.
-    while (!definition_special[static_cast<unsigned char>(*p)]) ++p;
+    p += strcspn(p, "#$ \t=:+?");
     char c = *p++;
     if (c == '\0' || c == '#') return nullptr;
 
