@@ -1284,6 +1284,22 @@ void eval(ebuffer* ebuf, int set_default) {
 char* name_buffer;
 size_t name_buffer_size;
 
+// Cached copies of recently made names by a digest of their hashes, so
+// that a name met again and again (a header many rules name) is found
+// without a string cache lookup. Every entry is a cached string, which
+// lives for the run; a slot is simply overwritten.
+constexpr size_t recent_names_size = 1024;
+const char* recent_names[recent_names_size];
+
+// strcache_add_h(name, h), answered from the recent names when possible.
+const char* cache_name(const char* name, const text_hashes& h) {
+  uint64_t mix = h.h1 ^ (h.h1 >> 10) ^ (h.h2 << 3);
+  const char** slot = &recent_names[mix % recent_names_size];
+  if (*slot != nullptr && strcmp(*slot, name) == 0) return *slot;
+  *slot = strcache_add_h(name, h);
+  return *slot;
+}
+
 void ensure_name_buffer(size_t need) {
   if (need <= name_buffer_size) return;
   name_buffer = static_cast<char*>(xrealloc(name_buffer, need));
@@ -1379,8 +1395,7 @@ nameseq* new_name_element_at(nameseq* ns, const char* name, int flags,
     return ns;
   }
   text_hashes h = hash_text_pair(name);
-  ns->name =
-      (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add_h(name, h);
+  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : cache_name(name, h);
   hashes->add(h);
   return ns;
 }

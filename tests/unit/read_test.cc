@@ -251,6 +251,30 @@ TEST(Read, ParseFileSeqCachesUnlessAsked) {
   }
 }
 
+// Names made with hashes come through a memo of recent names: each must
+// still be the one cached copy of its text, also when many names share a
+// memo slot and when a name comes back after its slot was taken.
+TEST(Read, ParseFileSeqHashedNamesAreTheCachedCopies) {
+  init_once();
+  std::string text;
+  for (int k = 0; k < 3000; ++k) text += "memo/n" + std::to_string(k) + " ";
+  text += "memo/n7 memo/n7 memo/n2999 memo/n0";
+  for (int round = 0; round < 2; ++round) {
+    std::string s = text;
+    char* p = s.data();
+    name_hashes hashes;
+    nameseq* chain =
+        parse_file_seq_h(&p, sizeof(nameseq), 0, nullptr, 0, &hashes);
+    size_t count = 0;
+    for (nameseq* n = chain; n != nullptr; n = n->next, ++count) {
+      std::string copy = n->name;
+      EXPECT_EQ(n->name, strcache_add(copy.c_str())) << copy;
+    }
+    EXPECT_EQ(count, 3004u);
+    free_ns_chain(chain);
+  }
+}
+
 TEST(Read, ParseFileSeqBuildsZeroedDeps) {
   init_once();
   std::string s = "a b";
