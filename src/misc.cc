@@ -174,18 +174,6 @@ char* xstrndup(const char* text, size_t length) {
   return p;
 }
 
-size_t size_add(size_t a, size_t b) {
-  size_t r;
-  if (__builtin_add_overflow(a, b, &r)) out_of_memory();
-  return r;
-}
-
-size_t size_mul(size_t a, size_t b) {
-  size_t r;
-  if (__builtin_mul_overflow(a, b, &r)) out_of_memory();
-  return r;
-}
-
 void out_of_memory() { fatal(nullptr, _("virtual memory exhausted")); }
 
 // ---------------------------------------------------------------------------
