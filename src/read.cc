@@ -40,6 +40,10 @@ struct ebuffer {
   size_t size;     // bytes of input at bufstart (a terminator follows)
   bool from_file;  // physical lines are counted and carriage returns dropped
   floc loc;        // the name read and the line number of the current line
+  // The first NUL byte of the input not yet read past (the end when there
+  // is none), or null before it was looked for. Input not yet read is
+  // never moved, so one search serves every line up to it.
+  char* next_nul;
 };
 
 // The number of backslashes directly before end, not looking before start.
@@ -90,7 +94,11 @@ long readline(ebuffer* eb) {
   while (in < end) {
     char* nl = static_cast<char*>(memchr(in, '\n', end - in));
     char* pend = nl != nullptr ? nl : end;
-    char* nul = static_cast<char*>(memchr(in, '\0', pend - in));
+    if (eb->next_nul == nullptr || eb->next_nul < in) {
+      eb->next_nul = static_cast<char*>(memchr(in, '\0', end - in));
+      if (eb->next_nul == nullptr) eb->next_nul = end;
+    }
+    char* nul = eb->next_nul < pend ? eb->next_nul : nullptr;
     char* stop = nul != nullptr ? nul : pend;
     size_t len = static_cast<size_t>(stop - in);
     if (out != in) memmove(out, in, len);
