@@ -1234,6 +1234,16 @@ void eval_line(eval_state* st, char* line) {
   }
   if (*p == '\0') return;
 
+  // Every conditional and directive (endef too) starts with one of these
+  // characters; a line starting otherwise can only be a rule line.
+  if (strchr("ieuvs-", *p) == nullptr) {
+    if (st->in_ignored_define || st->ignoring) return;
+    if (line[0] == cmd_prefix)
+      fatal(&st->ebuf->loc, _("recipe commences before first target"));
+    eval_rule_line(st, line);
+    return;
+  }
+
   // No directive is longer than 8 characters: the length of a longer
   // first word is not needed, and 9 stands for it.
   size_t wlen = 0;
@@ -1866,6 +1876,11 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
   }
   if (ignorevars) stops[nstops++] = '$';
   stops[nstops] = '\0';
+  // Most texts hold no candidate at all: they are left as they are.
+  size_t first = nstops == 1
+                     ? static_cast<size_t>(strchrnul(string, stops[0]) - string)
+                     : strcspn(string, stops);
+  if (string[first] == '\0') return nullptr;
   // Text before w is final; from the first removed backslash on, w trails
   // r and the text is compacted as the scan goes, in one pass.
   char* r = string;
@@ -1878,9 +1893,8 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
   auto settle = [&]() {
     if (w != r) memmove(w, r, strlen(r) + 1);
   };
+  advance(first);
   for (;;) {
-    advance(nstops == 1 ? static_cast<size_t>(strchrnul(r, stops[0]) - r)
-                        : strcspn(r, stops));
     if (*r == '\0' || (*r == '$' && ignorevars && r[1] == '\0')) {
       settle();
       return nullptr;
@@ -1901,15 +1915,17 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
         }
       }
       advance(len);
-      continue;
+    } else {
+      size_t n = backslashes_before(string, w);
+      w -= (n + 1) / 2;
+      if (n % 2 == 0) {
+        settle();
+        return w;
+      }
+      advance(1);
     }
-    size_t n = backslashes_before(string, w);
-    w -= (n + 1) / 2;
-    if (n % 2 == 0) {
-      settle();
-      return w;
-    }
-    advance(1);
+    advance(nstops == 1 ? static_cast<size_t>(strchrnul(r, stops[0]) - r)
+                        : strcspn(r, stops));
   }
 }
 
