@@ -1948,8 +1948,9 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
 nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
                           const char* prefix, int flags, name_hashes* hashes) {
   if (size < sizeof(nameseq)) size = sizeof(nameseq);
+  // Set up for the directory cache when a name first needs globbing.
   glob_t gl{};
-  if (!(flags & NAMESEQ_NO_GLOB)) dir_setup_glob(&gl);
+  bool gl_ready = false;
   char* p = *stringp;
   // A group's "lib(" and the word written after it are disjoint parts of
   // the input, so the input's length bounds every name but the ")".
@@ -1972,7 +1973,9 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
 
     if (!(flags & NAMESEQ_NO_ARCHIVE)) {
       if (group == 0) {
-        char* paren = static_cast<char*>(memchr(word, '(', nlen));
+        // Without any of "?*[(" the word has no "(" to look for.
+        char* paren =
+            wild ? static_cast<char*>(memchr(word, '(', nlen)) : nullptr;
         if (paren != nullptr && word[0] != '(' && word[nlen - 1] != ')' &&
             !lookahead_failed) {
           if (group_closes_later(p, stopchar)) {
@@ -2015,6 +2018,10 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
       continue;
     }
     std::string name(name_buffer);
+    if (!gl_ready) {
+      dir_setup_glob(&gl);
+      gl_ready = true;
+    }
     append_globbed(&tail, name.c_str(), size, prefix, flags, &gl, hashes);
   }
   *stringp = p;
