@@ -429,7 +429,9 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
 }
 
 // enter_file for a cached name whose text hashes are known: the same
-// lookup and the same record, without hashing the name again.
+// lookup and the same record, without hashing the name again. Only for
+// use while reading (before snap_deps): from then on, what else may keep
+// track of the filed names is enter_file's business.
 file* enter_file_hashed(const char* name, const text_hashes& h) {
   file key{};
   key.hname = name;
@@ -478,7 +480,9 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
     if (d->need_2nd_expansion) continue;
     text_hashes h = hashes != nullptr ? (*hashes)[i] : hash_text_pair(d->name);
     d->file = lookup_file_h(d->name, h);
-    if (d->file == nullptr) d->file = enter_file_hashed(d->name, h);
+    if (d->file == nullptr)
+      d->file =
+          snapped_deps ? enter_file(d->name) : enter_file_hashed(d->name, h);
     d->staticpattern = 0;
     d->name = nullptr;
   }
