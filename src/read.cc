@@ -996,8 +996,9 @@ char* trimmed_copy(const char* text, std::vector<char>* storage) {
   return storage->data();
 }
 
-// A rule line (or a target-specific assignment) in the raw line.
-void eval_rule_line(eval_state* st, char* line) {
+// A rule line (or a target-specific assignment) in the raw line; plain
+// says that it holds neither a newline nor a "#".
+void eval_rule_line(eval_state* st, char* line, bool plain) {
   const floc* flocp = &st->ebuf->loc;
   record_waiting_files(st);
   st->tgts_started = flocp->lineno;
@@ -1011,7 +1012,7 @@ void eval_rule_line(eval_state* st, char* line) {
     semip = cmdleft;
     *cmdleft++ = '\0';
   }
-  collapse_continuations(line);
+  if (!plain) collapse_continuations(line);
 
   char* wbeg;
   size_t wlen;
@@ -1240,7 +1241,7 @@ void eval_line(eval_state* st, char* line) {
     if (st->in_ignored_define || st->ignoring) return;
     if (line[0] == cmd_prefix)
       fatal(&st->ebuf->loc, _("recipe commences before first target"));
-    eval_rule_line(st, line);
+    eval_rule_line(st, line, line[plain] == '\0');
     return;
   }
 
@@ -1264,7 +1265,7 @@ void eval_line(eval_state* st, char* line) {
   if (eval_directive(st, p, wlen, args)) return;
   if (line[0] == cmd_prefix)
     fatal(&st->ebuf->loc, _("recipe commences before first target"));
-  eval_rule_line(st, line);
+  eval_rule_line(st, line, line[plain] == '\0');
 }
 
 // Evaluates every line of ebuf. With set_default, the first suitable target
