@@ -996,6 +996,21 @@ char* trimmed_copy(const char* text, std::vector<char>* storage) {
   return storage->data();
 }
 
+// Makes the rule read from a line the pending one: its targets, the text of
+// its prerequisites, its static pattern and the recipe given on the line.
+void record_rule(eval_state* st, nameseq* targets, const char* rest,
+                 int two_colon, const char* pattern, const char* percent,
+                 bool have_recipe, const std::string& recipe) {
+  st->filenames = targets;
+  st->depstr = trimmed_copy(rest, &st->deps_text);
+  st->two_colon = two_colon;
+  st->pattern = pattern;
+  st->pattern_percent = percent;
+  st->commands_idx = 0;
+  if (have_recipe) set_recipe_text(st, recipe);
+  if (st->set_default) maybe_set_default_goal(targets);
+}
+
 // A rule line (or a target-specific assignment) in the raw line; plain
 // says that it holds neither a newline nor a "#".
 void eval_rule_line(eval_state* st, char* line, bool plain) {
@@ -1062,6 +1077,19 @@ void eval_rule_line(eval_state* st, char* line, bool plain) {
   if (have_raw)
     variable_buffer_output(variable_buffer + raw_off, raw, strlen(raw) + 1);
 
+  // Most prerequisite texts hold none of "=;:$" and start with no
+  // modifier letter: then they are no assignment, hold no recipe, no
+  // escape to reduce, nothing to expand and no target pattern.
+  char* after = variable_buffer + rest_off;
+  char first = *next_token(after);
+  if (after[strcspn(after, "=;:$")] == '\0' && first != '\0' &&
+      strchr("eopdu", first) == nullptr) {
+    st->no_targets = false;
+    record_rule(st, targets, after, two_colon, nullptr, nullptr, have_recipe,
+                recipe);
+    return;
+  }
+
   vmodifiers vmod;
   char* defn = parse_var_assignment(variable_buffer + rest_off, &vmod);
   if (vmod.assign_v) {
@@ -1098,14 +1126,8 @@ void eval_rule_line(eval_state* st, char* line, bool plain) {
   const char* percent = nullptr;
   const char* pattern =
       static_target_pattern(variable_buffer + rest_off, &percent, &rest, flocp);
-  st->filenames = targets;
-  st->depstr = trimmed_copy(rest, &st->deps_text);
-  st->two_colon = two_colon;
-  st->pattern = pattern;
-  st->pattern_percent = percent;
-  st->commands_idx = 0;
-  if (have_recipe) set_recipe_text(st, recipe);
-  if (st->set_default) maybe_set_default_goal(targets);
+  record_rule(st, targets, rest, two_colon, pattern, percent, have_recipe,
+              recipe);
 }
 
 void eval_export_directive(eval_state* st, bool exporting, char* args) {
