@@ -920,6 +920,25 @@ char* buffer_end(size_t off) {
   return variable_buffer + off + strlen(variable_buffer + off);
 }
 
+// Expands the word of wlen bytes at wbeg into the expansion buffer at at
+// (its start when null) and returns the offset of the expansion. *plain
+// says that the word holds none of "$;:\\": it is then copied as it is,
+// the expansion it equals, and holds no ";" or ":" to look for.
+size_t expand_rule_word(char* at, const char* wbeg, size_t wlen, bool* plain) {
+  *plain = strcspn(wbeg, "$;:\\") >= wlen;
+  if (!*plain)
+    return static_cast<size_t>(
+        variable_expand_string(at, wbeg, static_cast<int64_t>(wlen)) -
+        variable_buffer);
+  // The depth check every expansion makes.
+  enter_nesting();
+  leave_nesting();
+  if (at == nullptr) at = initialize_variable_output();
+  size_t off = static_cast<size_t>(at - variable_buffer);
+  variable_buffer_output(variable_buffer_output(at, wbeg, wlen), "", 1);
+  return off;
+}
+
 // The rule-line words up to the rule's colon, expanded word by word into
 // the expansion buffer so that a target-specific assignment after the colon
 // stays unexpanded. Returns the offset of the colon, or SIZE_MAX when there
@@ -928,11 +947,10 @@ char* buffer_end(size_t off) {
 size_t expand_to_colon(char* wbeg, size_t wlen, char** raw, bool* have_recipe,
                        std::string* recipe) {
   *raw = wbeg + wlen;
-  size_t step = static_cast<size_t>(
-      variable_expand_string(nullptr, wbeg, static_cast<int64_t>(wlen)) -
-      variable_buffer);
+  bool plain;
+  size_t step = expand_rule_word(nullptr, wbeg, wlen, &plain);
   for (;;) {
-    if (!*have_recipe) {
+    if (!*have_recipe && !plain) {
       char* semi = find_char_unquote(variable_buffer + step, ';', 0, 0, 0);
       if (semi != nullptr) {
         size_t semi_off = static_cast<size_t>(semi - variable_buffer);
@@ -943,7 +961,9 @@ size_t expand_to_colon(char* wbeg, size_t wlen, char** raw, bool* have_recipe,
         *have_recipe = true;
       }
     }
-    char* colon = find_char_unquote(variable_buffer + step, ':', 0, 0, 0);
+    char* colon = plain
+                      ? nullptr
+                      : find_char_unquote(variable_buffer + step, ':', 0, 0, 0);
     if (colon != nullptr) return static_cast<size_t>(colon - variable_buffer);
     vark_word_type wtype = get_next_mword(*raw, nullptr, &wbeg, &wlen);
     if (wtype == w_eol) return SIZE_MAX;
@@ -955,9 +975,7 @@ size_t expand_to_colon(char* wbeg, size_t wlen, char** raw, bool* have_recipe,
       variable_buffer_output(variable_buffer_output(end, wbeg, wlen), "", 1);
       return static_cast<size_t>(end - variable_buffer);
     }
-    step = static_cast<size_t>(
-        variable_expand_string(end, wbeg, static_cast<int64_t>(wlen)) -
-        variable_buffer);
+    step = expand_rule_word(end, wbeg, wlen, &plain);
   }
 }
 
