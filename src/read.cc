@@ -1036,7 +1036,10 @@ void eval_rule_line(eval_state* st, char* line, bool plain) {
   record_waiting_files(st);
   st->tgts_started = flocp->lineno;
 
-  char* cmdleft = find_char_unquote(line, ';', '#', 0, 1);
+  // A plain line without a ";" has neither recipe nor comment to cut.
+  char* cmdleft = plain && strchr(line, ';') == nullptr
+                      ? nullptr
+                      : find_char_unquote(line, ';', '#', 0, 1);
   char* semip = nullptr;
   if (cmdleft != nullptr && *cmdleft == '#') {
     *cmdleft = '\0';
