@@ -376,9 +376,11 @@ char* parse_var_assignment(char* line, vmodifiers* vmod) {
   char* p = next_token(line);
   if (*p == '\0') return p;
   char* start = p;
+  // Without an "=" no definition can be found, only define or undefine.
+  bool has_equals = strchr(p, '=') != nullptr;
   for (;;) {
     variable_flavor flavor;
-    if (parse_variable_definition(p, &flavor) != nullptr) break;
+    if (has_equals && parse_variable_definition(p, &flavor) != nullptr) break;
     // The one modifier the word can be, by its first letter; the word is
     // that modifier when it is followed by a blank or the end.
     const char* mod;
