@@ -4,6 +4,9 @@
 #ifndef VARK_DEP_H
 #define VARK_DEP_H
 
+#include <vector>
+
+#include "hash.h"
 #include "vark.h"
 
 namespace vark {
@@ -39,6 +42,31 @@ inline constexpr int NAMESEQ_NO_CACHE = 16;
 // zero-filled elements of the given size; advances *stringp to the stop.
 nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
                         const char* prefix, int flags);
+
+// The text hashes (hash.h) of the names of a chain, in chain order, so that
+// the tables the names go into next need not hash them again.
+struct name_hashes {
+  static constexpr size_t inline_count = 8;
+  size_t count = 0;
+  text_hashes first[inline_count];
+  std::vector<text_hashes> rest;
+
+  void add(const text_hashes& h) {
+    if (count < inline_count)
+      first[count] = h;
+    else
+      rest.push_back(h);
+    ++count;
+  }
+  const text_hashes& operator[](size_t i) const {
+    return i < inline_count ? first[i] : rest[i - inline_count];
+  }
+};
+
+// parse_file_seq that also appends the hashes of every name it makes, in
+// chain order, to *hashes.
+nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
+                          const char* prefix, int flags, name_hashes* hashes);
 
 // Kinds of word returned by get_next_mword.
 enum vark_word_type : uint8_t {

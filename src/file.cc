@@ -381,7 +381,9 @@ void expand_deps(file* f) {
     f->stem = file_stem;
 
     std::string text = expanded != nullptr ? expanded : "";
-    dep* fresh = enter_prereqs(split_prereqs(text.data()), d->stem);
+    dep* fresh = d->stem != nullptr
+                     ? enter_prereqs(split_prereqs(text.data()), d->stem)
+                     : enter_split_prereqs(text.data());
     if (fresh == nullptr) {
       *link = d->next;
       free(d);
@@ -508,6 +510,67 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
   if (static_cast<uint64_t>(s) > max_seconds) return false;
   if (ns < 0 || ns > 999999999) return false;
   return ts >= product && ts <= MTIME_ORDINARY_MAX;
+}
+
+// enter_file for a cached name whose text hashes are known: the same
+// lookup and the same record, without hashing the name again. Only for
+// use while reading (before snap_deps): from then on, what else may keep
+// track of the filed names is enter_file's business.
+file* enter_file_hashed(const char* name, const text_hashes& h) {
+  file key{};
+  key.hname = name;
+  uint32_t h1 = static_cast<uint32_t>(h.h1);
+  void** slot =
+      hash_find_slot_hh(&files, &key, h1, static_cast<uint32_t>(h.h2));
+  file* found = static_cast<file*>(*slot);
+  if (!hash_vacant(found) && found->double_colon == nullptr) return found;
+
+  file* f = static_cast<file*>(xcalloc(sizeof(file)));
+  f->name = f->hname = name;
+  f->update_status = -1;
+  if (hash_vacant(found)) {
+    f->last = f;
+    hash_insert_at_h(&files, f, slot, h1);
+  } else {
+    f->double_colon = found;
+    found->last->prev = f;
+    found->last = f;
+  }
+  return f;
+}
+
+// split_prereqs, also collecting the hashes of the names in chain order
+// when hashes is not null.
+dep* split_prereqs_h(char* text, name_hashes* hashes) {
+  char* p = text;
+  dep* deps = reinterpret_cast<dep*>(
+      parse_file_seq_h(&p, sizeof(dep), '|', nullptr, 0, hashes));
+  if (p == nullptr || *p != '|') return deps;
+
+  ++p;
+  dep* order_only = reinterpret_cast<dep*>(
+      parse_file_seq_h(&p, sizeof(dep), '\0', nullptr, 0, hashes));
+  for (dep* d = order_only; d != nullptr; d = d->next) d->ignore_mtime = 1;
+  if (deps == nullptr) return order_only;
+  chain_tail(deps)->next = order_only;
+  return deps;
+}
+
+// The entering step of enter_prereqs over a chain of cached names, whose
+// hashes are given in chain order or computed here when hashes is null.
+dep* enter_links(dep* deps, const name_hashes* hashes) {
+  size_t i = 0;
+  for (dep* d = deps; d != nullptr; d = d->next, ++i) {
+    if (d->need_2nd_expansion) continue;
+    text_hashes h = hashes != nullptr ? (*hashes)[i] : hash_text_pair(d->name);
+    d->file = lookup_file_h(d->name, h);
+    if (d->file == nullptr)
+      d->file =
+          snapped_deps ? enter_file(d->name) : enter_file_hashed(d->name, h);
+    d->staticpattern = 0;
+    d->name = nullptr;
+  }
+  return deps;
 }
 
 }  // namespace
@@ -652,53 +715,40 @@ file** file_table_dump() {
 // ---------------------------------------------------------------------------
 // Prerequisites and special targets
 
-dep* split_prereqs(char* text) {
-  char* p = text;
-  dep* deps =
-      reinterpret_cast<dep*>(parse_file_seq(&p, sizeof(dep), '|', nullptr, 0));
-  if (p == nullptr || *p != '|') return deps;
-
-  ++p;
-  dep* order_only =
-      reinterpret_cast<dep*>(parse_file_seq(&p, sizeof(dep), '\0', nullptr, 0));
-  for (dep* d = order_only; d != nullptr; d = d->next) d->ignore_mtime = 1;
-  if (deps == nullptr) return order_only;
-  chain_tail(deps)->next = order_only;
-  return deps;
-}
+dep* split_prereqs(char* text) { return split_prereqs_h(text, nullptr); }
 
 // Enters the links of a parsed chain as files, first putting the stem in
 // place of each name's "%" when a stem is given (a name left empty is
 // dropped and released). Links awaiting second expansion keep their text.
-// Returns the chain, whose head may have changed.
+// Returns the chain, whose head may have changed. The names are cached.
 dep* enter_prereqs(dep* deps, const char* stem) {
   if (deps == nullptr) return nullptr;
+  if (stem == nullptr) return enter_links(deps, nullptr);
 
-  if (stem != nullptr) {
-    dep** link = &deps;
-    while (*link != nullptr) {
-      dep* d = *link;
-      std::string name = instantiate(d->name, stem);
-      if (name.empty()) {
-        *link = d->next;
-        free(d);
-        continue;
-      }
-      d->name = strcache_add(name.c_str());
-      d->stem = stem;
-      d->staticpattern = 1;
-      link = &d->next;
+  name_hashes hashes;
+  dep** link = &deps;
+  while (*link != nullptr) {
+    dep* d = *link;
+    std::string name = instantiate(d->name, stem);
+    if (name.empty()) {
+      *link = d->next;
+      free(d);
+      continue;
     }
+    text_hashes h = hash_text_pair(name.c_str());
+    d->name = strcache_add_h(name.c_str(), h);
+    hashes.add(h);
+    d->stem = stem;
+    d->staticpattern = 1;
+    link = &d->next;
   }
+  return enter_links(deps, &hashes);
+}
 
-  for (dep* d = deps; d != nullptr; d = d->next) {
-    if (d->need_2nd_expansion) continue;
-    d->file = lookup_file(d->name);
-    if (d->file == nullptr) d->file = enter_file(strcache_add(d->name));
-    d->staticpattern = 0;
-    d->name = nullptr;
-  }
-  return deps;
+dep* enter_split_prereqs(char* text) {
+  name_hashes hashes;
+  dep* deps = split_prereqs_h(text, &hashes);
+  return deps != nullptr ? enter_links(deps, &hashes) : nullptr;
 }
 
 // Finalises the database once reading is done: second expansion of the

@@ -88,6 +88,8 @@ file** file_table_dump();
 // Prerequisites and special targets (file.cc).
 dep* split_prereqs(char* text);
 dep* enter_prereqs(dep* deps, const char* stem);
+// enter_prereqs(split_prereqs(text), nullptr), hashing each name only once.
+dep* enter_split_prereqs(char* text);
 void snap_deps();
 void remove_intermediates(int sig);
 void set_command_state(file* f, cmd_state state);

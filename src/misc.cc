@@ -174,18 +174,6 @@ char* xstrndup(const char* text, size_t length) {
   return p;
 }
 
-size_t size_add(size_t a, size_t b) {
-  size_t r;
-  if (__builtin_add_overflow(a, b, &r)) out_of_memory();
-  return r;
-}
-
-size_t size_mul(size_t a, size_t b) {
-  size_t r;
-  if (__builtin_mul_overflow(a, b, &r)) out_of_memory();
-  return r;
-}
-
 void out_of_memory() { fatal(nullptr, _("virtual memory exhausted")); }
 
 // ---------------------------------------------------------------------------
@@ -311,7 +299,11 @@ void collapse_continuations(char* line) {
     n = 0;
     while (*in != '\0' && *in != '\n') {
       if (*in != '\\') {
-        *out++ = *in++;
+        // Up to the next backslash or newline the text is only moved.
+        size_t k = strcspn(in, "\\\n");
+        memmove(out, in, k);
+        out += k;
+        in += k;
         continue;
       }
       char* p = in;
