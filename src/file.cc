@@ -386,7 +386,7 @@ void expand_deps(file* f) {
                      : enter_split_prereqs(text.data());
     if (fresh == nullptr) {
       *link = d->next;
-      free(d);
+      free_dep(d);
       continue;
     }
     dep* tail = chain_tail(fresh);
@@ -544,12 +544,12 @@ file* enter_file_hashed(const char* name, const text_hashes& h) {
 dep* split_prereqs_h(char* text, name_hashes* hashes) {
   char* p = text;
   dep* deps = reinterpret_cast<dep*>(
-      parse_file_seq_h(&p, sizeof(dep), '|', nullptr, 0, hashes));
+      parse_file_seq_h(&p, sizeof(dep), '|', nullptr, NAMESEQ_POOLED, hashes));
   if (p == nullptr || *p != '|') return deps;
 
   ++p;
   dep* order_only = reinterpret_cast<dep*>(
-      parse_file_seq_h(&p, sizeof(dep), '\0', nullptr, 0, hashes));
+      parse_file_seq_h(&p, sizeof(dep), '\0', nullptr, NAMESEQ_POOLED, hashes));
   for (dep* d = order_only; d != nullptr; d = d->next) d->ignore_mtime = 1;
   if (deps == nullptr) return order_only;
   chain_tail(deps)->next = order_only;
@@ -732,7 +732,7 @@ dep* enter_prereqs(dep* deps, const char* stem) {
     std::string name = instantiate(d->name, stem);
     if (name.empty()) {
       *link = d->next;
-      free(d);
+      free_dep(d);
       continue;
     }
     text_hashes h = hash_text_pair(name.c_str());

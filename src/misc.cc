@@ -3,6 +3,7 @@
 // buffer, token scanning, continuation joining, dep and name chains, and the
 // closing check of standard output.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "dep.h"
@@ -12,6 +13,26 @@
 namespace vark {
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VARK_SEPARATE_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARK_SEPARATE_BLOCKS 1
+#endif
+#endif
+
+// Lasting memory: blocks mapped from the system (they arrive zero-filled and
+// only the pages in use take memory), carved front to back, never returned.
+// Under the address checker every record gets a block of its own from
+// xcalloc, which keeps its bounds checked.
+constexpr size_t lasting_block_size = 256 * 1024;
+constexpr size_t lasting_align = 8;
+char* lasting_next = nullptr;
+size_t lasting_left = 0;
+
+// Released pooled links, chained through next.
+dep* free_links = nullptr;
 
 // The buffer behind concat's result, reused and grown by every call.
 char* concat_result = nullptr;
@@ -154,6 +175,33 @@ void* xrealloc(void* ptr, size_t size) {
   if (size == 0) size = 1;
   void* p = ptr != nullptr ? realloc(ptr, size) : malloc(size);
   if (p == nullptr) out_of_memory();
+  return p;
+}
+
+void* xcalloc_lasting(size_t size) {
+#ifdef VARK_SEPARATE_BLOCKS
+  return xcalloc(size);
+#else
+  size = size_add(size, lasting_align - 1) & ~(lasting_align - 1);
+  if (size > lasting_left) {
+    if (size > lasting_block_size / 4) return xcalloc(size);
+    void* block = mmap(nullptr, lasting_block_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) out_of_memory();
+    lasting_next = static_cast<char*>(block);
+    lasting_left = lasting_block_size;
+  }
+  void* p = lasting_next;
+  lasting_next += size;
+  lasting_left -= size;
+  return p;
+#endif
+}
+
+char* xstrndup_lasting(const char* text, size_t length) {
+  char* p = static_cast<char*>(xcalloc_lasting(size_add(length, 1)));
+  size_t n = strnlen(text, length);
+  memcpy(p, text, n);
   return p;
 }
 
@@ -329,6 +377,7 @@ dep* copy_dep_chain(const dep* d) {
   for (; d != nullptr; d = d->next) {
     dep* c = static_cast<dep*>(xmalloc(sizeof(dep)));
     *c = *d;
+    c->pooled = 0;
     if (c->need_2nd_expansion && c->name != nullptr) c->name = xstrdup(c->name);
     c->next = nullptr;
     *tail = c;
@@ -337,10 +386,35 @@ dep* copy_dep_chain(const dep* d) {
   return first;
 }
 
+dep* alloc_dep_pooled() {
+#ifdef VARK_SEPARATE_BLOCKS
+  return alloc_dep();
+#else
+  dep* d = free_links;
+  if (d != nullptr) {
+    free_links = d->next;
+    *d = dep{};
+  } else {
+    d = static_cast<dep*>(xcalloc_lasting(sizeof(dep)));
+  }
+  d->pooled = 1;
+  return d;
+#endif
+}
+
+void free_dep(dep* d) {
+  if (d->pooled) {
+    d->next = free_links;
+    free_links = d;
+  } else {
+    free(d);
+  }
+}
+
 void free_dep_chain(dep* d) {
   while (d != nullptr) {
     dep* next = d->next;
-    free(d);
+    free_dep(d);
     d = next;
   }
 }

@@ -553,10 +553,11 @@ void forget_deps_tail(file* f) {
 // A new recipe record for text of length len, first line at lineno.
 commands* new_commands(const char* text, size_t len, const floc* flocp,
                        uint64_t lineno) {
-  commands* cmds = static_cast<commands*>(xcalloc(sizeof(commands)));
+  // Recipes live until exit.
+  commands* cmds = static_cast<commands*>(xcalloc_lasting(sizeof(commands)));
   cmds->fileinfo.filenm = flocp->filenm;
   cmds->fileinfo.lineno = lineno;
-  cmds->commands = xstrndup(text, len);
+  cmds->commands = xstrndup_lasting(text, len);
   return cmds;
 }
 
@@ -1468,7 +1469,15 @@ nameseq* new_name_element_at(nameseq* ns, const char* name, int flags,
 // NAMESEQ_NO_CACHE; its hashes go to hashes when that is not null.
 nameseq* new_name_element(size_t size, const char* prefix, const char* name,
                           int flags, name_hashes* hashes) {
-  nameseq* ns = static_cast<nameseq*>(xcalloc(size));
+  nameseq* ns;
+  if (flags & NAMESEQ_POOLED) {
+    ns = reinterpret_cast<nameseq*>(alloc_dep_pooled());
+  } else {
+    // Short-lived elements are often released just before: malloc may
+    // hand the same block back at once, which calloc would not.
+    ns = static_cast<nameseq*>(xmalloc(size));
+    memset(ns, 0, size);
+  }
   if (prefix != nullptr) {
     std::string full = std::string(prefix) + name;
     return new_name_element_at(ns, full.c_str(), flags, hashes);
