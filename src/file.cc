@@ -289,22 +289,36 @@ void print_file_chain(const void* item) {
 // ---------------------------------------------------------------------------
 // Consistency check at exit
 
-void verify_field(const char* owner, const char* field, const char* value) {
-  if (value != nullptr && *value != '\0' && !strcache_iscached(value))
-    error(nullptr, "%s: Field '%s' not cached: %s\n", owner, field, value);
+// Whether a field's text must be reported: a non-empty text that the
+// string cache does not hold.
+inline bool field_uncached(const char* value) {
+  return value != nullptr && *value != '\0' && !strcache_iscached(value);
+}
+
+void report_uncached(const char* owner, const char* field, const char* value) {
+  error(nullptr, "%s: Field '%s' not cached: %s\n", owner, field, value);
 }
 
 void verify_file(const void* item) {
   auto f = static_cast<const file*>(item);
-  verify_field(f->name, "name", f->name);
-  verify_field(f->name, "hname", f->hname);
-  verify_field(f->name, "vpath", f->vpath);
-  verify_field(f->name, "stem", f->stem);
+  // The name and hname are most often one text: it is looked up once.
+  bool name_bad = field_uncached(f->name);
+  if (name_bad) report_uncached(f->name, "name", f->name);
+  if (f->hname == f->name ? name_bad : field_uncached(f->hname))
+    report_uncached(f->name, "hname", f->hname);
+  if (field_uncached(f->vpath)) report_uncached(f->name, "vpath", f->vpath);
+  if (field_uncached(f->stem)) report_uncached(f->name, "stem", f->stem);
   for (const dep* d = f->deps; d != nullptr; d = d->next) {
-    const char* owner = dep_name_of(d);
-    if (owner == nullptr) owner = "";
-    if (!d->need_2nd_expansion) verify_field(owner, "name", d->name);
-    verify_field(owner, "stem", d->stem);
+    // Entered links have neither text; the owner is named only to report.
+    if (d->name == nullptr && d->stem == nullptr) continue;
+    if (!d->need_2nd_expansion && field_uncached(d->name)) {
+      const char* owner = dep_name_of(d);
+      report_uncached(owner != nullptr ? owner : "", "name", d->name);
+    }
+    if (field_uncached(d->stem)) {
+      const char* owner = dep_name_of(d);
+      report_uncached(owner != nullptr ? owner : "", "stem", d->stem);
+    }
   }
 }
 

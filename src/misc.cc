@@ -26,6 +26,7 @@ namespace {
 // only the pages in use take memory), carved front to back, never returned.
 // Under the address checker every record gets a block of its own from
 // xcalloc, which keeps its bounds checked.
+#ifndef VARK_SEPARATE_BLOCKS
 constexpr size_t lasting_block_size = 256 * 1024;
 constexpr size_t lasting_align = 8;
 char* lasting_next = nullptr;
@@ -33,6 +34,7 @@ size_t lasting_left = 0;
 
 // Released pooled links, chained through next.
 dep* free_links = nullptr;
+#endif
 
 // The buffer behind concat's result, reused and grown by every call.
 char* concat_result = nullptr;
@@ -403,12 +405,14 @@ dep* alloc_dep_pooled() {
 }
 
 void free_dep(dep* d) {
+#ifndef VARK_SEPARATE_BLOCKS
   if (d->pooled) {
     d->next = free_links;
     free_links = d;
-  } else {
-    free(d);
+    return;
   }
+#endif
+  free(d);
 }
 
 void free_dep_chain(dep* d) {
