@@ -1250,6 +1250,24 @@ bool eval_directive(eval_state* st, const char* word, size_t wlen, char* args) {
   return true;
 }
 
+// eval_rule_line for the raw line, whose first "#" or newline is at
+// line[plain]. A line without ";" or "#" is only joined by the rule reader:
+// the joined copy eval_line made is that text already, and is taken in its
+// place when it holds no newline.
+void eval_rule_text(eval_state* st, char* line, size_t plain) {
+  if (line[plain] == '\0') {
+    eval_rule_line(st, line, true);
+    return;
+  }
+  char* joined = st->collapsed.data();
+  if (line[plain] == '\n' && strpbrk(line, ";#") == nullptr &&
+      strchr(joined, '\n') == nullptr) {
+    eval_rule_line(st, joined, true);
+    return;
+  }
+  eval_rule_line(st, line, false);
+}
+
 // One logical line (not a recipe line of a pending rule).
 void eval_line(eval_state* st, char* line) {
   char* p = line;
@@ -1287,7 +1305,7 @@ void eval_line(eval_state* st, char* line) {
     if (st->in_ignored_define || st->ignoring) return;
     if (line[0] == cmd_prefix)
       fatal(&st->ebuf->loc, _("recipe commences before first target"));
-    eval_rule_line(st, line, line[plain] == '\0');
+    eval_rule_text(st, line, plain);
     return;
   }
 
@@ -1311,7 +1329,7 @@ void eval_line(eval_state* st, char* line) {
   if (eval_directive(st, p, wlen, args)) return;
   if (line[0] == cmd_prefix)
     fatal(&st->ebuf->loc, _("recipe commences before first target"));
-  eval_rule_line(st, line, line[plain] == '\0');
+  eval_rule_text(st, line, plain);
 }
 
 // Evaluates every line of ebuf. With set_default, the first suitable target
