@@ -550,6 +550,9 @@ void forget_deps_tail(file* f) {
   if (deps_tails != nullptr) deps_tails->erase(f);
 }
 
+// Releases one element of a rule's target chain.
+void free_target_element(nameseq* ns) { free_dep(reinterpret_cast<dep*>(ns)); }
+
 // A new recipe record for text of length len, first line at lineno.
 commands* new_commands(const char* text, size_t len, const floc* flocp,
                        uint64_t lineno) {
@@ -579,7 +582,7 @@ void record_pattern_rule(nameseq* filenames, const char* first_percent,
     targets[i] = ns->name;
     percents[i] = percent;
     nameseq* next = ns->next;
-    free(ns);
+    free_target_element(ns);
     ns = next;
   }
   create_pattern_rule(targets, percents, n, two_colon, deps, cmds, 1);
@@ -696,7 +699,7 @@ void record_files(nameseq* filenames, const char* pattern,
   for (nameseq* ns = filenames; ns != nullptr;) {
     const char* name = ns->name;
     nameseq* next = ns->next;
-    free(ns);
+    free_target_element(ns);
     ns = next;
     note_special_target(name);
 
@@ -805,7 +808,7 @@ void record_target_var(nameseq* filenames, const char* defn,
   for (nameseq* ns = filenames; ns != nullptr;) {
     const char* name = ns->name;
     nameseq* next = ns->next;
-    free(ns);
+    free_target_element(ns);
     ns = next;
     // Each definition gets a fresh copy: parsing may cut the text.
     std::vector<char> work(text.begin(), text.end());
@@ -1083,7 +1086,10 @@ void eval_rule_line(eval_state* st, char* line, bool plain) {
 
   variable_buffer[colon_off] = '\0';
   char* tp = variable_buffer + start;
-  nameseq* targets = parse_file_seq(&tp, sizeof(nameseq), 0, nullptr, 0);
+  // The elements are pooled links, released one by one as the rule is
+  // recorded (free_target_element).
+  nameseq* targets =
+      parse_file_seq(&tp, sizeof(dep), 0, nullptr, NAMESEQ_POOLED);
   variable_buffer[colon_off] = ':';
   if (targets == nullptr) {
     st->no_targets = true;
