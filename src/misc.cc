@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "dep.h"
 #include "filedef.h"
 #include "vark.h"
@@ -25,7 +27,9 @@ namespace {
 // Lasting memory: blocks mapped from the system (they arrive zero-filled and
 // only the pages in use take memory), carved front to back, never returned.
 // Under the address checker every record gets a block of its own from
-// xcalloc, which keeps its bounds checked.
+// operator new, which keeps its bounds checked and makes a plain free() of
+// such a record an allocation mismatch that the checker reports (in the
+// normal build that free() would hit carved memory).
 #ifndef VARK_SEPARATE_BLOCKS
 constexpr size_t lasting_block_size = 256 * 1024;
 constexpr size_t lasting_align = 8;
@@ -182,7 +186,9 @@ void* xrealloc(void* ptr, size_t size) {
 
 void* xcalloc_lasting(size_t size) {
 #ifdef VARK_SEPARATE_BLOCKS
-  return xcalloc(size);
+  void* p = ::operator new(size != 0 ? size : 1, std::nothrow);
+  if (p == nullptr) out_of_memory();
+  return memset(p, 0, size);
 #else
   size = size_add(size, lasting_align - 1) & ~(lasting_align - 1);
   if (size > lasting_left) {
@@ -390,7 +396,7 @@ dep* copy_dep_chain(const dep* d) {
 
 dep* alloc_dep_pooled() {
 #ifdef VARK_SEPARATE_BLOCKS
-  return alloc_dep();
+  dep* d = static_cast<dep*>(xcalloc_lasting(sizeof(dep)));
 #else
   dep* d = free_links;
   if (d != nullptr) {
@@ -399,19 +405,21 @@ dep* alloc_dep_pooled() {
   } else {
     d = static_cast<dep*>(xcalloc_lasting(sizeof(dep)));
   }
+#endif
   d->pooled = 1;
   return d;
-#endif
 }
 
 void free_dep(dep* d) {
-#ifndef VARK_SEPARATE_BLOCKS
   if (d->pooled) {
+#ifdef VARK_SEPARATE_BLOCKS
+    ::operator delete(d);
+#else
     d->next = free_links;
     free_links = d;
+#endif
     return;
   }
-#endif
   free(d);
 }
 
