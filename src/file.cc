@@ -130,6 +130,28 @@ bool filter_may_hold(uint32_t h1, uint32_t h2) {
   return filter_bit(i) && filter_bit(j);
 }
 
+// Records of the table are never freed. They are carved, zero-filled, out
+// of blocks of file_block_records, which spares a heap call, the heap's
+// per-record overhead and the zeroing of each record; the blocks are
+// chained from the newest so that they stay reachable.
+constexpr size_t file_block_records = 512;
+struct file_block {
+  file_block* next;
+  file records[file_block_records];
+};
+file_block* file_blocks;
+size_t file_block_used = file_block_records;
+
+file* new_file_record() {
+  if (file_block_used == file_block_records) {
+    auto* b = static_cast<file_block*>(xcalloc(sizeof(file_block)));
+    b->next = file_blocks;
+    file_blocks = b;
+    file_block_used = 0;
+  }
+  return &file_blocks->records[file_block_used++];
+}
+
 // Drops leading "./" (and the slashes after it) as long as something
 // follows; a name that is nothing but such prefixes becomes "./".
 const char* normalize_dot_slash(const char* name) {
@@ -558,7 +580,7 @@ file* enter_file(const char* name) {
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found) && found->double_colon == nullptr) return found;
 
-  file* f = static_cast<file*>(xcalloc(sizeof(file)));
+  file* f = new_file_record();
   f->name = f->hname = name;
   f->update_status = -1;
   if (hash_vacant(found)) {
