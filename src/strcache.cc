@@ -150,6 +150,7 @@ const char* strcache_add_h(const char* text, const text_hashes& h) {
 void strcache_init() {
   hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
   hash_set_pair(&strings, str_hash_pair);
+  hash_keep_hashes(&strings);
   // Never destroyed: the cache lives until the process ends.
   if (by_free == nullptr) {
     by_free = new std::map<free_key, struct strcache*>;
