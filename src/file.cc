@@ -34,6 +34,10 @@ uint64_t file_hash_2(const void* key) {
   return hash_text_2(static_cast<const file*>(key)->hname);
 }
 
+text_hashes file_hash_pair(const void* key) {
+  return hash_text_pair(static_cast<const file*>(key)->hname);
+}
+
 int file_hash_cmp(const void* x, const void* y) {
   return compare_text(static_cast<const file*>(x)->hname,
                       static_cast<const file*>(y)->hname);
@@ -539,6 +543,8 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
 
 void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
+  hash_set_pair(&files, file_hash_pair);
+  hash_keep_hashes(&files);
   free(filter.bits);
   filter = name_filter{};
 }
