@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -134,10 +135,11 @@ bool filter_may_hold(uint32_t h1, uint32_t h2) {
   return filter_bit(i) && filter_bit(j);
 }
 
-// Records of the table are never freed. They are carved, zero-filled, out
-// of blocks of file_block_records, which spares a heap call, the heap's
-// per-record overhead and the zeroing of each record; the blocks are
-// chained from the newest so that they stay reachable.
+// Records of the table are never freed. They are carved out of blocks of
+// file_block_records, which spares a heap call and the heap's overhead per
+// record; each record is zeroed when it is taken, so that a block's pages
+// are touched only as it fills. The blocks are chained from the newest so
+// that they stay reachable.
 constexpr size_t file_block_records = 512;
 struct file_block {
   file_block* next;
@@ -148,12 +150,14 @@ size_t file_block_used = file_block_records;
 
 file* new_file_record() {
   if (file_block_used == file_block_records) {
-    auto* b = static_cast<file_block*>(xcalloc(sizeof(file_block)));
+    auto* b = static_cast<file_block*>(xmalloc(sizeof(file_block)));
     b->next = file_blocks;
     file_blocks = b;
     file_block_used = 0;
   }
-  return &file_blocks->records[file_block_used++];
+  file* f = &file_blocks->records[file_block_used++];
+  memset(static_cast<void*>(f), 0, sizeof(file));
+  return f;
 }
 
 // Drops leading "./" (and the slashes after it) as long as something
