@@ -121,18 +121,30 @@ void filter_add(const char* hname) {
     filter_set_name(hname);
 }
 
-// False when no record is filed under a name of these hashes.
-bool filter_may_hold(uint32_t h1, uint32_t h2) {
-  if (filter.bits == nullptr) {
-    // Building costs about as much as a few lookups per filed name: it
-    // waits until the lookups made without it are as many as half the
-    // names, so that a run that asks little never pays for it.
-    if (++filter.count < files.ht_fill / 2) return true;
-    filter_build();
-  }
+// filter_may_hold before the filter is built: counts the lookup, and
+// builds the filter once they are enough.
+[[gnu::noinline]] bool filter_may_hold_unbuilt(uint32_t h1, uint32_t h2) {
+  // Building costs about as much as a few lookups per filed name: it
+  // waits until the lookups made without it are as many as half the
+  // names, so that a run that asks little never pays for it.
+  if (++filter.count < files.ht_fill / 2) return true;
+  filter_build();
   uint64_t i, j;
   filter_positions(h1, h2, &i, &j);
   return filter_bit(i) && filter_bit(j);
+}
+
+// False when no record is filed under a name of these hashes. The second
+// position is computed only when the first bit is set.
+[[gnu::always_inline]] inline bool filter_may_hold(uint32_t h1, uint32_t h2) {
+  const uint64_t* bits = filter.bits;
+  if (bits == nullptr) return filter_may_hold_unbuilt(h1, h2);
+  uint64_t key = (static_cast<uint64_t>(h1) << 32 | h2) * 0x9E3779B97F4A7C15ull;
+  const unsigned shift = filter.shift;
+  uint64_t i = key >> shift;
+  if ((bits[i / 64] >> (i % 64) & 1) == 0) return false;
+  uint64_t j = (key * 0xC2B2AE3D27D4EB4Full) >> shift;
+  return (bits[j / 64] >> (j % 64) & 1) != 0;
 }
 
 // Records of the table are never freed. They are carved out of blocks of
