@@ -12,13 +12,13 @@ namespace vark {
 
 namespace {
 
-// A zero-filled vector of n elements of the given size. Running out of
-// memory here ends the run with the table's own message, which carries no
-// program prefix.
-void* alloc_vector(uint64_t n, size_t size) {
+// A vector of n elements of the given size, zero-filled when zeroed is
+// set. Running out of memory here ends the run with the table's own
+// message, which carries no program prefix.
+void* alloc_vector(uint64_t n, size_t size, bool zeroed = true) {
   if (n > SIZE_MAX / size) out_of_memory();
   size_t bytes = static_cast<size_t>(n) * size;
-  void* vec = calloc(static_cast<size_t>(n), size);
+  void* vec = zeroed ? calloc(static_cast<size_t>(n), size) : malloc(bytes);
   if (vec == nullptr) {
     fflush(stdout);
     fprintf(stderr,
@@ -34,16 +34,19 @@ void* alloc_vector(uint64_t n, size_t size) {
 // many; they do without the stored hashes.
 constexpr uint64_t min_hashed_size = 64;
 
+// The side vector of digests or whole hashes is left unfilled: an element
+// is read only beside a slot that holds an item, and storing the item
+// wrote it.
 void alloc_slots(hash_table* ht) {
   ht->ht_vec = static_cast<void**>(alloc_vector(ht->ht_size, sizeof(void*)));
   if (ht->ht_size < min_hashed_size)
     ht->ht_hashes = nullptr;
   else if (ht->ht_keeps_hashes)
-    ht->ht_full =
-        static_cast<uint32_t*>(alloc_vector(ht->ht_size, sizeof(uint32_t)));
+    ht->ht_full = static_cast<uint32_t*>(
+        alloc_vector(ht->ht_size, sizeof(uint32_t), false));
   else
-    ht->ht_hashes =
-        static_cast<uint16_t*>(alloc_vector(ht->ht_size, sizeof(uint16_t)));
+    ht->ht_hashes = static_cast<uint16_t*>(
+        alloc_vector(ht->ht_size, sizeof(uint16_t), false));
 }
 
 // The digest kept beside a slot. Items met in one probe sequence often
@@ -529,8 +532,8 @@ void hash_keep_hashes(hash_table* ht) {
   free(ht->ht_hashes);
   ht->ht_keeps_hashes = 1;
   if (ht->ht_size >= min_hashed_size)
-    ht->ht_full =
-        static_cast<uint32_t*>(alloc_vector(ht->ht_size, sizeof(uint32_t)));
+    ht->ht_full = static_cast<uint32_t*>(
+        alloc_vector(ht->ht_size, sizeof(uint32_t), false));
 }
 
 void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair) {
