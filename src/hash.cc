@@ -309,6 +309,17 @@ void rehash(hash_table* ht) {
   free(old_vec);
 }
 
+// Rehashes the table after the insertion of item, whose primary hash is
+// h1, and finds the item's new slot. Out of line, so that the common
+// insertion saves no registers for it.
+[[gnu::noinline]] void** rehash_and_find(hash_table* ht, const void* item,
+                                         uint32_t h1) {
+  rehash(ht);
+  if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
+  return find_slot_known(ht, item, h1,
+                         static_cast<uint32_t>(ht->ht_hash_pair(item).h2));
+}
+
 // Both text hashes sum, over the bytes c of a text, c shifted left by the
 // low bits of the byte n that follows it: four bits for the primary hash,
 // three for the secondary one; the byte after the last counts as NUL, so
@@ -634,12 +645,8 @@ void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
   // A table too small to have a reserve of null slots would otherwise be
   // able to fill up completely, and a search on it would never end.
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
-      ht->ht_empty_slots == 0) {
-    rehash(ht);
-    if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
-    return find_slot_known(ht, item, h1,
-                           static_cast<uint32_t>(ht->ht_hash_pair(item).h2));
-  }
+      ht->ht_empty_slots == 0)
+    return rehash_and_find(ht, item, h1);
   return slot;
 }
 
