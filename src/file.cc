@@ -44,11 +44,17 @@ int file_hash_cmp(const void* x, const void* y) {
                       static_cast<const file*>(y)->hname);
 }
 
+// A key for the table's functions, which read only its name: the rest of
+// the record is left unset.
+struct file_key {
+  file f;
+  explicit file_key(const char* hname) { f.hname = hname; }
+};
+
 // The slot of the record filed under hname, and the name's primary hash.
 void** file_slot(const char* hname, uint32_t* h1) {
-  file key{};
-  key.hname = hname;
-  return hash_find_slot_h(&files, &key, h1);
+  file_key key(hname);
+  return hash_find_slot_h(&files, &key.f, h1);
 }
 
 // A two-bit-per-name filter over the hashes of the names filed in the
@@ -574,9 +580,8 @@ bool file_surely_unfiled(const text_hashes& h) {
 // The record filed under name after dropping leading "./" prefixes, or
 // null. name need not be cached and is not modified.
 file* lookup_file(const char* name) {
-  file key{};
-  key.hname = normalize_dot_slash(name);
-  return static_cast<file*>(hash_find_item(&files, &key));
+  file_key key(normalize_dot_slash(name));
+  return static_cast<file*>(hash_find_item(&files, &key.f));
 }
 
 file* lookup_file_h(const char* name, const text_hashes& h) {
@@ -587,10 +592,9 @@ file* lookup_file_h(const char* name, const text_hashes& h) {
   if (hname == name && snapped_deps && !print_data_base_flag &&
       !filter_may_hold(h1, h2))
     return nullptr;
-  file key{};
-  key.hname = hname;
-  if (hname != name) return static_cast<file*>(hash_find_item(&files, &key));
-  return static_cast<file*>(hash_find_item_hh(&files, &key, h1, h2));
+  file_key key(hname);
+  if (hname != name) return static_cast<file*>(hash_find_item(&files, &key.f));
+  return static_cast<file*>(hash_find_item_hh(&files, &key.f, h1, h2));
 }
 
 // The record for the cached name, created zero-filled (update_status -1)
