@@ -268,6 +268,8 @@ void rehash(hash_table* ht) {
   void** const vec = ht->ht_vec;
   const uint64_t mask = ht->ht_size - 1;
   const hash_pair_func_t pair = ht->ht_hash_pair;
+  uint32_t* const full = ht->ht_keeps_hashes ? ht->ht_full : nullptr;
+  uint16_t* const digests = ht->ht_keeps_hashes ? nullptr : ht->ht_hashes;
   uint64_t moved = 0;
   uint64_t collisions = 0;
   for (uint64_t i = 0; i < old_size; ++i) {
@@ -301,7 +303,10 @@ void rehash(hash_table* ht) {
       } while (vec[j] != nullptr);
     }
     vec[j] = item;
-    store_tag(ht, j, h1);
+    if (full != nullptr)
+      full[j] = h1;
+    else if (digests != nullptr)
+      digests[j] = digest(h1);
   }
   ht->ht_lookups += moved;
   ht->ht_collisions += collisions;
