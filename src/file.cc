@@ -39,9 +39,12 @@ text_hashes file_hash_pair(const void* key) {
   return hash_text_pair(static_cast<const file*>(key)->hname);
 }
 
+// Filed names are cached, so a key naming a filed record mostly holds the
+// same pointer: that test comes before the call of strcmp.
 int file_hash_cmp(const void* x, const void* y) {
-  return compare_text(static_cast<const file*>(x)->hname,
-                      static_cast<const file*>(y)->hname);
+  const char* a = static_cast<const file*>(x)->hname;
+  const char* b = static_cast<const file*>(y)->hname;
+  return a == b ? 0 : strcmp(a, b);
 }
 
 // A key for the table's functions, which read only its name: the rest of
@@ -52,9 +55,13 @@ struct file_key {
 };
 
 // The slot of the record filed under hname, and the name's primary hash.
+// The name is hashed here, both hashes at once, as the table's pair
+// function would.
 void** file_slot(const char* hname, uint32_t* h1) {
   file_key key(hname);
-  return hash_find_slot_h(&files, &key.f, h1);
+  text_hashes h = hash_text_pair(hname);
+  *h1 = static_cast<uint32_t>(h.h1);
+  return hash_find_slot_hh(&files, &key.f, *h1, static_cast<uint32_t>(h.h2));
 }
 
 // A two-bit-per-name filter over the hashes of the names filed in the
@@ -580,20 +587,24 @@ bool file_surely_unfiled(const text_hashes& h) {
 // The record filed under name after dropping leading "./" prefixes, or
 // null. name need not be cached and is not modified.
 file* lookup_file(const char* name) {
-  file_key key(normalize_dot_slash(name));
-  return static_cast<file*>(hash_find_item(&files, &key.f));
+  const char* hname = normalize_dot_slash(name);
+  file_key key(hname);
+  text_hashes h = hash_text_pair(hname);
+  return static_cast<file*>(hash_find_item_hh(&files, &key.f,
+                                              static_cast<uint32_t>(h.h1),
+                                              static_cast<uint32_t>(h.h2)));
 }
 
 file* lookup_file_h(const char* name, const text_hashes& h) {
   const char* hname = normalize_dot_slash(name);
+  // h is the hashes of name, not of a shorter hname.
+  if (hname != name) return lookup_file(hname);
   uint32_t h1 = static_cast<uint32_t>(h.h1);
   uint32_t h2 = static_cast<uint32_t>(h.h2);
   // With -p the lookup counters are printed: every lookup is made then.
-  if (hname == name && snapped_deps && !print_data_base_flag &&
-      !filter_may_hold(h1, h2))
+  if (snapped_deps && !print_data_base_flag && !filter_may_hold(h1, h2))
     return nullptr;
   file_key key(hname);
-  if (hname != name) return static_cast<file*>(hash_find_item(&files, &key.f));
   return static_cast<file*>(hash_find_item_hh(&files, &key.f, h1, h2));
 }
 

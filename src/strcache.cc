@@ -64,7 +64,7 @@ text_hashes str_hash_pair(const void* key) {
   return hash_text_pair(static_cast<const char*>(key));
 }
 int str_hash_cmp(const void* x, const void* y) {
-  return compare_text(static_cast<const char*>(x), static_cast<const char*>(y));
+  return strcmp(static_cast<const char*>(x), static_cast<const char*>(y));
 }
 
 // Makes a new newest buffer; the one it replaces joins by_free if it has
