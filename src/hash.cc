@@ -750,7 +750,24 @@ text_hashes hash_text_pair_n(const char* text, size_t n) {
 
 text_hashes hash_text_pair_open(const char* text, size_t n) {
   text_hashes h = {0, 0};
-  if (n > 1) add_terms(&h, bytes_of(text), n - 1);
+  if (n <= 1) return h;
+  size_t k = n - 1;
+  if (k > run_bytes) {
+    add_terms(&h, bytes_of(text), k);
+    return h;
+  }
+  // One run, two terms a turn: the short heads of names need no more.
+  const unsigned char* p = bytes_of(text);
+  uint64_t run = 0;
+  uint64_t c = p[0];
+  for (; k >= 2; k -= 2, p += 2) {
+    uint64_t next = p[1];
+    run += c * pow_pair.v[next];
+    c = p[2];
+    run += next * pow_pair.v[c];
+  }
+  if (k != 0) run += c * pow_pair.v[p[1]];
+  add_run(&h, run);
   return h;
 }
 
