@@ -490,7 +490,7 @@ struct remembered_text {
   const char* text;  // null: nothing remembered here
   uint64_t packed;   // h1, h2 << 31, length << 54
 };
-constexpr size_t remembered_slots = 8192;
+constexpr size_t remembered_slots = 32768;
 constexpr size_t remembered_length = 256;
 remembered_text remembered[remembered_slots];
 
