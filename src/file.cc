@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -34,16 +35,33 @@ uint64_t file_hash_2(const void* key) {
   return hash_text_2(static_cast<const file*>(key)->hname);
 }
 
-int file_hash_cmp(const void* x, const void* y) {
-  return compare_text(static_cast<const file*>(x)->hname,
-                      static_cast<const file*>(y)->hname);
+text_hashes file_hash_pair(const void* key) {
+  return hash_text_pair(static_cast<const file*>(key)->hname);
 }
 
+// Filed names are cached, so a key naming a filed record mostly holds the
+// same pointer: that test comes before the call of strcmp.
+int file_hash_cmp(const void* x, const void* y) {
+  const char* a = static_cast<const file*>(x)->hname;
+  const char* b = static_cast<const file*>(y)->hname;
+  return a == b ? 0 : strcmp(a, b);
+}
+
+// A key for the table's functions, which read only its name: the rest of
+// the record is left unset.
+struct file_key {
+  file f;
+  explicit file_key(const char* hname) { f.hname = hname; }
+};
+
 // The slot of the record filed under hname, and the name's primary hash.
+// The name is hashed here, both hashes at once, as the table's pair
+// function would.
 void** file_slot(const char* hname, uint32_t* h1) {
-  file key{};
-  key.hname = hname;
-  return hash_find_slot_h(&files, &key, h1);
+  file_key key(hname);
+  text_hashes h = hash_text_pair(hname);
+  *h1 = static_cast<uint32_t>(h.h1);
+  return hash_find_slot_hh(&files, &key.f, *h1, static_cast<uint32_t>(h.h2));
 }
 
 // A two-bit-per-name filter over the hashes of the names filed in the
@@ -116,18 +134,55 @@ void filter_add(const char* hname) {
     filter_set_name(hname);
 }
 
-// False when no record is filed under a name of these hashes.
-bool filter_may_hold(uint32_t h1, uint32_t h2) {
-  if (filter.bits == nullptr) {
-    // Building costs about as much as a few lookups per filed name: it
-    // waits until the lookups made without it are as many as half the
-    // names, so that a run that asks little never pays for it.
-    if (++filter.count < files.ht_fill / 2) return true;
-    filter_build();
-  }
+// filter_may_hold before the filter is built: counts the lookup, and
+// builds the filter once they are enough.
+[[gnu::noinline]] bool filter_may_hold_unbuilt(uint32_t h1, uint32_t h2) {
+  // Building costs about as much as a few lookups per filed name: it
+  // waits until the lookups made without it are as many as half the
+  // names, so that a run that asks little never pays for it.
+  if (++filter.count < files.ht_fill / 2) return true;
+  filter_build();
   uint64_t i, j;
   filter_positions(h1, h2, &i, &j);
   return filter_bit(i) && filter_bit(j);
+}
+
+// False when no record is filed under a name of these hashes. The second
+// position is computed only when the first bit is set.
+[[gnu::always_inline]] inline bool filter_may_hold(uint32_t h1, uint32_t h2) {
+  const uint64_t* bits = filter.bits;
+  if (bits == nullptr) return filter_may_hold_unbuilt(h1, h2);
+  uint64_t key = (static_cast<uint64_t>(h1) << 32 | h2) * 0x9E3779B97F4A7C15ull;
+  const unsigned shift = filter.shift;
+  uint64_t i = key >> shift;
+  if ((bits[i / 64] >> (i % 64) & 1) == 0) return false;
+  uint64_t j = (key * 0xC2B2AE3D27D4EB4Full) >> shift;
+  return (bits[j / 64] >> (j % 64) & 1) != 0;
+}
+
+// Records of the table are never freed. They are carved out of blocks of
+// file_block_records, which spares a heap call and the heap's overhead per
+// record; each record is zeroed when it is taken, so that a block's pages
+// are touched only as it fills. The blocks are chained from the newest so
+// that they stay reachable.
+constexpr size_t file_block_records = 512;
+struct file_block {
+  file_block* next;
+  file records[file_block_records];
+};
+file_block* file_blocks;
+size_t file_block_used = file_block_records;
+
+file* new_file_record() {
+  if (file_block_used == file_block_records) {
+    auto* b = static_cast<file_block*>(xmalloc(sizeof(file_block)));
+    b->next = file_blocks;
+    file_blocks = b;
+    file_block_used = 0;
+  }
+  file* f = &file_blocks->records[file_block_used++];
+  memset(static_cast<void*>(f), 0, sizeof(file));
+  return f;
 }
 
 // Drops leading "./" (and the slashes after it) as long as something
@@ -594,6 +649,8 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
 
 void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
+  hash_set_pair(&files, file_hash_pair);
+  hash_keep_hashes(&files);
   free(filter.bits);
   filter = name_filter{};
 }
@@ -607,23 +664,25 @@ bool file_surely_unfiled(const text_hashes& h) {
 // The record filed under name after dropping leading "./" prefixes, or
 // null. name need not be cached and is not modified.
 file* lookup_file(const char* name) {
-  file key{};
-  key.hname = normalize_dot_slash(name);
-  return static_cast<file*>(hash_find_item(&files, &key));
+  const char* hname = normalize_dot_slash(name);
+  file_key key(hname);
+  text_hashes h = hash_text_pair(hname);
+  return static_cast<file*>(hash_find_item_hh(&files, &key.f,
+                                              static_cast<uint32_t>(h.h1),
+                                              static_cast<uint32_t>(h.h2)));
 }
 
 file* lookup_file_h(const char* name, const text_hashes& h) {
   const char* hname = normalize_dot_slash(name);
+  // h is the hashes of name, not of a shorter hname.
+  if (hname != name) return lookup_file(hname);
   uint32_t h1 = static_cast<uint32_t>(h.h1);
   uint32_t h2 = static_cast<uint32_t>(h.h2);
   // With -p the lookup counters are printed: every lookup is made then.
-  if (hname == name && snapped_deps && !print_data_base_flag &&
-      !filter_may_hold(h1, h2))
+  if (snapped_deps && !print_data_base_flag && !filter_may_hold(h1, h2))
     return nullptr;
-  file key{};
-  key.hname = hname;
-  if (hname != name) return static_cast<file*>(hash_find_item(&files, &key));
-  return static_cast<file*>(hash_find_item_hh(&files, &key, h1, h2));
+  file_key key(hname);
+  return static_cast<file*>(hash_find_item_hh(&files, &key.f, h1, h2));
 }
 
 // The record for the cached name, created zero-filled (update_status -1)
@@ -635,7 +694,7 @@ file* enter_file(const char* name) {
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found) && found->double_colon == nullptr) return found;
 
-  file* f = static_cast<file*>(xcalloc(sizeof(file)));
+  file* f = new_file_record();
   f->name = f->hname = name;
   f->update_status = -1;
   if (hash_vacant(found)) {
