@@ -54,14 +54,20 @@ struct file_key {
   explicit file_key(const char* hname) { f.hname = hname; }
 };
 
+// The slot of the record filed under hname, whose text hashes are h.
+void** file_slot_h(const char* hname, const text_hashes& h) {
+  file_key key(hname);
+  return hash_find_slot_hh(&files, &key.f, static_cast<uint32_t>(h.h1),
+                           static_cast<uint32_t>(h.h2));
+}
+
 // The slot of the record filed under hname, and the name's primary hash.
 // The name is hashed here, both hashes at once, as the table's pair
 // function would.
 void** file_slot(const char* hname, uint32_t* h1) {
-  file_key key(hname);
   text_hashes h = hash_text_pair(hname);
   *h1 = static_cast<uint32_t>(h.h1);
-  return hash_find_slot_hh(&files, &key.f, *h1, static_cast<uint32_t>(h.h2));
+  return file_slot_h(hname, h);
 }
 
 // A two-bit-per-name filter over the hashes of the names filed in the
@@ -160,29 +166,10 @@ void filter_add(const char* hname) {
   return (bits[j / 64] >> (j % 64) & 1) != 0;
 }
 
-// Records of the table are never freed. They are carved out of blocks of
-// file_block_records, which spares a heap call and the heap's overhead per
-// record; each record is zeroed when it is taken, so that a block's pages
-// are touched only as it fills. The blocks are chained from the newest so
-// that they stay reachable.
-constexpr size_t file_block_records = 512;
-struct file_block {
-  file_block* next;
-  file records[file_block_records];
-};
-file_block* file_blocks;
-size_t file_block_used = file_block_records;
-
+// Records of the table are never freed: they come from lasting memory,
+// zero-filled, without a heap call and its overhead per record.
 file* new_file_record() {
-  if (file_block_used == file_block_records) {
-    auto* b = static_cast<file_block*>(xmalloc(sizeof(file_block)));
-    b->next = file_blocks;
-    file_blocks = b;
-    file_block_used = 0;
-  }
-  file* f = &file_blocks->records[file_block_used++];
-  memset(static_cast<void*>(f), 0, sizeof(file));
-  return f;
+  return static_cast<file*>(xcalloc_lasting(sizeof(file)));
 }
 
 // Drops leading "./" (and the slashes after it) as long as something
@@ -581,33 +568,6 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
   return ts >= product && ts <= MTIME_ORDINARY_MAX;
 }
 
-// enter_file for a cached name whose text hashes are known: the same
-// lookup and the same record, without hashing the name again. Only for
-// use while reading (before snap_deps): from then on, what else may keep
-// track of the filed names is enter_file's business.
-file* enter_file_hashed(const char* name, const text_hashes& h) {
-  file key{};
-  key.hname = name;
-  uint32_t h1 = static_cast<uint32_t>(h.h1);
-  void** slot =
-      hash_find_slot_hh(&files, &key, h1, static_cast<uint32_t>(h.h2));
-  file* found = static_cast<file*>(*slot);
-  if (!hash_vacant(found) && found->double_colon == nullptr) return found;
-
-  file* f = static_cast<file*>(xcalloc(sizeof(file)));
-  f->name = f->hname = name;
-  f->update_status = -1;
-  if (hash_vacant(found)) {
-    f->last = f;
-    hash_insert_at_h(&files, f, slot, h1);
-  } else {
-    f->double_colon = found;
-    found->last->prev = f;
-    found->last = f;
-  }
-  return f;
-}
-
 // split_prereqs, also collecting the hashes of the names in chain order
 // when hashes is not null.
 dep* split_prereqs_h(char* text, name_hashes* hashes) {
@@ -633,9 +593,7 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
     if (d->need_2nd_expansion) continue;
     text_hashes h = hashes != nullptr ? (*hashes)[i] : hash_text_pair(d->name);
     d->file = lookup_file_h(d->name, h);
-    if (d->file == nullptr)
-      d->file =
-          snapped_deps ? enter_file(d->name) : enter_file_hashed(d->name, h);
+    if (d->file == nullptr) d->file = enter_file_h(d->name, h);
     d->staticpattern = 0;
     d->name = nullptr;
   }
@@ -689,8 +647,11 @@ file* lookup_file_h(const char* name, const text_hashes& h) {
 // when absent. For a double-colon target a new record is appended to the
 // chain and returned; only the first record of a chain is in the table.
 file* enter_file(const char* name) {
-  uint32_t h1;
-  void** slot = file_slot(name, &h1);
+  return enter_file_h(name, hash_text_pair(name));
+}
+
+file* enter_file_h(const char* name, const text_hashes& h) {
+  void** slot = file_slot_h(name, h);
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found) && found->double_colon == nullptr) return found;
 
@@ -699,7 +660,7 @@ file* enter_file(const char* name) {
   f->update_status = -1;
   if (hash_vacant(found)) {
     f->last = f;
-    hash_insert_at_h(&files, f, slot, h1);
+    hash_insert_at_h(&files, f, slot, static_cast<uint32_t>(h.h1));
     filter_add(name);
   } else {
     f->double_colon = found;

@@ -75,6 +75,8 @@ bool file_surely_unfiled(const text_hashes& h);
 // The record for the cached name, created when absent; a double-colon
 // target gets a fresh record appended to its chain.
 file* enter_file(const char* name);
+// enter_file for a name whose text hashes are h.
+file* enter_file_h(const char* name, const text_hashes& h);
 void rehash_file(file* from, const char* to_hname);
 void rename_file(file* from, const char* to_hname);
 void print_prereqs(const dep* deps);

@@ -193,7 +193,7 @@ TEST_F(FileTest, NewRecordsAreZeroFilledAndApartAcrossBlocks) {
   // More records than one block holds: each is blank but for its names,
   // status and chain end, and changing one leaves its neighbours alone.
   std::vector<file*> made;
-  for (int i = 0; i < 1300; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     file* f = enter(("blk/" + std::to_string(i)).c_str());
     EXPECT_EQ(f->deps, nullptr);
     EXPECT_EQ(f->cmds, nullptr);
@@ -206,7 +206,7 @@ TEST_F(FileTest, NewRecordsAreZeroFilledAndApartAcrossBlocks) {
     f->last_mtime = 7;
     made.push_back(f);
   }
-  for (int i = 0; i < 1300; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     std::string name = "blk/" + std::to_string(i);
     ASSERT_EQ(lookup_file(name.c_str()), made[i]) << name;
     EXPECT_STREQ(made[i]->name, name.c_str());
