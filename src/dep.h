@@ -4,6 +4,9 @@
 #ifndef VARK_DEP_H
 #define VARK_DEP_H
 
+#include <vector>
+
+#include "hash.h"
 #include "vark.h"
 
 namespace vark {
@@ -23,6 +26,7 @@ struct dep {
   unsigned int staticpattern : 1;
   unsigned int need_2nd_expansion : 1;
   unsigned int dontcare : 1;
+  unsigned int pooled : 1;  // from alloc_dep_pooled: release with free_dep
 };
 
 // The display name of a link.
@@ -34,11 +38,39 @@ inline constexpr int NAMESEQ_NO_ARCHIVE = 2;
 inline constexpr int NAMESEQ_NO_GLOB = 4;
 inline constexpr int NAMESEQ_EXISTING_ONLY = 8;
 inline constexpr int NAMESEQ_NO_CACHE = 16;
+// Elements of size sizeof(dep) from alloc_dep_pooled (release them with
+// free_dep or free_dep_chain, never with free()).
+inline constexpr int NAMESEQ_POOLED = 32;
 
 // Parses names from *stringp up to stopchar (or the end) into a chain of
 // zero-filled elements of the given size; advances *stringp to the stop.
 nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
                         const char* prefix, int flags);
+
+// The text hashes (hash.h) of the names of a chain, in chain order, so that
+// the tables the names go into next need not hash them again.
+struct name_hashes {
+  static constexpr size_t inline_count = 8;
+  size_t count = 0;
+  text_hashes first[inline_count];
+  std::vector<text_hashes> rest;
+
+  void add(const text_hashes& h) {
+    if (count < inline_count)
+      first[count] = h;
+    else
+      rest.push_back(h);
+    ++count;
+  }
+  const text_hashes& operator[](size_t i) const {
+    return i < inline_count ? first[i] : rest[i - inline_count];
+  }
+};
+
+// parse_file_seq that also appends the hashes of every name it makes, in
+// chain order, to *hashes.
+nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
+                          const char* prefix, int flags, name_hashes* hashes);
 
 // Kinds of word returned by get_next_mword.
 enum vark_word_type : uint8_t {
@@ -56,9 +88,15 @@ vark_word_type get_next_mword(char* buffer, const char* delim, char** startp,
 
 // Chains (misc.cc).
 dep* copy_dep_chain(const dep* d);
+// Releases every link, pooled or not.
 void free_dep_chain(dep* d);
 void free_ns_chain(nameseq* n);
 inline dep* alloc_dep() { return static_cast<dep*>(xcalloc(sizeof(dep))); }
+// A zero-filled link from a pool of links that are rarely released; it
+// must be released with free_dep or free_dep_chain, never with free().
+dep* alloc_dep_pooled();
+// Releases one link from alloc_dep or alloc_dep_pooled.
+void free_dep(dep* d);
 
 }  // namespace vark
 

@@ -388,6 +388,12 @@ void enter_nesting() {
 
 char* variable_buffer_output(char* ptr, const char* string, size_t length) {
   const size_t offset = ptr - variable_buffer;
+  // The common case, with room to spare: offset never exceeds the length.
+  if (variable_buffer_length - offset > length &&
+      variable_buffer_length - offset - length >= 5) {
+    memcpy(ptr, string, length);
+    return ptr + length;
+  }
   const size_t newlen = size_add(offset, length);
   if (size_add(newlen, 5) > variable_buffer_length) {
     const size_t grown = size_add(newlen, 100);

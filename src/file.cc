@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -34,16 +35,39 @@ uint64_t file_hash_2(const void* key) {
   return hash_text_2(static_cast<const file*>(key)->hname);
 }
 
+text_hashes file_hash_pair(const void* key) {
+  return hash_text_pair(static_cast<const file*>(key)->hname);
+}
+
+// Filed names are cached, so a key naming a filed record mostly holds the
+// same pointer: that test comes before the call of strcmp.
 int file_hash_cmp(const void* x, const void* y) {
-  return compare_text(static_cast<const file*>(x)->hname,
-                      static_cast<const file*>(y)->hname);
+  const char* a = static_cast<const file*>(x)->hname;
+  const char* b = static_cast<const file*>(y)->hname;
+  return a == b ? 0 : strcmp(a, b);
+}
+
+// A key for the table's functions, which read only its name: the rest of
+// the record is left unset.
+struct file_key {
+  file f;
+  explicit file_key(const char* hname) { f.hname = hname; }
+};
+
+// The slot of the record filed under hname, whose text hashes are h.
+void** file_slot_h(const char* hname, const text_hashes& h) {
+  file_key key(hname);
+  return hash_find_slot_hh(&files, &key.f, static_cast<uint32_t>(h.h1),
+                           static_cast<uint32_t>(h.h2));
 }
 
 // The slot of the record filed under hname, and the name's primary hash.
+// The name is hashed here, both hashes at once, as the table's pair
+// function would.
 void** file_slot(const char* hname, uint32_t* h1) {
-  file key{};
-  key.hname = hname;
-  return hash_find_slot_h(&files, &key, h1);
+  text_hashes h = hash_text_pair(hname);
+  *h1 = static_cast<uint32_t>(h.h1);
+  return file_slot_h(hname, h);
 }
 
 // A two-bit-per-name filter over the hashes of the names filed in the
@@ -116,18 +140,36 @@ void filter_add(const char* hname) {
     filter_set_name(hname);
 }
 
-// False when no record is filed under a name of these hashes.
-bool filter_may_hold(uint32_t h1, uint32_t h2) {
-  if (filter.bits == nullptr) {
-    // Building costs about as much as a few lookups per filed name: it
-    // waits until the lookups made without it are as many as half the
-    // names, so that a run that asks little never pays for it.
-    if (++filter.count < files.ht_fill / 2) return true;
-    filter_build();
-  }
+// filter_may_hold before the filter is built: counts the lookup, and
+// builds the filter once they are enough.
+[[gnu::noinline]] bool filter_may_hold_unbuilt(uint32_t h1, uint32_t h2) {
+  // Building costs about as much as a few lookups per filed name: it
+  // waits until the lookups made without it are as many as half the
+  // names, so that a run that asks little never pays for it.
+  if (++filter.count < files.ht_fill / 2) return true;
+  filter_build();
   uint64_t i, j;
   filter_positions(h1, h2, &i, &j);
   return filter_bit(i) && filter_bit(j);
+}
+
+// False when no record is filed under a name of these hashes. The second
+// position is computed only when the first bit is set.
+[[gnu::always_inline]] inline bool filter_may_hold(uint32_t h1, uint32_t h2) {
+  const uint64_t* bits = filter.bits;
+  if (bits == nullptr) return filter_may_hold_unbuilt(h1, h2);
+  uint64_t key = (static_cast<uint64_t>(h1) << 32 | h2) * 0x9E3779B97F4A7C15ull;
+  const unsigned shift = filter.shift;
+  uint64_t i = key >> shift;
+  if ((bits[i / 64] >> (i % 64) & 1) == 0) return false;
+  uint64_t j = (key * 0xC2B2AE3D27D4EB4Full) >> shift;
+  return (bits[j / 64] >> (j % 64) & 1) != 0;
+}
+
+// Records of the table are never freed: they come from lasting memory,
+// zero-filled, without a heap call and its overhead per record.
+file* new_file_record() {
+  return static_cast<file*>(xcalloc_lasting(sizeof(file)));
 }
 
 // Drops leading "./" (and the slashes after it) as long as something
@@ -289,22 +331,36 @@ void print_file_chain(const void* item) {
 // ---------------------------------------------------------------------------
 // Consistency check at exit
 
-void verify_field(const char* owner, const char* field, const char* value) {
-  if (value != nullptr && *value != '\0' && !strcache_iscached(value))
-    error(nullptr, "%s: Field '%s' not cached: %s\n", owner, field, value);
+// Whether a field's text must be reported: a non-empty text that the
+// string cache does not hold.
+inline bool field_uncached(const char* value) {
+  return value != nullptr && *value != '\0' && !strcache_iscached(value);
+}
+
+void report_uncached(const char* owner, const char* field, const char* value) {
+  error(nullptr, "%s: Field '%s' not cached: %s\n", owner, field, value);
 }
 
 void verify_file(const void* item) {
   auto f = static_cast<const file*>(item);
-  verify_field(f->name, "name", f->name);
-  verify_field(f->name, "hname", f->hname);
-  verify_field(f->name, "vpath", f->vpath);
-  verify_field(f->name, "stem", f->stem);
+  // The name and hname are most often one text: it is looked up once.
+  bool name_bad = field_uncached(f->name);
+  if (name_bad) report_uncached(f->name, "name", f->name);
+  if (f->hname == f->name ? name_bad : field_uncached(f->hname))
+    report_uncached(f->name, "hname", f->hname);
+  if (field_uncached(f->vpath)) report_uncached(f->name, "vpath", f->vpath);
+  if (field_uncached(f->stem)) report_uncached(f->name, "stem", f->stem);
   for (const dep* d = f->deps; d != nullptr; d = d->next) {
-    const char* owner = dep_name_of(d);
-    if (owner == nullptr) owner = "";
-    if (!d->need_2nd_expansion) verify_field(owner, "name", d->name);
-    verify_field(owner, "stem", d->stem);
+    // Entered links have neither text; the owner is named only to report.
+    if (d->name == nullptr && d->stem == nullptr) continue;
+    if (!d->need_2nd_expansion && field_uncached(d->name)) {
+      const char* owner = dep_name_of(d);
+      report_uncached(owner != nullptr ? owner : "", "name", d->name);
+    }
+    if (field_uncached(d->stem)) {
+      const char* owner = dep_name_of(d);
+      report_uncached(owner != nullptr ? owner : "", "stem", d->stem);
+    }
   }
 }
 
@@ -381,10 +437,12 @@ void expand_deps(file* f) {
     f->stem = file_stem;
 
     std::string text = expanded != nullptr ? expanded : "";
-    dep* fresh = enter_prereqs(split_prereqs(text.data()), d->stem);
+    dep* fresh = d->stem != nullptr
+                     ? enter_prereqs(split_prereqs(text.data()), d->stem)
+                     : enter_split_prereqs(text.data());
     if (fresh == nullptr) {
       *link = d->next;
-      free(d);
+      free_dep(d);
       continue;
     }
     dep* tail = chain_tail(fresh);
@@ -510,6 +568,38 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
   return ts >= product && ts <= MTIME_ORDINARY_MAX;
 }
 
+// split_prereqs, also collecting the hashes of the names in chain order
+// when hashes is not null.
+dep* split_prereqs_h(char* text, name_hashes* hashes) {
+  char* p = text;
+  dep* deps = reinterpret_cast<dep*>(
+      parse_file_seq_h(&p, sizeof(dep), '|', nullptr, NAMESEQ_POOLED, hashes));
+  if (p == nullptr || *p != '|') return deps;
+
+  ++p;
+  dep* order_only = reinterpret_cast<dep*>(
+      parse_file_seq_h(&p, sizeof(dep), '\0', nullptr, NAMESEQ_POOLED, hashes));
+  for (dep* d = order_only; d != nullptr; d = d->next) d->ignore_mtime = 1;
+  if (deps == nullptr) return order_only;
+  chain_tail(deps)->next = order_only;
+  return deps;
+}
+
+// The entering step of enter_prereqs over a chain of cached names, whose
+// hashes are given in chain order or computed here when hashes is null.
+dep* enter_links(dep* deps, const name_hashes* hashes) {
+  size_t i = 0;
+  for (dep* d = deps; d != nullptr; d = d->next, ++i) {
+    if (d->need_2nd_expansion) continue;
+    text_hashes h = hashes != nullptr ? (*hashes)[i] : hash_text_pair(d->name);
+    d->file = lookup_file_h(d->name, h);
+    if (d->file == nullptr) d->file = enter_file_h(d->name, h);
+    d->staticpattern = 0;
+    d->name = nullptr;
+  }
+  return deps;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -517,6 +607,8 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
 
 void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
+  hash_set_pair(&files, file_hash_pair);
+  hash_keep_hashes(&files);
   free(filter.bits);
   filter = name_filter{};
 }
@@ -530,40 +622,45 @@ bool file_surely_unfiled(const text_hashes& h) {
 // The record filed under name after dropping leading "./" prefixes, or
 // null. name need not be cached and is not modified.
 file* lookup_file(const char* name) {
-  file key{};
-  key.hname = normalize_dot_slash(name);
-  return static_cast<file*>(hash_find_item(&files, &key));
+  const char* hname = normalize_dot_slash(name);
+  file_key key(hname);
+  text_hashes h = hash_text_pair(hname);
+  return static_cast<file*>(hash_find_item_hh(&files, &key.f,
+                                              static_cast<uint32_t>(h.h1),
+                                              static_cast<uint32_t>(h.h2)));
 }
 
 file* lookup_file_h(const char* name, const text_hashes& h) {
   const char* hname = normalize_dot_slash(name);
+  // h is the hashes of name, not of a shorter hname.
+  if (hname != name) return lookup_file(hname);
   uint32_t h1 = static_cast<uint32_t>(h.h1);
   uint32_t h2 = static_cast<uint32_t>(h.h2);
   // With -p the lookup counters are printed: every lookup is made then.
-  if (hname == name && snapped_deps && !print_data_base_flag &&
-      !filter_may_hold(h1, h2))
+  if (snapped_deps && !print_data_base_flag && !filter_may_hold(h1, h2))
     return nullptr;
-  file key{};
-  key.hname = hname;
-  if (hname != name) return static_cast<file*>(hash_find_item(&files, &key));
-  return static_cast<file*>(hash_find_item_hh(&files, &key, h1, h2));
+  file_key key(hname);
+  return static_cast<file*>(hash_find_item_hh(&files, &key.f, h1, h2));
 }
 
 // The record for the cached name, created zero-filled (update_status -1)
 // when absent. For a double-colon target a new record is appended to the
 // chain and returned; only the first record of a chain is in the table.
 file* enter_file(const char* name) {
-  uint32_t h1;
-  void** slot = file_slot(name, &h1);
+  return enter_file_h(name, hash_text_pair(name));
+}
+
+file* enter_file_h(const char* name, const text_hashes& h) {
+  void** slot = file_slot_h(name, h);
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found) && found->double_colon == nullptr) return found;
 
-  file* f = static_cast<file*>(xcalloc(sizeof(file)));
+  file* f = new_file_record();
   f->name = f->hname = name;
   f->update_status = -1;
   if (hash_vacant(found)) {
     f->last = f;
-    hash_insert_at_h(&files, f, slot, h1);
+    hash_insert_at_h(&files, f, slot, static_cast<uint32_t>(h.h1));
     filter_add(name);
   } else {
     f->double_colon = found;
@@ -652,53 +749,40 @@ file** file_table_dump() {
 // ---------------------------------------------------------------------------
 // Prerequisites and special targets
 
-dep* split_prereqs(char* text) {
-  char* p = text;
-  dep* deps =
-      reinterpret_cast<dep*>(parse_file_seq(&p, sizeof(dep), '|', nullptr, 0));
-  if (p == nullptr || *p != '|') return deps;
-
-  ++p;
-  dep* order_only =
-      reinterpret_cast<dep*>(parse_file_seq(&p, sizeof(dep), '\0', nullptr, 0));
-  for (dep* d = order_only; d != nullptr; d = d->next) d->ignore_mtime = 1;
-  if (deps == nullptr) return order_only;
-  chain_tail(deps)->next = order_only;
-  return deps;
-}
+dep* split_prereqs(char* text) { return split_prereqs_h(text, nullptr); }
 
 // Enters the links of a parsed chain as files, first putting the stem in
 // place of each name's "%" when a stem is given (a name left empty is
 // dropped and released). Links awaiting second expansion keep their text.
-// Returns the chain, whose head may have changed.
+// Returns the chain, whose head may have changed. The names are cached.
 dep* enter_prereqs(dep* deps, const char* stem) {
   if (deps == nullptr) return nullptr;
+  if (stem == nullptr) return enter_links(deps, nullptr);
 
-  if (stem != nullptr) {
-    dep** link = &deps;
-    while (*link != nullptr) {
-      dep* d = *link;
-      std::string name = instantiate(d->name, stem);
-      if (name.empty()) {
-        *link = d->next;
-        free(d);
-        continue;
-      }
-      d->name = strcache_add(name.c_str());
-      d->stem = stem;
-      d->staticpattern = 1;
-      link = &d->next;
+  name_hashes hashes;
+  dep** link = &deps;
+  while (*link != nullptr) {
+    dep* d = *link;
+    std::string name = instantiate(d->name, stem);
+    if (name.empty()) {
+      *link = d->next;
+      free_dep(d);
+      continue;
     }
+    text_hashes h = hash_text_pair(name.c_str());
+    d->name = strcache_add_h(name.c_str(), h);
+    hashes.add(h);
+    d->stem = stem;
+    d->staticpattern = 1;
+    link = &d->next;
   }
+  return enter_links(deps, &hashes);
+}
 
-  for (dep* d = deps; d != nullptr; d = d->next) {
-    if (d->need_2nd_expansion) continue;
-    d->file = lookup_file(d->name);
-    if (d->file == nullptr) d->file = enter_file(strcache_add(d->name));
-    d->staticpattern = 0;
-    d->name = nullptr;
-  }
-  return deps;
+dep* enter_split_prereqs(char* text) {
+  name_hashes hashes;
+  dep* deps = split_prereqs_h(text, &hashes);
+  return deps != nullptr ? enter_links(deps, &hashes) : nullptr;
 }
 
 // Finalises the database once reading is done: second expansion of the

@@ -75,6 +75,8 @@ bool file_surely_unfiled(const text_hashes& h);
 // The record for the cached name, created when absent; a double-colon
 // target gets a fresh record appended to its chain.
 file* enter_file(const char* name);
+// enter_file for a name whose text hashes are h.
+file* enter_file_h(const char* name, const text_hashes& h);
 void rehash_file(file* from, const char* to_hname);
 void rename_file(file* from, const char* to_hname);
 void print_prereqs(const dep* deps);
@@ -88,6 +90,8 @@ file** file_table_dump();
 // Prerequisites and special targets (file.cc).
 dep* split_prereqs(char* text);
 dep* enter_prereqs(dep* deps, const char* stem);
+// enter_prereqs(split_prereqs(text), nullptr), hashing each name only once.
+dep* enter_split_prereqs(char* text);
 void snap_deps();
 void remove_intermediates(int sig);
 void set_command_state(file* f, cmd_state state);

@@ -12,13 +12,13 @@ namespace vark {
 
 namespace {
 
-// A zero-filled vector of n elements of the given size. Running out of
-// memory here ends the run with the table's own message, which carries no
-// program prefix.
-void* alloc_vector(uint64_t n, size_t size) {
+// A vector of n elements of the given size, zero-filled when zeroed is
+// set. Running out of memory here ends the run with the table's own
+// message, which carries no program prefix.
+void* alloc_vector(uint64_t n, size_t size, bool zeroed = true) {
   if (n > SIZE_MAX / size) out_of_memory();
   size_t bytes = static_cast<size_t>(n) * size;
-  void* vec = calloc(static_cast<size_t>(n), size);
+  void* vec = zeroed ? calloc(static_cast<size_t>(n), size) : malloc(bytes);
   if (vec == nullptr) {
     fflush(stdout);
     fprintf(stderr,
@@ -34,32 +34,66 @@ void* alloc_vector(uint64_t n, size_t size) {
 // many; they do without the stored hashes.
 constexpr uint64_t min_hashed_size = 64;
 
+// The side vector of digests or whole hashes is left unfilled: an element
+// is read only beside a slot that holds an item, and storing the item
+// wrote it.
 void alloc_slots(hash_table* ht) {
   ht->ht_vec = static_cast<void**>(alloc_vector(ht->ht_size, sizeof(void*)));
-  ht->ht_hashes =
-      ht->ht_size < min_hashed_size
-          ? nullptr
-          : static_cast<uint16_t*>(alloc_vector(ht->ht_size, sizeof(uint16_t)));
+  if (ht->ht_size < min_hashed_size)
+    ht->ht_hashes = nullptr;
+  else if (ht->ht_keeps_hashes)
+    ht->ht_full = static_cast<uint32_t*>(
+        alloc_vector(ht->ht_size, sizeof(uint32_t), false));
+  else
+    ht->ht_hashes = static_cast<uint16_t*>(
+        alloc_vector(ht->ht_size, sizeof(uint16_t), false));
 }
 
 // The digest kept beside a slot. Items met in one probe sequence often
 // share the low bits that chose the slot, so the high half is folded in.
 uint16_t digest(uint32_t h1) { return static_cast<uint16_t>(h1 ^ (h1 >> 16)); }
 
+// What a table whose side vector holds elements of type H keeps of a
+// primary hash: the digest, or the whole hash.
+template <typename H>
+H tag_of(uint32_t h1) {
+  if constexpr (sizeof(H) == sizeof(uint16_t))
+    return digest(h1);
+  else
+    return h1;
+}
+
+template <typename H>
+const H* tags_of(const hash_table* ht) {
+  if constexpr (sizeof(H) == sizeof(uint16_t))
+    return ht->ht_hashes;
+  else
+    return ht->ht_full;
+}
+
+// Records beside slot i what the table keeps of the primary hash h1.
+inline void store_tag(hash_table* ht, uint64_t i, uint32_t h1) {
+  if (ht->ht_hashes == nullptr) return;
+  if (ht->ht_keeps_hashes)
+    ht->ht_full[i] = h1;
+  else
+    ht->ht_hashes[i] = digest(h1);
+}
+
 // The probe of hash_find_slot for a key whose primary hash is known, and
 // whose secondary hash is too when h2 is not null; hashed says whether the
-// table keeps digests, clean that it holds no deleted markers (none since
-// its last rehash, as most tables never delete). The table's fields are
-// read once: the caller's hash and compare functions never change the
-// table they serve.
-template <bool hashed, bool clean>
+// table keeps digests or whole hashes (of type H), clean that it holds no
+// deleted markers (none since its last rehash, as most tables never
+// delete). The table's fields are read once: the caller's hash and compare
+// functions never change the table they serve.
+template <bool hashed, bool clean, typename H = uint16_t>
 [[gnu::always_inline]] inline void** probe_slots(hash_table* ht,
                                                  const void* key, uint32_t h1,
                                                  const uint32_t* h2) {
   void** const vec = ht->ht_vec;
-  const uint16_t* const hashes = ht->ht_hashes;
+  const H* const hashes = tags_of<H>(ht);
   const uint64_t mask = ht->ht_size - 1;
-  const uint16_t d = digest(h1);
+  const H d = tag_of<H>(h1);
   auto matches = [&](uint64_t i, const void* item) {
     if (hashed && hashes[i] != d) return false;
     return item == key || ht->ht_compare(key, item) == 0;
@@ -108,20 +142,24 @@ template <bool hashed, bool clean>
   if (ht->ht_hashes == nullptr)
     return probe_slots<false, false>(ht, key, h1, h2);
   // Slots that are neither null nor filled hold deleted markers.
-  if (ht->ht_fill + ht->ht_empty_slots == ht->ht_size)
-    return probe_slots<true, true>(ht, key, h1, h2);
+  bool clean = ht->ht_fill + ht->ht_empty_slots == ht->ht_size;
+  if (ht->ht_keeps_hashes)
+    return clean ? probe_slots<true, true, uint32_t>(ht, key, h1, h2)
+                 : probe_slots<true, false, uint32_t>(ht, key, h1, h2);
+  if (clean) return probe_slots<true, true>(ht, key, h1, h2);
   return probe_slots<true, false>(ht, key, h1, h2);
 }
 
 // The rest of find_slot_known's probe from the slot probe & mask, whose
-// digest matches, with the collisions met before it.
+// digest (or whole hash) matches, with the collisions met before it.
+template <typename H>
 [[gnu::noinline]] void** probe_known_from(hash_table* ht, const void* key,
                                           uint32_t h1, uint32_t step,
                                           uint32_t probe, uint64_t collisions) {
   void** const vec = ht->ht_vec;
-  const uint16_t* const hashes = ht->ht_hashes;
+  const H* const hashes = tags_of<H>(ht);
   const uint64_t mask = ht->ht_size - 1;
-  const uint16_t d = digest(h1);
+  const H d = tag_of<H>(h1);
   void** found;
   for (;;) {
     uint64_t i = probe & mask;
@@ -151,15 +189,13 @@ template <bool hashed, bool clean>
 // whose digest matches need no call: the probe runs here without the
 // register saving that calls of the compare function cost, and goes on out
 // of line only from a slot that needs a comparison.
-[[gnu::always_inline]] inline void** find_slot_known(hash_table* ht,
-                                                     const void* key,
-                                                     uint32_t h1, uint32_t h2) {
-  const uint16_t* const hashes = ht->ht_hashes;
-  if (hashes == nullptr || ht->ht_fill + ht->ht_empty_slots != ht->ht_size)
-    return probe_fully(ht, key, h1, h2);
+template <typename H>
+[[gnu::always_inline]] inline void** scan_known(hash_table* ht, const void* key,
+                                                uint32_t h1, uint32_t h2) {
+  const H* const hashes = tags_of<H>(ht);
   void** const vec = ht->ht_vec;
   const uint64_t mask = ht->ht_size - 1;
-  const uint16_t d = digest(h1);
+  const H d = tag_of<H>(h1);
   const uint32_t step = h2 | 1u;
   uint32_t probe = h1;
   uint64_t collisions = 0;
@@ -171,10 +207,20 @@ template <bool hashed, bool clean>
       return &vec[i];
     }
     if (hashes[i] == d)
-      return probe_known_from(ht, key, h1, step, probe, collisions);
+      return probe_known_from<H>(ht, key, h1, step, probe, collisions);
     ++collisions;
     probe += step;
   }
+}
+
+[[gnu::always_inline]] inline void** find_slot_known(hash_table* ht,
+                                                     const void* key,
+                                                     uint32_t h1, uint32_t h2) {
+  if (ht->ht_hashes == nullptr ||
+      ht->ht_fill + ht->ht_empty_slots != ht->ht_size)
+    return probe_fully(ht, key, h1, h2);
+  if (ht->ht_keeps_hashes) return scan_known<uint32_t>(ht, key, h1, h2);
+  return scan_known<uint16_t>(ht, key, h1, h2);
 }
 
 // The probe of a lookup that hashes key itself, with both hashes in one
@@ -194,30 +240,89 @@ template <bool hashed, bool clean>
 uint64_t capacity_of(uint64_t size) { return size - size / 16; }
 
 // Moves every live item into a fresh vector, doubling the size when the
-// table is at capacity; otherwise only the deleted markers go.
+// table is at capacity; otherwise only the deleted markers go. Each move
+// counts as the lookup that finds the item's new slot, as inserting it
+// would, with a collision for every item met on the way; the items are
+// distinct, so none of them matches another and the probe stops at the
+// first null slot without comparing keys. A table that keeps whole hashes
+// hashes an item only when its first slot is taken, for the step.
 void rehash(hash_table* ht) {
   void** old_vec = ht->ht_vec;
   uint64_t old_size = ht->ht_size;
+  const uint32_t* old_full = ht->ht_keeps_hashes ? ht->ht_full : nullptr;
+  void* old_tags = ht->ht_hashes;
   if (ht->ht_fill >= ht->ht_capacity) {
     if (ht->ht_size > UINT64_MAX / 2) out_of_memory();
     ht->ht_size *= 2;
     ht->ht_capacity = capacity_of(ht->ht_size);
   }
   ht->ht_rehashes++;
-  free(ht->ht_hashes);
+  // Digests are not needed for the move: they go before the new vectors
+  // come.
+  if (old_full == nullptr) {
+    free(old_tags);
+    old_tags = nullptr;
+  }
   alloc_slots(ht);
-  // Set first, so that the probes below see a table without deleted
-  // markers, as the fresh vector is.
   ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
+  void** const vec = ht->ht_vec;
+  const uint64_t mask = ht->ht_size - 1;
+  const hash_pair_func_t pair = ht->ht_hash_pair;
+  uint32_t* const full = ht->ht_keeps_hashes ? ht->ht_full : nullptr;
+  uint16_t* const digests = ht->ht_keeps_hashes ? nullptr : ht->ht_hashes;
+  uint64_t moved = 0;
+  uint64_t collisions = 0;
   for (uint64_t i = 0; i < old_size; ++i) {
     void* item = old_vec[i];
     if (hash_vacant(item)) continue;
+    ++moved;
     uint32_t h1;
-    void** slot = hash_and_find(ht, item, &h1);
-    *slot = item;
-    if (ht->ht_hashes != nullptr) ht->ht_hashes[slot - ht->ht_vec] = digest(h1);
+    uint32_t h2 = 0;
+    bool have_h2 = false;
+    if (old_full != nullptr) {
+      h1 = old_full[i];
+    } else if (pair != nullptr) {
+      text_hashes h = pair(item);
+      h1 = static_cast<uint32_t>(h.h1);
+      h2 = static_cast<uint32_t>(h.h2);
+      have_h2 = true;
+    } else {
+      h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
+    }
+    uint32_t probe = h1;
+    uint64_t j = probe & mask;
+    if (vec[j] != nullptr) {
+      if (!have_h2)
+        h2 = static_cast<uint32_t>(pair != nullptr ? pair(item).h2
+                                                   : ht->ht_hash_2(item));
+      const uint32_t step = h2 | 1u;
+      do {
+        ++collisions;
+        probe += step;
+        j = probe & mask;
+      } while (vec[j] != nullptr);
+    }
+    vec[j] = item;
+    if (full != nullptr)
+      full[j] = h1;
+    else if (digests != nullptr)
+      digests[j] = digest(h1);
   }
+  ht->ht_lookups += moved;
+  ht->ht_collisions += collisions;
+  free(old_tags);
   free(old_vec);
+}
+
+// Rehashes the table after the insertion of item, whose primary hash is
+// h1, and finds the item's new slot. Out of line, so that the common
+// insertion saves no registers for it.
+[[gnu::noinline]] void** rehash_and_find(hash_table* ht, const void* item,
+                                         uint32_t h1) {
+  rehash(ht);
+  if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
+  return find_slot_known(ht, item, h1,
+                         static_cast<uint32_t>(ht->ht_hash_pair(item).h2));
 }
 
 // Both text hashes sum, over the bytes c of a text, c shifted left by the
@@ -385,7 +490,7 @@ struct remembered_text {
   const char* text;  // null: nothing remembered here
   uint64_t packed;   // h1, h2 << 31, length << 54
 };
-constexpr size_t remembered_slots = 8192;
+constexpr size_t remembered_slots = 32768;
 constexpr size_t remembered_length = 256;
 remembered_text remembered[remembered_slots];
 
@@ -425,6 +530,7 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_size = round_up_2(size);
   if (ht->ht_size == 0) out_of_memory();  // the request had the top bit set
   ht->ht_empty_slots = ht->ht_size;
+  ht->ht_keeps_hashes = 0;
   alloc_slots(ht);
   ht->ht_capacity = capacity_of(ht->ht_size);
   ht->ht_fill = 0;
@@ -435,6 +541,15 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
   ht->ht_hash_pair = nullptr;
+}
+
+void hash_keep_hashes(hash_table* ht) {
+  if (ht->ht_keeps_hashes) return;
+  free(ht->ht_hashes);
+  ht->ht_keeps_hashes = 1;
+  if (ht->ht_size >= min_hashed_size)
+    ht->ht_full = static_cast<uint32_t*>(
+        alloc_vector(ht->ht_size, sizeof(uint32_t), false));
 }
 
 void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair) {
@@ -531,16 +646,12 @@ void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
     if (old == nullptr) ht->ht_empty_slots--;
   }
   *slot = const_cast<void*>(item);
-  if (ht->ht_hashes != nullptr) ht->ht_hashes[slot - ht->ht_vec] = digest(h1);
+  store_tag(ht, static_cast<uint64_t>(slot - ht->ht_vec), h1);
   // A table too small to have a reserve of null slots would otherwise be
   // able to fill up completely, and a search on it would never end.
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
-      ht->ht_empty_slots == 0) {
-    rehash(ht);
-    if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
-    return find_slot_known(ht, item, h1,
-                           static_cast<uint32_t>(ht->ht_hash_pair(item).h2));
-  }
+      ht->ht_empty_slots == 0)
+    return rehash_and_find(ht, item, h1);
   return slot;
 }
 
@@ -639,7 +750,24 @@ text_hashes hash_text_pair_n(const char* text, size_t n) {
 
 text_hashes hash_text_pair_open(const char* text, size_t n) {
   text_hashes h = {0, 0};
-  if (n > 1) add_terms(&h, bytes_of(text), n - 1);
+  if (n <= 1) return h;
+  size_t k = n - 1;
+  if (k > run_bytes) {
+    add_terms(&h, bytes_of(text), k);
+    return h;
+  }
+  // One run, two terms a turn: the short heads of names need no more.
+  const unsigned char* p = bytes_of(text);
+  uint64_t run = 0;
+  uint64_t c = p[0];
+  for (; k >= 2; k -= 2, p += 2) {
+    uint64_t next = p[1];
+    run += c * pow_pair.v[next];
+    c = p[2];
+    run += next * pow_pair.v[c];
+  }
+  if (k != 0) run += c * pow_pair.v[p[1]];
+  add_run(&h, run);
   return h;
 }
 

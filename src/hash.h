@@ -26,21 +26,28 @@ struct text_hashes {
 using hash_pair_func_t = text_hashes (*)(const void* key);
 
 struct hash_table {
-  void** ht_vec;            // slots: null, hash_deleted_item, or an item
-  uint64_t ht_size;         // always a power of two
-  uint64_t ht_capacity;     // fill at which the next rehash doubles the size
-  uint64_t ht_fill;         // slots holding items
-  uint64_t ht_empty_slots;  // null slots (deleted markers are not empty)
-  uint64_t ht_collisions;   // probes that met a live non-matching item
-  uint64_t ht_lookups;      // calls of hash_find_slot
-  uint32_t ht_rehashes;     // growths and same-size purges
-  hash_func_t ht_hash_1;    // primary hash: the probe start
-  hash_func_t ht_hash_2;    // secondary hash: the (odd) probe step
+  void** ht_vec;             // slots: null, hash_deleted_item, or an item
+  uint64_t ht_size;          // always a power of two
+  uint64_t ht_capacity;      // fill at which the next rehash doubles the size
+  uint64_t ht_fill;          // slots holding items
+  uint64_t ht_empty_slots;   // null slots (deleted markers are not empty)
+  uint64_t ht_collisions;    // probes that met a live non-matching item
+  uint64_t ht_lookups;       // calls of hash_find_slot
+  uint32_t ht_rehashes;      // growths and same-size purges
+  uint32_t ht_keeps_hashes;  // nonzero: ht_full instead of ht_hashes
+  hash_func_t ht_hash_1;     // primary hash: the probe start
+  hash_func_t ht_hash_2;     // secondary hash: the (odd) probe step
   hash_cmp_func_t ht_compare;
   // Beside each slot, a 16-bit digest of the primary hash of the item last
   // stored there: a probe compares keys only when the digests agree. Null
-  // in tables of fewer than 64 slots, which compare every key met.
-  uint16_t* ht_hashes;
+  // in tables of fewer than 64 slots, which compare every key met. A table
+  // that keeps whole hashes (hash_keep_hashes) has ht_full in its place:
+  // the primary hash itself, which rehashing takes instead of hashing the
+  // item again.
+  union {
+    uint16_t* ht_hashes;
+    uint32_t* ht_full;
+  };
   // Optional (null unless hash_set_pair gave one): both hashes in one call.
   hash_pair_func_t ht_hash_pair;
 };
@@ -62,6 +69,12 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
 // {hash_1(key), hash_2(key)}, in one call; lookups that hash the key
 // themselves then use it, so that a collision does not hash the key again.
 void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair);
+// Makes the table keep the whole primary hash of each item beside its slot
+// (four bytes a slot instead of two) from its next slot vector on, which
+// the table gets now when it is still empty: rehashing then hashes an item
+// only when its first slot in the grown vector is taken. Same slots, same
+// counters.
+void hash_keep_hashes(hash_table* ht);
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
                size_t size);
 void hash_free_items(hash_table* ht);

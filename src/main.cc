@@ -881,7 +881,7 @@ int varkfile_phase(dep** read_varkfiles, char** argv) {
         *read_varkfiles = next;
       else
         last->next = next;
-      free(d);
+      free_dep(d);
       d = next;
       continue;
     }

@@ -3,7 +3,10 @@
 // buffer, token scanning, continuation joining, dep and name chains, and the
 // closing check of standard output.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "dep.h"
 #include "filedef.h"
@@ -12,6 +15,30 @@
 namespace vark {
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VARK_SEPARATE_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARK_SEPARATE_BLOCKS 1
+#endif
+#endif
+
+// Lasting memory: blocks mapped from the system (they arrive zero-filled and
+// only the pages in use take memory), carved front to back, never returned.
+// Under the address checker every record gets a block of its own from
+// operator new, which keeps its bounds checked and makes a plain free() of
+// such a record an allocation mismatch that the checker reports (in the
+// normal build that free() would hit carved memory).
+#ifndef VARK_SEPARATE_BLOCKS
+constexpr size_t lasting_block_size = 256 * 1024;
+constexpr size_t lasting_align = 8;
+char* lasting_next = nullptr;
+size_t lasting_left = 0;
+
+// Released pooled links, chained through next.
+dep* free_links = nullptr;
+#endif
 
 // The buffer behind concat's result, reused and grown by every call.
 char* concat_result = nullptr;
@@ -157,6 +184,35 @@ void* xrealloc(void* ptr, size_t size) {
   return p;
 }
 
+void* xcalloc_lasting(size_t size) {
+#ifdef VARK_SEPARATE_BLOCKS
+  void* p = ::operator new(size != 0 ? size : 1, std::nothrow);
+  if (p == nullptr) out_of_memory();
+  return memset(p, 0, size);
+#else
+  size = size_add(size, lasting_align - 1) & ~(lasting_align - 1);
+  if (size > lasting_left) {
+    if (size > lasting_block_size / 4) return xcalloc(size);
+    void* block = mmap(nullptr, lasting_block_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) out_of_memory();
+    lasting_next = static_cast<char*>(block);
+    lasting_left = lasting_block_size;
+  }
+  void* p = lasting_next;
+  lasting_next += size;
+  lasting_left -= size;
+  return p;
+#endif
+}
+
+char* xstrndup_lasting(const char* text, size_t length) {
+  char* p = static_cast<char*>(xcalloc_lasting(size_add(length, 1)));
+  size_t n = strnlen(text, length);
+  memcpy(p, text, n);
+  return p;
+}
+
 char* xstrdup(const char* text) {
   size_t n = strlen(text);
   char* p = static_cast<char*>(xmalloc(size_add(n, 1)));
@@ -172,18 +228,6 @@ char* xstrndup(const char* text, size_t length) {
   memcpy(p, text, n);
   memset(p + n, 0, length + 1 - n);
   return p;
-}
-
-size_t size_add(size_t a, size_t b) {
-  size_t r;
-  if (__builtin_add_overflow(a, b, &r)) out_of_memory();
-  return r;
-}
-
-size_t size_mul(size_t a, size_t b) {
-  size_t r;
-  if (__builtin_mul_overflow(a, b, &r)) out_of_memory();
-  return r;
 }
 
 void out_of_memory() { fatal(nullptr, _("virtual memory exhausted")); }
@@ -311,7 +355,11 @@ void collapse_continuations(char* line) {
     n = 0;
     while (*in != '\0' && *in != '\n') {
       if (*in != '\\') {
-        *out++ = *in++;
+        // Up to the next backslash or newline the text is only moved.
+        size_t k = strcspn(in, "\\\n");
+        memmove(out, in, k);
+        out += k;
+        in += k;
         continue;
       }
       char* p = in;
@@ -337,6 +385,7 @@ dep* copy_dep_chain(const dep* d) {
   for (; d != nullptr; d = d->next) {
     dep* c = static_cast<dep*>(xmalloc(sizeof(dep)));
     *c = *d;
+    c->pooled = 0;
     if (c->need_2nd_expansion && c->name != nullptr) c->name = xstrdup(c->name);
     c->next = nullptr;
     *tail = c;
@@ -345,10 +394,39 @@ dep* copy_dep_chain(const dep* d) {
   return first;
 }
 
+dep* alloc_dep_pooled() {
+#ifdef VARK_SEPARATE_BLOCKS
+  dep* d = static_cast<dep*>(xcalloc_lasting(sizeof(dep)));
+#else
+  dep* d = free_links;
+  if (d != nullptr) {
+    free_links = d->next;
+    *d = dep{};
+  } else {
+    d = static_cast<dep*>(xcalloc_lasting(sizeof(dep)));
+  }
+#endif
+  d->pooled = 1;
+  return d;
+}
+
+void free_dep(dep* d) {
+  if (d->pooled) {
+#ifdef VARK_SEPARATE_BLOCKS
+    ::operator delete(d);
+#else
+    d->next = free_links;
+    free_links = d;
+#endif
+    return;
+  }
+  free(d);
+}
+
 void free_dep_chain(dep* d) {
   while (d != nullptr) {
     dep* next = d->next;
-    free(d);
+    free_dep(d);
     d = next;
   }
 }

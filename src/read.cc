@@ -40,6 +40,10 @@ struct ebuffer {
   size_t size;     // bytes of input at bufstart (a terminator follows)
   bool from_file;  // physical lines are counted and carriage returns dropped
   floc loc;        // the name read and the line number of the current line
+  // The first NUL byte of the input not yet read past (the end when there
+  // is none), or null before it was looked for. Input not yet read is
+  // never moved, so one search serves every line up to it.
+  char* next_nul;
 };
 
 // The number of backslashes directly before end, not looking before start.
@@ -90,7 +94,11 @@ long readline(ebuffer* eb) {
   while (in < end) {
     char* nl = static_cast<char*>(memchr(in, '\n', end - in));
     char* pend = nl != nullptr ? nl : end;
-    char* nul = static_cast<char*>(memchr(in, '\0', pend - in));
+    if (eb->next_nul == nullptr || eb->next_nul < in) {
+      eb->next_nul = static_cast<char*>(memchr(in, '\0', end - in));
+      if (eb->next_nul == nullptr) eb->next_nul = end;
+    }
+    char* nul = eb->next_nul < pend ? eb->next_nul : nullptr;
     char* stop = nul != nullptr ? nul : pend;
     size_t len = static_cast<size_t>(stop - in);
     if (out != in) memmove(out, in, len);
@@ -347,8 +355,9 @@ struct eval_state {
   int ignoring;
   bool in_ignored_define;
   bool no_targets;
-  nameseq* filenames;  // targets of the pending rule
-  char* depstr;        // its prerequisite text (owned), or null
+  nameseq* filenames;           // targets of the pending rule
+  char* depstr;                 // its prerequisite text (in deps_text), or null
+  std::vector<char> deps_text;  // storage of depstr
   int two_colon;
   const char* pattern;  // static target pattern, or null
   const char* pattern_percent;
@@ -367,11 +376,41 @@ char* parse_var_assignment(char* line, vmodifiers* vmod) {
   char* p = next_token(line);
   if (*p == '\0') return p;
   char* start = p;
+  // Without an "=" no definition can be found, only define or undefine.
+  bool has_equals = strchr(p, '=') != nullptr;
   for (;;) {
     variable_flavor flavor;
-    if (parse_variable_definition(p, &flavor) != nullptr) break;
-    char* e = end_of_token(p);
-    size_t wl = static_cast<size_t>(e - p);
+    if (has_equals && parse_variable_definition(p, &flavor) != nullptr) break;
+    // The one modifier the word can be, by its first letter; the word is
+    // that modifier when it is followed by a blank or the end.
+    const char* mod;
+    switch (*p) {
+      case 'e':
+        mod = "export";
+        break;
+      case 'o':
+        mod = "override";
+        break;
+      case 'p':
+        mod = "private";
+        break;
+      case 'd':
+        mod = "define";
+        break;
+      case 'u':
+        mod = "undefine";
+        break;
+      default:
+        mod = nullptr;
+        break;
+    }
+    size_t wl = mod != nullptr ? strlen(mod) : 0;
+    if (mod == nullptr || strncmp(p, mod, wl) != 0 ||
+        (p[wl] != '\0' && !is_blank(p[wl]))) {
+      *vmod = {};
+      return start;
+    }
+    char* e = p + wl;
     if (word_is(p, wl, "export")) {
       vmod->export_v = true;
     } else if (word_is(p, wl, "override")) {
@@ -479,24 +518,31 @@ void do_undefine(char* name, variable_origin origin, ebuffer* ebuf) {
 // ===========================================================================
 // Recording rules and target-specific variables
 
-// The last link of each file's prerequisite chain, so that appending the
-// prerequisites of many separate rules for one target stays linear. Only
-// used while reading; the map is never freed (it lives for the run).
+// A link near the end of each long prerequisite chain, so that appending
+// the prerequisites of many separate rules for one target stays linear; a
+// short chain is simply walked. Only used while reading; the map is never
+// freed (it lives for the run).
 std::unordered_map<file*, dep*>* deps_tails;
+constexpr size_t short_chain = 16;
 
 void append_deps(file* f, dep* deps) {
-  if (deps_tails == nullptr) deps_tails = new std::unordered_map<file*, dep*>;
   dep* tail;
+  size_t walked = 0;
   if (f->deps == nullptr) {
     f->deps = deps;
     tail = deps;
   } else {
-    auto it = deps_tails->find(f);
-    tail = it != deps_tails->end() ? it->second : f->deps;
-    while (tail->next != nullptr) tail = tail->next;
+    tail = f->deps;
+    if (deps_tails != nullptr) {
+      auto it = deps_tails->find(f);
+      if (it != deps_tails->end()) tail = it->second;
+    }
+    for (; tail->next != nullptr; tail = tail->next) ++walked;
     tail->next = deps;
   }
-  while (tail->next != nullptr) tail = tail->next;
+  for (; tail->next != nullptr; tail = tail->next) ++walked;
+  if (walked < short_chain) return;
+  if (deps_tails == nullptr) deps_tails = new std::unordered_map<file*, dep*>;
   (*deps_tails)[f] = tail;
 }
 
@@ -504,13 +550,17 @@ void forget_deps_tail(file* f) {
   if (deps_tails != nullptr) deps_tails->erase(f);
 }
 
+// Releases one element of a rule's target chain.
+void free_target_element(nameseq* ns) { free_dep(reinterpret_cast<dep*>(ns)); }
+
 // A new recipe record for text of length len, first line at lineno.
 commands* new_commands(const char* text, size_t len, const floc* flocp,
                        uint64_t lineno) {
-  commands* cmds = static_cast<commands*>(xcalloc(sizeof(commands)));
+  // Recipes live until exit.
+  commands* cmds = static_cast<commands*>(xcalloc_lasting(sizeof(commands)));
   cmds->fileinfo.filenm = flocp->filenm;
   cmds->fileinfo.lineno = lineno;
-  cmds->commands = xstrndup(text, len);
+  cmds->commands = xstrndup_lasting(text, len);
   return cmds;
 }
 
@@ -532,7 +582,7 @@ void record_pattern_rule(nameseq* filenames, const char* first_percent,
     targets[i] = ns->name;
     percents[i] = percent;
     nameseq* next = ns->next;
-    free(ns);
+    free_target_element(ns);
     ns = next;
   }
   create_pattern_rule(targets, percents, n, two_colon, deps, cmds, 1);
@@ -551,9 +601,10 @@ const char* static_stem(const char* pattern, const char* percent,
 }
 
 // Enters one explicit target of a single-colon rule and gives it the recipe.
+// Like the two below, it takes a cached name: the names of a parsed chain.
 file* enter_single_colon_target(const char* name, commands* cmds,
                                 const dep* this_deps, const floc* flocp) {
-  file* f = enter_file(strcache_add(name));
+  file* f = enter_file(name);
   if (f->double_colon != nullptr)
     fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
   if (cmds != nullptr && cmds == f->cmds) {
@@ -568,6 +619,7 @@ file* enter_single_colon_target(const char* name, commands* cmds,
     }
     f->cmds = cmds;
   }
+  if (f->name[0] != '.') return f;
   if (strcmp(f->name, ".DEFAULT") == 0 && this_deps == nullptr &&
       cmds == nullptr)
     f->cmds = nullptr;
@@ -586,13 +638,14 @@ file* enter_double_colon_target(const char* name, commands* cmds,
       existing->double_colon == nullptr)
     fatal(flocp, _("target file `%s' has both : and :: entries"),
           existing->name);
-  file* f = enter_file(strcache_add(name));
+  file* f = enter_file(name);
   if (f->double_colon == nullptr) f->double_colon = f;
   f->cmds = cmds;
   return f;
 }
 
 void note_special_target(const char* name) {
+  if (name[0] != '.') return;
   if (strcmp(name, ".POSIX") == 0) {
     posix_pedantic = 1;
     define_variable(".SHELLFLAGS", 11, "-ec", o_default, 0);
@@ -605,19 +658,17 @@ void note_special_target(const char* name) {
 
 // The prerequisites of a rule as a dep chain: one link holding the whole
 // text when it awaits the second expansion, else the parsed names (entered
-// at once for plain explicit rules). Takes ownership of depstr.
+// at once for plain explicit rules). depstr may be changed.
 dep* rule_prerequisites(char* depstr, bool entered, bool static_pattern) {
   if (depstr == nullptr) return nullptr;
   if (second_expansion && strchr(depstr, '$') != nullptr) {
     dep* d = alloc_dep();
-    d->name = depstr;
+    d->name = xstrdup(depstr);
     d->need_2nd_expansion = 1;
     d->staticpattern = static_pattern;
     return d;
   }
-  dep* deps = split_prereqs(depstr);
-  free(depstr);
-  return entered ? enter_prereqs(deps, nullptr) : deps;
+  return entered ? enter_split_prereqs(depstr) : split_prereqs(depstr);
 }
 
 // Turns a complete rule into database entries: a pattern rule when the
@@ -648,7 +699,7 @@ void record_files(nameseq* filenames, const char* pattern,
   for (nameseq* ns = filenames; ns != nullptr;) {
     const char* name = ns->name;
     nameseq* next = ns->next;
-    free(ns);
+    free_target_element(ns);
     ns = next;
     note_special_target(name);
 
@@ -732,7 +783,7 @@ variable* record_file_var(const char* name, char* defn, variable_origin origin,
                           const floc* flocp) {
   file* f = lookup_file(name);
   if (f == nullptr)
-    f = enter_file(strcache_add(name));
+    f = enter_file(name);
   else if (f->double_colon != nullptr)
     f = f->double_colon;
   initialize_file_variables(f, 1);
@@ -757,7 +808,7 @@ void record_target_var(nameseq* filenames, const char* defn,
   for (nameseq* ns = filenames; ns != nullptr;) {
     const char* name = ns->name;
     nameseq* next = ns->next;
-    free(ns);
+    free_target_element(ns);
     ns = next;
     // Each definition gets a fresh copy: parsing may cut the text.
     std::vector<char> work(text.begin(), text.end());
@@ -804,9 +855,17 @@ void append_recipe_line(eval_state* st, const char* line) {
   if (st->commands_idx == 0) st->cmds_started = st->ebuf->loc.lineno;
   ensure_commands(st, size_add(len, st->commands_idx));
   char* out = st->commands.data() + st->commands_idx;
-  for (const char* s = line + 1; *s != '\0'; ++s) {
-    if (*s == cmd_prefix && s[-1] == '\n') continue;
-    *out++ = *s;
+  // Between newlines the text is copied as it is.
+  const char* s = line + 1;
+  const char* end = line + len;
+  for (;;) {
+    const char* nl = static_cast<const char*>(memchr(s, '\n', end - s));
+    const char* stop = nl != nullptr ? nl + 1 : end;
+    memcpy(out, s, stop - s);
+    out += stop - s;
+    if (nl == nullptr) break;
+    s = stop;
+    if (*s == cmd_prefix) ++s;
   }
   *out++ = '\n';
   st->commands_idx = static_cast<size_t>(out - st->commands.data());
@@ -841,8 +900,9 @@ bool names_suffix_rule(const char* name) {
 
 void maybe_set_default_goal(const nameseq* targets) {
   // Looked up afresh: an undefine may have released the record.
-  variable* goal =
-      lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+  static const text_hashes goal_hashes = hash_text_pair(".DEFAULT_GOAL");
+  variable* goal = lookup_variable_in_set_h(".DEFAULT_GOAL", 13, goal_hashes,
+                                            &global_variable_set);
   if (goal != nullptr && goal->value[0] != '\0') return;
   for (const nameseq* ns = targets; ns != nullptr; ns = ns->next) {
     const char* name = ns->name;
@@ -866,6 +926,25 @@ char* buffer_end(size_t off) {
   return variable_buffer + off + strlen(variable_buffer + off);
 }
 
+// Expands the word of wlen bytes at wbeg into the expansion buffer at at
+// (its start when null) and returns the offset of the expansion. *plain
+// says that the word holds none of "$;:\\": it is then copied as it is,
+// the expansion it equals, and holds no ";" or ":" to look for.
+size_t expand_rule_word(char* at, const char* wbeg, size_t wlen, bool* plain) {
+  *plain = strcspn(wbeg, "$;:\\") >= wlen;
+  if (!*plain)
+    return static_cast<size_t>(
+        variable_expand_string(at, wbeg, static_cast<int64_t>(wlen)) -
+        variable_buffer);
+  // The depth check every expansion makes.
+  enter_nesting();
+  leave_nesting();
+  if (at == nullptr) at = initialize_variable_output();
+  size_t off = static_cast<size_t>(at - variable_buffer);
+  variable_buffer_output(variable_buffer_output(at, wbeg, wlen), "", 1);
+  return off;
+}
+
 // The rule-line words up to the rule's colon, expanded word by word into
 // the expansion buffer so that a target-specific assignment after the colon
 // stays unexpanded. Returns the offset of the colon, or SIZE_MAX when there
@@ -874,11 +953,10 @@ char* buffer_end(size_t off) {
 size_t expand_to_colon(char* wbeg, size_t wlen, char** raw, bool* have_recipe,
                        std::string* recipe) {
   *raw = wbeg + wlen;
-  size_t step = static_cast<size_t>(
-      variable_expand_string(nullptr, wbeg, static_cast<int64_t>(wlen)) -
-      variable_buffer);
+  bool plain;
+  size_t step = expand_rule_word(nullptr, wbeg, wlen, &plain);
   for (;;) {
-    if (!*have_recipe) {
+    if (!*have_recipe && !plain) {
       char* semi = find_char_unquote(variable_buffer + step, ';', 0, 0, 0);
       if (semi != nullptr) {
         size_t semi_off = static_cast<size_t>(semi - variable_buffer);
@@ -889,14 +967,21 @@ size_t expand_to_colon(char* wbeg, size_t wlen, char** raw, bool* have_recipe,
         *have_recipe = true;
       }
     }
-    char* colon = find_char_unquote(variable_buffer + step, ':', 0, 0, 0);
+    char* colon = plain
+                      ? nullptr
+                      : find_char_unquote(variable_buffer + step, ':', 0, 0, 0);
     if (colon != nullptr) return static_cast<size_t>(colon - variable_buffer);
-    if (get_next_mword(*raw, nullptr, &wbeg, &wlen) == w_eol) return SIZE_MAX;
+    vark_word_type wtype = get_next_mword(*raw, nullptr, &wbeg, &wlen);
+    if (wtype == w_eol) return SIZE_MAX;
     *raw = wbeg + wlen;
     char* end = variable_buffer_output(buffer_end(step), " ", 1);
-    step = static_cast<size_t>(
-        variable_expand_string(end, wbeg, static_cast<int64_t>(wlen)) -
-        variable_buffer);
+    if (wtype == w_colon || wtype == w_dcolon) {
+      // The rule's colon itself: it expands to itself, holds no ";" and
+      // is found at once.
+      variable_buffer_output(variable_buffer_output(end, wbeg, wlen), "", 1);
+      return static_cast<size_t>(end - variable_buffer);
+    }
+    step = expand_rule_word(end, wbeg, wlen, &plain);
   }
 }
 
@@ -921,22 +1006,46 @@ const char* static_target_pattern(char* text, const char** percent, char** rest,
   return pattern;
 }
 
-// An allocated copy of text without its leading and trailing white space,
-// or null when nothing remains.
-char* trimmed_copy(const char* text) {
+// A copy of text without its leading and trailing white space in *storage
+// (grown as needed), or null when nothing remains.
+char* trimmed_copy(const char* text, std::vector<char>* storage) {
   while (is_space(*text)) ++text;
   const char* e = text + strlen(text);
   while (e > text && is_space(e[-1])) --e;
-  return e > text ? xstrndup(text, static_cast<size_t>(e - text)) : nullptr;
+  if (e == text) return nullptr;
+  size_t len = static_cast<size_t>(e - text);
+  if (storage->size() <= len) storage->resize(size_add(len, 1));
+  memcpy(storage->data(), text, len);
+  (*storage)[len] = '\0';
+  return storage->data();
 }
 
-// A rule line (or a target-specific assignment) in the raw line.
-void eval_rule_line(eval_state* st, char* line) {
+// Makes the rule read from a line the pending one: its targets, the text of
+// its prerequisites, its static pattern and the recipe given on the line.
+void record_rule(eval_state* st, nameseq* targets, const char* rest,
+                 int two_colon, const char* pattern, const char* percent,
+                 bool have_recipe, const std::string& recipe) {
+  st->filenames = targets;
+  st->depstr = trimmed_copy(rest, &st->deps_text);
+  st->two_colon = two_colon;
+  st->pattern = pattern;
+  st->pattern_percent = percent;
+  st->commands_idx = 0;
+  if (have_recipe) set_recipe_text(st, recipe);
+  if (st->set_default) maybe_set_default_goal(targets);
+}
+
+// A rule line (or a target-specific assignment) in the raw line; plain
+// says that it holds neither a newline nor a "#".
+void eval_rule_line(eval_state* st, char* line, bool plain) {
   const floc* flocp = &st->ebuf->loc;
   record_waiting_files(st);
   st->tgts_started = flocp->lineno;
 
-  char* cmdleft = find_char_unquote(line, ';', '#', 0, 1);
+  // A plain line without a ";" has neither recipe nor comment to cut.
+  char* cmdleft = plain && strchr(line, ';') == nullptr
+                      ? nullptr
+                      : find_char_unquote(line, ';', '#', 0, 1);
   char* semip = nullptr;
   if (cmdleft != nullptr && *cmdleft == '#') {
     *cmdleft = '\0';
@@ -945,7 +1054,7 @@ void eval_rule_line(eval_state* st, char* line) {
     semip = cmdleft;
     *cmdleft++ = '\0';
   }
-  collapse_continuations(line);
+  if (!plain) collapse_continuations(line);
 
   char* wbeg;
   size_t wlen;
@@ -977,7 +1086,10 @@ void eval_rule_line(eval_state* st, char* line) {
 
   variable_buffer[colon_off] = '\0';
   char* tp = variable_buffer + start;
-  nameseq* targets = parse_file_seq(&tp, sizeof(nameseq), 0, nullptr, 0);
+  // The elements are pooled links, released one by one as the rule is
+  // recorded (free_target_element).
+  nameseq* targets =
+      parse_file_seq(&tp, sizeof(dep), 0, nullptr, NAMESEQ_POOLED);
   variable_buffer[colon_off] = ':';
   if (targets == nullptr) {
     st->no_targets = true;
@@ -994,6 +1106,19 @@ void eval_rule_line(eval_state* st, char* line) {
   bool have_raw = *raw != '\0';
   if (have_raw)
     variable_buffer_output(variable_buffer + raw_off, raw, strlen(raw) + 1);
+
+  // Most prerequisite texts hold none of "=;:$" and start with no
+  // modifier letter: then they are no assignment, hold no recipe, no
+  // escape to reduce, nothing to expand and no target pattern.
+  char* after = variable_buffer + rest_off;
+  char first = *next_token(after);
+  if (after[strcspn(after, "=;:$")] == '\0' && first != '\0' &&
+      strchr("eopdu", first) == nullptr) {
+    st->no_targets = false;
+    record_rule(st, targets, after, two_colon, nullptr, nullptr, have_recipe,
+                recipe);
+    return;
+  }
 
   vmodifiers vmod;
   char* defn = parse_var_assignment(variable_buffer + rest_off, &vmod);
@@ -1012,8 +1137,11 @@ void eval_rule_line(eval_state* st, char* line) {
   st->no_targets = false;
   if (have_raw) {
     find_char_unquote(variable_buffer + raw_off, '=', 0, 0, 0);
-    std::string unexpanded(variable_buffer + raw_off);
-    variable_expand_string(variable_buffer + raw_off, unexpanded.c_str(), -1);
+    // Text without a reference expands to itself.
+    if (strchr(variable_buffer + raw_off, '$') != nullptr) {
+      std::string unexpanded(variable_buffer + raw_off);
+      variable_expand_string(variable_buffer + raw_off, unexpanded.c_str(), -1);
+    }
     if (!have_recipe) {
       char* semi = find_char_unquote(variable_buffer + raw_off, ';', 0, 0, 0);
       if (semi != nullptr) {
@@ -1028,14 +1156,8 @@ void eval_rule_line(eval_state* st, char* line) {
   const char* percent = nullptr;
   const char* pattern =
       static_target_pattern(variable_buffer + rest_off, &percent, &rest, flocp);
-  st->filenames = targets;
-  st->depstr = trimmed_copy(rest);
-  st->two_colon = two_colon;
-  st->pattern = pattern;
-  st->pattern_percent = percent;
-  st->commands_idx = 0;
-  if (have_recipe) set_recipe_text(st, recipe);
-  if (st->set_default) maybe_set_default_goal(targets);
+  record_rule(st, targets, rest, two_colon, pattern, percent, have_recipe,
+              recipe);
 }
 
 void eval_export_directive(eval_state* st, bool exporting, char* args) {
@@ -1134,14 +1256,40 @@ bool eval_directive(eval_state* st, const char* word, size_t wlen, char* args) {
   return true;
 }
 
+// eval_rule_line for the raw line, whose first "#" or newline is at
+// line[plain]. A line without ";" or "#" is only joined by the rule reader:
+// the joined copy eval_line made is that text already, and is taken in its
+// place when it holds no newline.
+void eval_rule_text(eval_state* st, char* line, size_t plain) {
+  if (line[plain] == '\0') {
+    eval_rule_line(st, line, true);
+    return;
+  }
+  char* joined = st->collapsed.data();
+  if (line[plain] == '\n' && strpbrk(line, ";#") == nullptr &&
+      strchr(joined, '\n') == nullptr) {
+    eval_rule_line(st, joined, true);
+    return;
+  }
+  eval_rule_line(st, line, false);
+}
+
 // One logical line (not a recipe line of a pending rule).
 void eval_line(eval_state* st, char* line) {
-  size_t len = strlen(line);
-  if (st->collapsed.size() < len + 1) st->collapsed.resize(size_add(len, 1));
-  char* p = st->collapsed.data();
-  memcpy(p, line, len + 1);
-  collapse_continuations(p);
-  remove_comments(p);
+  char* p = line;
+  size_t plain = strcspn(line, "#\n");
+  if (line[plain] != '\0') {
+    // Joining and cutting work on a copy: a rule line is read again from
+    // the original.
+    size_t len = plain + strlen(line + plain);
+    if (st->collapsed.size() < len + 1) st->collapsed.resize(size_add(len, 1));
+    p = st->collapsed.data();
+    memcpy(p, line, len + 1);
+    collapse_continuations(p);
+    remove_comments(p);
+  }
+  // Otherwise there is nothing to join or cut, and the line is only read
+  // (up to a rule line) where it is.
   while (is_space(*p)) ++p;
 
   vmodifiers vmod;
@@ -1157,7 +1305,20 @@ void eval_line(eval_state* st, char* line) {
   }
   if (*p == '\0') return;
 
-  size_t wlen = static_cast<size_t>(end_of_token(p) - p);
+  // Every conditional and directive (endef too) starts with one of these
+  // characters; a line starting otherwise can only be a rule line.
+  if (strchr("ieuvs-", *p) == nullptr) {
+    if (st->in_ignored_define || st->ignoring) return;
+    if (line[0] == cmd_prefix)
+      fatal(&st->ebuf->loc, _("recipe commences before first target"));
+    eval_rule_text(st, line, plain);
+    return;
+  }
+
+  // No directive is longer than 8 characters: the length of a longer
+  // first word is not needed, and 9 stands for it.
+  size_t wlen = 0;
+  while (wlen < 9 && p[wlen] != '\0' && !is_blank(p[wlen])) ++wlen;
   char* args = next_token(p + wlen);
   if (st->in_ignored_define) {
     if (word_is(p, wlen, "endef") && (*args == '\0' || *args == '#'))
@@ -1174,7 +1335,7 @@ void eval_line(eval_state* st, char* line) {
   if (eval_directive(st, p, wlen, args)) return;
   if (line[0] == cmd_prefix)
     fatal(&st->ebuf->loc, _("recipe commences before first target"));
-  eval_rule_line(st, line);
+  eval_rule_text(st, line, plain);
 }
 
 // Evaluates every line of ebuf. With set_default, the first suitable target
@@ -1212,6 +1373,22 @@ void eval(ebuffer* ebuf, int set_default) {
 char* name_buffer;
 size_t name_buffer_size;
 
+// Cached copies of recently made names by a digest of their hashes, so
+// that a name met again and again (a header many rules name) is found
+// without a string cache lookup. Every entry is a cached string, which
+// lives for the run; a slot is simply overwritten.
+constexpr size_t recent_names_size = 1024;
+const char* recent_names[recent_names_size];
+
+// strcache_add_h(name, h), answered from the recent names when possible.
+const char* cache_name(const char* name, const text_hashes& h) {
+  uint64_t mix = h.h1 ^ (h.h1 >> 10) ^ (h.h2 << 3);
+  const char** slot = &recent_names[mix % recent_names_size];
+  if (*slot != nullptr && strcmp(*slot, name) == 0) return *slot;
+  *slot = strcache_add_h(name, h);
+  return *slot;
+}
+
 void ensure_name_buffer(size_t need) {
   if (need <= name_buffer_size) return;
   name_buffer = static_cast<char*>(xrealloc(name_buffer, need));
@@ -1231,21 +1408,38 @@ const char* peek_word_end(const char* p, int stopchar) {
 
 // Copies the name word at p into out without its escaping backslashes (a
 // backslash run before a blank or the stop character keeps half of itself,
-// and an odd run makes that character part of the word). Returns where the
-// word ends in the input, which is left unchanged; *len is the copy's length.
-char* copy_name_word(char* p, int stopchar, char* out, size_t* len) {
+// and an odd run makes that character part of the word). specials holds
+// the blanks, the backslash, the stop character and the wildcard and
+// archive characters "?*[(", whose presence is noted in *wild. Returns
+// where the word ends in the input, which is left unchanged; *len is the
+// copy's length.
+char* copy_name_word(char* p, int stopchar, const char* specials, char* out,
+                     size_t* len, bool* wild) {
   size_t n = 0;
   size_t run = 0;  // backslashes just copied
-  for (; *p != '\0'; ++p) {
+  *wild = false;
+  for (;;) {
+    // A run of characters that are copied as they are.
+    size_t k = strcspn(p, specials);
+    if (k != 0) {
+      memcpy(out + n, p, k);
+      n += k;
+      p += k;
+      run = 0;
+    }
+    if (*p == '\0') break;
     if (*p == stopchar || is_blank(*p)) {
       n -= (run + 1) / 2;
       bool escaped = run % 2 == 1;
       run = 0;
       if (!escaped) break;
+    } else if (*p == '\\') {
+      ++run;
     } else {
-      run = *p == '\\' ? run + 1 : 0;
+      run = 0;
+      *wild = true;
     }
-    out[n++] = *p;
+    out[n++] = *p++;
   }
   out[n] = '\0';
   *len = n;
@@ -1282,22 +1476,47 @@ bool group_closes_later(const char* p, int stopchar) {
   }
 }
 
-nameseq* new_name_element(size_t size, const char* prefix, const char* name,
-                          int flags) {
-  nameseq* ns = static_cast<nameseq*>(xcalloc(size));
-  std::string full;
-  if (prefix != nullptr) name = (full = std::string(prefix) + name).c_str();
-  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add(name);
+// Stores name (or its cached copy) in the element ns.
+nameseq* new_name_element_at(nameseq* ns, const char* name, int flags,
+                             name_hashes* hashes) {
+  if (hashes == nullptr) {
+    ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add(name);
+    return ns;
+  }
+  text_hashes h = hash_text_pair(name);
+  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : cache_name(name, h);
+  hashes->add(h);
   return ns;
+}
+
+// A zero-filled element of size bytes for prefix + name, cached unless
+// NAMESEQ_NO_CACHE; its hashes go to hashes when that is not null.
+nameseq* new_name_element(size_t size, const char* prefix, const char* name,
+                          int flags, name_hashes* hashes) {
+  nameseq* ns;
+  if (flags & NAMESEQ_POOLED) {
+    ns = reinterpret_cast<nameseq*>(alloc_dep_pooled());
+  } else {
+    // Short-lived elements are often released just before: malloc may
+    // hand the same block back at once, which calloc would not.
+    ns = static_cast<nameseq*>(xmalloc(size));
+    memset(ns, 0, size);
+  }
+  if (prefix != nullptr) {
+    std::string full = std::string(prefix) + name;
+    return new_name_element_at(ns, full.c_str(), flags, hashes);
+  }
+  return new_name_element_at(ns, name, flags, hashes);
 }
 
 // Appends the names of one archive member pattern inside archive path.
 void append_member_names(nameseq*** tail, size_t size, const char* prefix,
-                         int flags, const char* path, const char* memname) {
+                         int flags, const char* path, const char* memname,
+                         name_hashes* hashes) {
   nameseq* found = ar_glob(path, memname, size);
   if (found == nullptr) {
     std::string full = std::string(path) + "(" + memname + ")";
-    **tail = new_name_element(size, prefix, full.c_str(), flags);
+    **tail = new_name_element(size, prefix, full.c_str(), flags, hashes);
     *tail = &(**tail)->next;
     return;
   }
@@ -1309,6 +1528,7 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
       ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(full.c_str())
                                             : strcache_add(full.c_str());
     }
+    if (hashes != nullptr) hashes->add(hash_text_pair(ns->name));
     *tail = &ns->next;
   }
 }
@@ -1348,7 +1568,8 @@ std::vector<std::string> expand_name(const char* pattern, bool existing_only,
 // Steps 7 to 10 of building one name: tilde and wildcard expansion and
 // archive members. Appends the resulting elements at *tail.
 void append_globbed(nameseq*** tail, const char* name, size_t size,
-                    const char* prefix, int flags, glob_t* gl) {
+                    const char* prefix, int flags, glob_t* gl,
+                    name_hashes* hashes) {
   char* tilde = nullptr;
   if (name[0] == '~') {
     tilde = tilde_expand(name);
@@ -1364,9 +1585,10 @@ void append_globbed(nameseq*** tail, const char* name, size_t size,
       expand_name(name, (flags & NAMESEQ_EXISTING_ONLY) != 0, gl);
   for (size_t i = paths.size(); i-- > 0;) {
     if (memname != nullptr) {
-      append_member_names(tail, size, prefix, flags, paths[i].c_str(), memname);
+      append_member_names(tail, size, prefix, flags, paths[i].c_str(), memname,
+                          hashes);
     } else {
-      **tail = new_name_element(size, prefix, paths[i].c_str(), flags);
+      **tail = new_name_element(size, prefix, paths[i].c_str(), flags, hashes);
       *tail = &(**tail)->next;
     }
   }
@@ -1716,45 +1938,28 @@ char* tilde_expand(const char* name) {
   return xstrdup((std::string(pw->pw_dir) + slash).c_str());
 }
 
-namespace {
-
-// The characters that end a scan of find_char_unquote: NUL and the stops
-// asked for. The tables of the last few combinations are kept, since the
-// reader asks for the same ones line after line.
-struct stop_set {
-  int stop1, stop2, blank, ignorevars;
-  bool used;
-  bool stops[256];
-};
-constexpr int stop_sets = 4;
-stop_set stop_cache[stop_sets];
-int stop_next;  // the entry to replace next
-
-const bool* stop_table(int stop1, int stop2, int blank, int ignorevars) {
-  for (stop_set& s : stop_cache)
-    if (s.used && s.stop1 == stop1 && s.stop2 == stop2 && s.blank == blank &&
-        s.ignorevars == ignorevars)
-      return s.stops;
-  stop_set& s = stop_cache[stop_next];
-  stop_next = (stop_next + 1) % stop_sets;
-  s = stop_set{stop1, stop2, blank, ignorevars, true, {}};
-  s.stops[0] = true;
-  s.stops[static_cast<unsigned char>(stop1)] = true;
-  if (stop2 != 0) s.stops[static_cast<unsigned char>(stop2)] = true;
-  if (blank) s.stops[' '] = s.stops['\t'] = true;
-  if (ignorevars) s.stops['$'] = true;
-  return s.stops;
-}
-
-}  // namespace
-
 // The first occurrence of stop1 (or stop2, or a blank with blank set) that
 // is not escaped by an odd number of backslashes, or null. Escaping
 // backslashes are removed in place, so the string may get shorter. With
 // ignorevars, text inside $(...) and ${...} is skipped.
 char* find_char_unquote(char* string, int stop1, int stop2, int blank,
                         int ignorevars) {
-  const bool* stops = stop_table(stop1, stop2, blank, ignorevars);
+  // The characters that end a scan besides the NUL, for strcspn.
+  char stops[6];
+  size_t nstops = 0;
+  if (stop1 != 0) stops[nstops++] = static_cast<char>(stop1);
+  if (stop2 != 0) stops[nstops++] = static_cast<char>(stop2);
+  if (blank) {
+    stops[nstops++] = ' ';
+    stops[nstops++] = '\t';
+  }
+  if (ignorevars) stops[nstops++] = '$';
+  stops[nstops] = '\0';
+  // Most texts hold no candidate at all: they are left as they are.
+  size_t first = nstops == 1
+                     ? static_cast<size_t>(strchrnul(string, stops[0]) - string)
+                     : strcspn(string, stops);
+  if (string[first] == '\0') return nullptr;
   // Text before w is final; from the first removed backslash on, w trails
   // r and the text is compacted as the scan goes, in one pass.
   char* r = string;
@@ -1767,10 +1972,8 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
   auto settle = [&]() {
     if (w != r) memmove(w, r, strlen(r) + 1);
   };
+  advance(first);
   for (;;) {
-    size_t k = 0;
-    while (!stops[static_cast<unsigned char>(r[k])]) ++k;
-    advance(k);
     if (*r == '\0' || (*r == '$' && ignorevars && r[1] == '\0')) {
       settle();
       return nullptr;
@@ -1791,15 +1994,17 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
         }
       }
       advance(len);
-      continue;
+    } else {
+      size_t n = backslashes_before(string, w);
+      w -= (n + 1) / 2;
+      if (n % 2 == 0) {
+        settle();
+        return w;
+      }
+      advance(1);
     }
-    size_t n = backslashes_before(string, w);
-    w -= (n + 1) / 2;
-    if (n % 2 == 0) {
-      settle();
-      return w;
-    }
-    advance(1);
+    advance(nstops == 1 ? static_cast<size_t>(strchrnul(r, stops[0]) - r)
+                        : strcspn(r, stops));
   }
 }
 
@@ -1816,13 +2021,21 @@ void remove_comments(char* line) {
 // caller frees the elements; names are cached unless NAMESEQ_NO_CACHE.
 nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
                         const char* prefix, int flags) {
+  return parse_file_seq_h(stringp, size, stopchar, prefix, flags, nullptr);
+}
+
+nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
+                          const char* prefix, int flags, name_hashes* hashes) {
   if (size < sizeof(nameseq)) size = sizeof(nameseq);
+  // Set up for the directory cache when a name first needs globbing.
   glob_t gl{};
-  if (!(flags & NAMESEQ_NO_GLOB)) dir_setup_glob(&gl);
+  bool gl_ready = false;
   char* p = *stringp;
   // A group's "lib(" and the word written after it are disjoint parts of
   // the input, so the input's length bounds every name but the ")".
   ensure_name_buffer(size_add(strlen(p), 3));
+  const char specials[] = {
+      ' ', '\t', '\\', '?', '*', '[', '(', static_cast<char>(stopchar), '\0'};
   nameseq* head = nullptr;
   nameseq** tail = &head;
   size_t group = 0;  // length of "lib(" while inside an archive group
@@ -1832,12 +2045,16 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
     if (*p == '\0' || *p == stopchar) break;
     char* word = name_buffer + group;
     size_t nlen;
-    p = copy_name_word(p, stopchar, word, &nlen);
+    bool in_group = group != 0;
+    bool wild;
+    p = copy_name_word(p, stopchar, specials, word, &nlen, &wild);
     if (!(flags & NAMESEQ_KEEP_DOT_SLASH)) nlen = strip_dot_slash(word, nlen);
 
     if (!(flags & NAMESEQ_NO_ARCHIVE)) {
       if (group == 0) {
-        char* paren = static_cast<char*>(memchr(word, '(', nlen));
+        // Without any of "?*[(" the word has no "(" to look for.
+        char* paren =
+            wild ? static_cast<char*>(memchr(word, '(', nlen)) : nullptr;
         if (paren != nullptr && word[0] != '(' && word[nlen - 1] != ')' &&
             !lookahead_failed) {
           if (group_closes_later(p, stopchar)) {
@@ -1860,25 +2077,53 @@ nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
     }
 
     if (flags & NAMESEQ_NO_GLOB) {
-      *tail = new_name_element(size, prefix, name_buffer, flags);
+      *tail = new_name_element(size, prefix, name_buffer, flags, hashes);
       tail = &(*tail)->next;
       continue;
     }
     // Most names have no "~", no member and no wildcard: they stand for
-    // themselves.
-    if (name_buffer[0] != '~' &&
-        globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&
-        ((flags & NAMESEQ_NO_ARCHIVE) || !ar_name(name_buffer))) {
-      *tail = new_name_element(size, prefix, name_buffer, flags);
+    // themselves. A word without any of "?*[(" outside a group is the
+    // whole name, and then only a leading "~" or a trailing "/" needs the
+    // longer way.
+    bool plain = !wild && !in_group && name_buffer[0] != '~' &&
+                 !(flags & NAMESEQ_EXISTING_ONLY) &&
+                 !(nlen > 1 && word[nlen - 1] == '/');
+    if (plain ||
+        (name_buffer[0] != '~' &&
+         globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&
+         ((flags & NAMESEQ_NO_ARCHIVE) || !ar_name(name_buffer)))) {
+      *tail = new_name_element(size, prefix, name_buffer, flags, hashes);
       tail = &(*tail)->next;
       continue;
     }
     std::string name(name_buffer);
-    append_globbed(&tail, name.c_str(), size, prefix, flags, &gl);
+    if (!gl_ready) {
+      dir_setup_glob(&gl);
+      gl_ready = true;
+    }
+    append_globbed(&tail, name.c_str(), size, prefix, flags, &gl, hashes);
   }
   *stringp = p;
   return head;
 }
+
+namespace {
+
+// The characters get_next_mword has to look at inside a word, besides
+// those of its delimiter set.
+struct mword_chars {
+  bool special[256];
+  constexpr mword_chars() : special{} {
+    const char* chars = " \t=:+?$\\";
+    special[0] = true;
+    for (const char* c = chars; *c != '\0'; ++c)
+      special[static_cast<unsigned char>(*c)] = true;
+  }
+  constexpr bool operator[](unsigned char c) const { return special[c]; }
+};
+constexpr mword_chars mword_special;
+
+}  // namespace
 
 // Classifies the next word of a rule line: skips blanks and stores the
 // word's start and length when asked. Variable references are kept whole,
@@ -1926,6 +2171,9 @@ vark_word_type get_next_mword(char* buffer, const char* delim, char** startp,
   if (wtype == w_bogus) {
     wtype = w_static;
     for (;; c = *p++) {
+      // Characters that end nothing and start nothing are passed over.
+      if (delim == nullptr)
+        while (!mword_special[static_cast<unsigned char>(c)]) c = *p++;
       if (c == '\0' || is_blank(c) || c == '=' || c == ':') break;
       if ((c == '+' || c == '?') && *p == '=') break;
       if (delim != nullptr && strchr(delim, c) != nullptr) break;

@@ -33,6 +33,14 @@ using free_key = std::pair<size_t, uint64_t>;
 std::map<free_key, struct strcache*>* by_free;
 std::map<uintptr_t, struct strcache*>* by_start;
 uint64_t next_seq;
+// The largest free space in by_free (0 when it is empty), kept up to date
+// with it so that most texts rule the older buffers out without a walk
+// down the tree.
+size_t by_free_most;
+
+void note_by_free() {
+  by_free_most = by_free->empty() ? 0 : by_free->rbegin()->first.first;
+}
 
 free_key key_of(const struct strcache* sc) {
   return {sc->bytesfree, UINT64_MAX - sc->seq};
@@ -56,7 +64,7 @@ text_hashes str_hash_pair(const void* key) {
   return hash_text_pair(static_cast<const char*>(key));
 }
 int str_hash_cmp(const void* x, const void* y) {
-  return compare_text(static_cast<const char*>(x), static_cast<const char*>(y));
+  return strcmp(static_cast<const char*>(x), static_cast<const char*>(y));
 }
 
 // Makes a new newest buffer; the one it replaces joins by_free if it has
@@ -69,8 +77,10 @@ struct strcache* new_cache() {
   sc->bytesfree = bufsize;
   sc->seq = next_seq++;
   sc->next = strcache;
-  if (strcache != nullptr && strcache->bytesfree > 0)
+  if (strcache != nullptr && strcache->bytesfree > 0) {
     (*by_free)[key_of(strcache)] = strcache;
+    note_by_free();
+  }
   strcache = sc;
   (*by_start)[reinterpret_cast<uintptr_t>(buffer_of(sc))] = sc;
   return sc;
@@ -95,7 +105,7 @@ const char* add_string(const char* text, size_t length) {
   bool newest_fits = newest != nullptr && newest->bytesfree >= need;
   // An older buffer is chosen when one fits and the newest does not, or
   // has less room than the newest (at equal room the newest wins).
-  if (!by_free->empty() && by_free->rbegin()->first.first >= need) {
+  if (by_free_most >= need) {
     auto it = by_free->lower_bound(free_key{need, 0});
     if (!newest_fits || it->first.first < newest->bytesfree) {
       // The buffer's index entry is taken out and put back under its new
@@ -107,6 +117,7 @@ const char* add_string(const char* text, size_t length) {
         node.key() = key_of(best);
         by_free->insert(std::move(node));
       }
+      note_by_free();
       return copy;
     }
   }
@@ -150,6 +161,7 @@ const char* strcache_add_h(const char* text, const text_hashes& h) {
 void strcache_init() {
   hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
   hash_set_pair(&strings, str_hash_pair);
+  hash_keep_hashes(&strings);
   // Never destroyed: the cache lives until the process ends.
   if (by_free == nullptr) {
     by_free = new std::map<free_key, struct strcache*>;

@@ -287,6 +287,15 @@ variable* lookup_variable_in_set(const char* name, size_t length,
       hash_find_item(const_cast<hash_table*>(&set->table), &key));
 }
 
+variable* lookup_variable_in_set_h(const char* name, size_t length,
+                                   const text_hashes& h,
+                                   const variable_set* set) {
+  variable key = make_key(name, checked_length(length));
+  return static_cast<variable*>(hash_find_item_hh(
+      const_cast<hash_table*>(&set->table), &key, static_cast<uint32_t>(h.h1),
+      static_cast<uint32_t>(h.h2)));
+}
+
 void initialize_file_variables(file* f, int reading) {
   variable_set_list* l = f->variables;
   if (l == nullptr) {
@@ -543,6 +552,9 @@ char* parse_variable_definition(const char* line, variable_flavor* flavor) {
   while (is_blank(*p)) ++p;
 
   for (;;) {
+    // Until a blank is met (after one the scan always ends at the next
+    // character), any other character is passed over below.
+    p += strcspn(p, "#$ \t=:+?");
     char c = *p++;
     if (c == '\0' || c == '#') return nullptr;
 

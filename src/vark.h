@@ -127,10 +127,25 @@ void* xcalloc(size_t size);
 void* xrealloc(void* ptr, size_t size);
 char* xstrdup(const char* text);
 char* xstrndup(const char* text, size_t length);
-// a + b, or fatal on overflow: for sizes computed from input.
-size_t size_add(size_t a, size_t b);
-size_t size_mul(size_t a, size_t b);
+// Zero-filled memory for a record that lives until exit and is never
+// released: carved from large blocks, aligned for any record of pointers and
+// 64-bit fields. Passing it to free() is an error.
+void* xcalloc_lasting(size_t size);
+// xstrndup into lasting memory (see xcalloc_lasting).
+char* xstrndup_lasting(const char* text, size_t length);
 [[noreturn]] void out_of_memory();
+// a + b (a * b), or fatal on overflow: for sizes computed from input.
+// Inline: they sit on the paths of every buffer that grows.
+inline size_t size_add(size_t a, size_t b) {
+  size_t r;
+  if (__builtin_add_overflow(a, b, &r)) out_of_memory();
+  return r;
+}
+inline size_t size_mul(size_t a, size_t b) {
+  size_t r;
+  if (__builtin_mul_overflow(a, b, &r)) out_of_memory();
+  return r;
+}
 
 // The texts joined, in a shared buffer overwritten by the next call.
 const char* concat(unsigned n, ...);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "dep.h"
@@ -186,6 +187,34 @@ TEST_F(FileTest, EnterReturnsTheSameRecord) {
   EXPECT_EQ(f->name, f->hname);
   // enter_file does not normalise: "./a.o" is another record.
   EXPECT_NE(enter("./a.o"), f);
+}
+
+TEST_F(FileTest, NewRecordsAreZeroFilledAndApartAcrossBlocks) {
+  // More records than one block holds: each is blank but for its names,
+  // status and chain end, and changing one leaves its neighbours alone.
+  std::vector<file*> made;
+  for (int i = 0; i < 2500; ++i) {
+    file* f = enter(("blk/" + std::to_string(i)).c_str());
+    EXPECT_EQ(f->deps, nullptr);
+    EXPECT_EQ(f->cmds, nullptr);
+    EXPECT_EQ(f->double_colon, nullptr);
+    EXPECT_EQ(f->variables, nullptr);
+    EXPECT_EQ(f->last_mtime, 0u);
+    EXPECT_EQ(f->update_status, -1);
+    EXPECT_EQ(f->last, f);
+    f->is_target = 1;
+    f->last_mtime = 7;
+    made.push_back(f);
+  }
+  for (int i = 0; i < 2500; ++i) {
+    std::string name = "blk/" + std::to_string(i);
+    ASSERT_EQ(lookup_file(name.c_str()), made[i]) << name;
+    EXPECT_STREQ(made[i]->name, name.c_str());
+    EXPECT_EQ(made[i]->last_mtime, 7u);
+    if (i > 0) {
+      EXPECT_NE(made[i], made[i - 1]);
+    }
+  }
 }
 
 TEST_F(FileTest, DoubleColonChainsKeepOnlyTheFirstInTheTable) {

@@ -250,6 +250,69 @@ TEST(Hash, PairFunctionProbesLikeTheTwoHashFunctions) {
   hash_free(&b, 0);
 }
 
+int pair_calls;
+text_hashes counted_str_hash_pair(const void* p) {
+  ++pair_calls;
+  return hash_text_pair(static_cast<const char*>(p));
+}
+
+TEST(Hash, KeptWholeHashesGiveTheSameSlotsAndCounts) {
+  // From below the digest size through several growths, with deletions
+  // (and so purges) and lookups of absent keys by computed and known
+  // hashes: tables keeping whole hashes, with and without a pair
+  // function, hold every item in the slot a digest table holds it in.
+  std::vector<std::string> names;
+  names.reserve(20000);  // the tables hold pointers into the strings
+  for (int i = 0; i < 4000; ++i)
+    names.push_back("src/m" + std::to_string(i % 13) + "/n" +
+                    std::to_string(i) + ".c");
+  hash_table a{}, b{}, c{};
+  hash_init(&a, 16, str_hash_1, str_hash_2, str_compare);
+  hash_init(&b, 16, str_hash_1, str_hash_2, str_compare);
+  hash_init(&c, 16, str_hash_1, str_hash_2, str_compare);
+  hash_keep_hashes(&b);
+  hash_keep_hashes(&c);
+  hash_set_pair(&c, counted_str_hash_pair);
+  hash_table* all[] = {&a, &b, &c};
+  for (size_t i = 0; i < names.size(); i += 2) {
+    for (hash_table* t : all) hash_insert(t, names[i].c_str());
+    if (i % 6 == 0)
+      for (hash_table* t : all) hash_delete(t, names[i / 3].c_str());
+  }
+  for (const std::string& n : names) {
+    text_hashes h = hash_text_pair(n.c_str());
+    void** sa = hash_find_slot(&a, n.c_str());
+    EXPECT_EQ(hash_find_slot(&b, n.c_str()) - b.ht_vec, sa - a.ht_vec) << n;
+    EXPECT_EQ(hash_find_slot_hh(&c, n.c_str(), static_cast<uint32_t>(h.h1),
+                                static_cast<uint32_t>(h.h2)) -
+                  c.ht_vec,
+              sa - a.ht_vec)
+        << n;
+  }
+  ASSERT_EQ(a.ht_size, c.ht_size);
+  for (uint64_t i = 0; i < a.ht_size; ++i) {
+    EXPECT_EQ(a.ht_vec[i], b.ht_vec[i]) << i;
+    EXPECT_EQ(a.ht_vec[i], c.ht_vec[i]) << i;
+  }
+  EXPECT_GT(a.ht_rehashes, 5u);
+  EXPECT_EQ(stats_of(&a), stats_of(&b));
+  EXPECT_EQ(stats_of(&a), stats_of(&c));
+
+  // A growth hashes only the items whose first slot in the grown vector
+  // is taken.
+  uint64_t size = c.ht_size;
+  uint64_t fill = 0;
+  while (c.ht_size == size) {
+    fill = c.ht_fill;
+    names.push_back("more/" + std::to_string(names.size()));
+    pair_calls = 0;
+    hash_insert(&c, names.back().c_str());
+  }
+  EXPECT_GT(pair_calls, 1);
+  EXPECT_LT(pair_calls, static_cast<int>(fill / 2));
+  for (hash_table* t : all) hash_free(t, 0);
+}
+
 TEST(Hash, RoundUp2) {
   static const struct {
     uint64_t in, want;

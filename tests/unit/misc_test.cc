@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dep.h"
 #include "filedef.h"
@@ -130,6 +133,51 @@ TEST(Misc, XstrndupPadsWithNul) {
   p = xstrndup("abc", 0);
   EXPECT_STREQ(p, "");
   free(p);
+}
+
+TEST(Misc, LastingBlocksAreZeroFilledAlignedAndDistinct) {
+  // Sizes from one byte past a block's quarter (taken whole) down to one.
+  const size_t sizes[] = {1, 3, 8, 40, 100, 4096, 64 * 1024 + 1};
+  std::vector<std::pair<char*, size_t>> blocks;
+  for (int round = 0; round < 200; ++round)
+    for (size_t size : sizes) {
+      char* p = static_cast<char*>(xcalloc_lasting(size));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], '\0');
+      memset(p, 'x', size);
+      blocks.emplace_back(p, size);
+    }
+  // Filling one never reached into another.
+  for (const auto& [p, size] : blocks)
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 'x');
+  char* t = xstrndup_lasting("abc", 5);
+  EXPECT_EQ(std::string(t, 6), std::string("abc\0\0\0", 6));
+  EXPECT_STREQ(xstrndup_lasting("abc", 2), "ab");
+}
+
+TEST(Misc, PooledLinksAreZeroFilledAndReleasableWithOthers) {
+  dep* a = alloc_dep_pooled();
+  dep* b = alloc_dep_pooled();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->next, nullptr);
+  EXPECT_EQ(a->name, nullptr);
+  EXPECT_EQ(a->file, nullptr);
+  a->name = "x";
+  a->dontcare = 1;
+  free_dep(a);
+  // A released link comes back zero-filled.
+  dep* c = alloc_dep_pooled();
+  EXPECT_EQ(c->name, nullptr);
+  EXPECT_EQ(c->dontcare, 0u);
+  // One chain may mix pooled links, plain ones and copies of pooled ones.
+  b->name = "b";
+  c->next = alloc_dep();
+  c->next->next = b;
+  dep* copy = copy_dep_chain(c);
+  EXPECT_EQ(copy->pooled, 0u);
+  EXPECT_STREQ(copy->next->next->name, "b");
+  free_dep_chain(copy);
+  free_dep_chain(c);
 }
 
 TEST(Misc, Concat) {

@@ -196,6 +196,46 @@ TEST(Read, ParseFileSeqLiteral) {
         parse_names(c.in, c.stopchar, c.prefix, c.flags | NAMESEQ_NO_GLOB),
         c.want)
         << c.in;
+  // None of the names has a wildcard or names an existing archive: with
+  // globbing they stand for themselves all the same.
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_names(c.in, c.stopchar, c.prefix, c.flags), c.want) << c.in;
+}
+
+// parse_file_seq_h gives the hashes of the names of the chain in order,
+// whichever way each name was made.
+TEST(Read, ParseFileSeqHashesEachNameInOrder) {
+  init_once();
+  for (int flags : {0, NAMESEQ_NO_GLOB, NAMESEQ_NO_ARCHIVE}) {
+    std::string s = "a ./b lib(x y) c\\ d e/ ~no_such_user_here/f z*.none g";
+    char* p = s.data();
+    name_hashes hashes;
+    nameseq* chain =
+        parse_file_seq_h(&p, sizeof(nameseq), 0, nullptr, flags, &hashes);
+    size_t i = 0;
+    for (nameseq* n = chain; n != nullptr; n = n->next, ++i) {
+      ASSERT_LT(i, hashes.count) << n->name;
+      text_hashes want = hash_text_pair(n->name);
+      EXPECT_EQ(hashes[i].h1, want.h1) << n->name;
+      EXPECT_EQ(hashes[i].h2, want.h2) << n->name;
+    }
+    EXPECT_EQ(i, hashes.count) << flags;
+    EXPECT_GE(i, 8u) << flags;
+    free_ns_chain(chain);
+  }
+  // More names than the list keeps in place.
+  std::string many;
+  for (int k = 0; k < 40; ++k) many += "n" + std::to_string(k) + " ";
+  char* p = many.data();
+  name_hashes hashes;
+  nameseq* chain =
+      parse_file_seq_h(&p, sizeof(nameseq), 0, nullptr, 0, &hashes);
+  size_t i = 0;
+  for (nameseq* n = chain; n != nullptr; n = n->next, ++i)
+    EXPECT_EQ(hashes[i].h1, hash_text_pair(n->name).h1) << n->name;
+  EXPECT_EQ(i, 40u);
+  EXPECT_EQ(hashes.count, 40u);
+  free_ns_chain(chain);
 }
 
 TEST(Read, ParseFileSeqCachesUnlessAsked) {
@@ -208,6 +248,30 @@ TEST(Read, ParseFileSeqCachesUnlessAsked) {
     EXPECT_EQ(strcache_iscached(n->name) != 0, !(flags & NAMESEQ_NO_CACHE));
     if (flags & NAMESEQ_NO_CACHE) free(const_cast<char*>(n->name));
     free_ns_chain(n);
+  }
+}
+
+// Names made with hashes come through a memo of recent names: each must
+// still be the one cached copy of its text, also when many names share a
+// memo slot and when a name comes back after its slot was taken.
+TEST(Read, ParseFileSeqHashedNamesAreTheCachedCopies) {
+  init_once();
+  std::string text;
+  for (int k = 0; k < 3000; ++k) text += "memo/n" + std::to_string(k) + " ";
+  text += "memo/n7 memo/n7 memo/n2999 memo/n0";
+  for (int round = 0; round < 2; ++round) {
+    std::string s = text;
+    char* p = s.data();
+    name_hashes hashes;
+    nameseq* chain =
+        parse_file_seq_h(&p, sizeof(nameseq), 0, nullptr, 0, &hashes);
+    size_t count = 0;
+    for (nameseq* n = chain; n != nullptr; n = n->next, ++count) {
+      std::string copy = n->name;
+      EXPECT_EQ(n->name, strcache_add(copy.c_str())) << copy;
+    }
+    EXPECT_EQ(count, 3004u);
+    free_ns_chain(chain);
   }
 }
 
