@@ -544,6 +544,42 @@ TEST_F(ImplicitSearch, ChoosesTheRule) {
   }
 }
 
+// The search keeps what it learnt of the directories of names made for
+// subjects of a few directory parts; subjects taking turns among more
+// parts than it keeps, with names in a directory of the pattern and in
+// the subject's own, must each find their own files.
+TEST_F(ImplicitSearch, SubjectsOfManyDirectoriesFindTheirOwnFiles) {
+  rules({"%.o: sub/%.s = as", "%.o: %.c = cc"});
+  const int parts = 6;
+  for (int d = 0; d < parts; ++d) {
+    std::string dir = "d" + std::to_string(d) + "/";
+    enter((dir + "sub/a.s").c_str());
+    enter((dir + "b.c").c_str());
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int d = 0; d < parts; ++d) {
+      std::string dir = "d" + std::to_string(d) + "/";
+      for (const char* stem : {"a", "b", "z"}) {
+        SCOPED_TRACE(dir + stem);
+        std::string target = dir + stem + ".o";
+        file* f = enter(target.c_str());
+        if (round == 1) {
+          // The first round found a rule for each, or none: ask again.
+          f->deps = nullptr;
+          f->cmds = nullptr;
+        }
+        bool found = try_implicit_rule(f, 0) != 0;
+        if (stem[0] == 'z') {
+          EXPECT_FALSE(found);
+          continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(names(f->deps), dir + (stem[0] == 'a' ? "sub/a.s" : "b.c"));
+      }
+    }
+  }
+}
+
 TEST_F(ImplicitSearch, EntersIntermediateFiles) {
   rules({"%.o: %.c = cc", "%.c: %.y = yacc"});
   enter("foo.y");
