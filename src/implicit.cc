@@ -678,8 +678,10 @@ void hash_candidate(patdeps* pd) {
 const char* keep_name(search* sr, patdeps* pd) {
   if (pd->quick) text_of(sr, pd);
   if (!pd->cached) {
-    pd->name = pd->hashed ? strcache_add_h(pd->name, pd->whole)
-                          : strcache_add(pd->name);
+    // A quick name's length is known: its text ends at len.
+    pd->name = pd->quick    ? strcache_add_hl(pd->name, pd->len, pd->whole)
+               : pd->hashed ? strcache_add_h(pd->name, pd->whole)
+                            : strcache_add(pd->name);
     pd->cached = true;
   }
   return pd->name;
