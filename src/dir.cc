@@ -250,7 +250,7 @@ dirfile* enter_dirfile(directory_contents* dc, const char* name,
     return df;
   }
   auto* df = new_dirfile();
-  df->name = strcache_add_h(name, h);
+  df->name = strcache_add_hl(name, length, h);
   df->length = length;
   df->h1 = h1;
   df->impossible = 0;
@@ -484,7 +484,7 @@ void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
     return;
   }
   auto* df = new_dirfile();
-  df->name = strcache_add_h(file_part, part);
+  df->name = strcache_add_hl(file_part, len, part);
   df->length = len;
   df->h1 = h1;
   df->impossible = 1;

@@ -77,31 +77,26 @@ void** file_slot(const char* hname, uint32_t* h1) {
 // are then never shown, so the filter may answer in its place. It is
 // built from the table once the lookups warrant it and then told of every
 // name the table files; names leaving the table keep their bits.
-struct name_filter {
-  uint64_t* bits;  // null until built
-  unsigned shift;  // 64 minus the log2 of the number of bits
-  uint64_t count;  // names added; before it is built, lookups made
-  uint64_t room;   // names it takes before it is rebuilt twice as large
-};
-name_filter filter;
+// The record is file_filter (filedef.h), read inline by
+// file_surely_unfiled.
 
 // The two bit positions of a name from both its hashes.
 void filter_positions(uint32_t h1, uint32_t h2, uint64_t* i, uint64_t* j) {
   uint64_t key = (static_cast<uint64_t>(h1) << 32 | h2) * 0x9E3779B97F4A7C15ull;
-  *i = key >> filter.shift;
-  *j = (key * 0xC2B2AE3D27D4EB4Full) >> filter.shift;
+  *i = key >> file_filter.shift;
+  *j = (key * 0xC2B2AE3D27D4EB4Full) >> file_filter.shift;
 }
 
 bool filter_bit(uint64_t i) {
-  return (filter.bits[i / 64] >> (i % 64) & 1) != 0;
+  return (file_filter.bits[i / 64] >> (i % 64) & 1) != 0;
 }
 
 void filter_set(uint32_t h1, uint32_t h2) {
   uint64_t i, j;
   filter_positions(h1, h2, &i, &j);
-  filter.bits[i / 64] |= uint64_t{1} << (i % 64);
-  filter.bits[j / 64] |= uint64_t{1} << (j % 64);
-  ++filter.count;
+  file_filter.bits[i / 64] |= uint64_t{1} << (i % 64);
+  file_filter.bits[j / 64] |= uint64_t{1} << (j % 64);
+  ++file_filter.count;
 }
 
 void filter_set_name(const char* hname) {
@@ -119,12 +114,12 @@ void filter_build() {
     nbits *= 2;
     ++log2;
   }
-  free(filter.bits);
-  filter.bits = static_cast<uint64_t*>(
+  free(file_filter.bits);
+  file_filter.bits = static_cast<uint64_t*>(
       xcalloc(static_cast<size_t>(nbits / 64) * sizeof(uint64_t)));
-  filter.shift = 64 - log2;
-  filter.count = 0;
-  filter.room = nbits / 8;
+  file_filter.shift = 64 - log2;
+  file_filter.count = 0;
+  file_filter.room = nbits / 8;
   for (uint64_t i = 0; i < files.ht_size; ++i) {
     auto f = static_cast<const file*>(files.ht_vec[i]);
     if (!hash_vacant(f)) filter_set_name(f->hname);
@@ -133,8 +128,8 @@ void filter_build() {
 
 // Tells a built filter of a name just filed.
 void filter_add(const char* hname) {
-  if (filter.bits == nullptr) return;
-  if (filter.count >= filter.room)
+  if (file_filter.bits == nullptr) return;
+  if (file_filter.count >= file_filter.room)
     filter_build();  // takes in the new name too
   else
     filter_set_name(hname);
@@ -146,7 +141,7 @@ void filter_add(const char* hname) {
   // Building costs about as much as a few lookups per filed name: it
   // waits until the lookups made without it are as many as half the
   // names, so that a run that asks little never pays for it.
-  if (++filter.count < files.ht_fill / 2) return true;
+  if (++file_filter.count < files.ht_fill / 2) return true;
   filter_build();
   uint64_t i, j;
   filter_positions(h1, h2, &i, &j);
@@ -156,10 +151,10 @@ void filter_add(const char* hname) {
 // False when no record is filed under a name of these hashes. The second
 // position is computed only when the first bit is set.
 [[gnu::always_inline]] inline bool filter_may_hold(uint32_t h1, uint32_t h2) {
-  const uint64_t* bits = filter.bits;
+  const uint64_t* bits = file_filter.bits;
   if (bits == nullptr) return filter_may_hold_unbuilt(h1, h2);
   uint64_t key = (static_cast<uint64_t>(h1) << 32 | h2) * 0x9E3779B97F4A7C15ull;
-  const unsigned shift = filter.shift;
+  const unsigned shift = file_filter.shift;
   uint64_t i = key >> shift;
   if ((bits[i / 64] >> (i % 64) & 1) == 0) return false;
   uint64_t j = (key * 0xC2B2AE3D27D4EB4Full) >> shift;
@@ -609,11 +604,13 @@ void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
   hash_set_pair(&files, file_hash_pair);
   hash_keep_hashes(&files);
-  free(filter.bits);
-  filter = name_filter{};
+  free(file_filter.bits);
+  file_filter = file_name_filter{};
 }
 
-bool file_surely_unfiled(const text_hashes& h) {
+file_name_filter file_filter;
+
+bool file_surely_unfiled_slow(const text_hashes& h) {
   return snapped_deps && !print_data_base_flag &&
          !filter_may_hold(static_cast<uint32_t>(h.h1),
                           static_cast<uint32_t>(h.h2));

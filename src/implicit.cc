@@ -349,7 +349,13 @@ file* take_temp_record(search_area* a, const char* name) {
   file* f = a->spare;
   a->spare = nullptr;
   if (f == nullptr) f = static_cast<file*>(xmalloc(sizeof(file)));
-  memset(static_cast<void*>(f), 0, sizeof(file));
+  // Cleared in two halves: the compiler writes each with a few wide
+  // stores, where one clear of the whole record becomes a string store
+  // that costs an instruction per word.
+  char* bytes = reinterpret_cast<char*>(f);
+  constexpr size_t half = sizeof(file) / 2;
+  memset(bytes, 0, half);
+  memset(bytes + half, 0, sizeof(file) - half);
   f->name = name;
   f->hname = name;
   f->update_status = -1;
@@ -678,8 +684,10 @@ void hash_candidate(patdeps* pd) {
 const char* keep_name(search* sr, patdeps* pd) {
   if (pd->quick) text_of(sr, pd);
   if (!pd->cached) {
-    pd->name = pd->hashed ? strcache_add_h(pd->name, pd->whole)
-                          : strcache_add(pd->name);
+    // A quick name's length is known: its text ends at len.
+    pd->name = pd->quick    ? strcache_add_hl(pd->name, pd->len, pd->whole)
+               : pd->hashed ? strcache_add_h(pd->name, pd->whole)
+                            : strcache_add(pd->name);
     pd->cached = true;
   }
   return pd->name;
@@ -771,7 +779,8 @@ struct name_shape {
 };
 
 int pattern_search(file* f, int archive, unsigned int depth,
-                   unsigned int recursions, const name_shape* shape);
+                   unsigned int recursions, const name_shape* shape,
+                   bool* vpaths);
 
 // What dir_entry needs to write out the part of a quick name.
 struct lazy_part {
@@ -854,9 +863,10 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
   // A quick name's last "/" ends its directory part, and it does not end
   // in ")" (see push_quick).
   name_shape shape = {pd->len, pd->part_at};
+  // The nested search starts from this one's answer of vpath_any and
+  // leaves its own, asked again after all it expanded.
   bool found = pattern_search(imf, 0, depth + 1, sr->recursions + 1,
-                              pd->quick ? &shape : nullptr);
-  sr->vpaths = vpath_any();
+                              pd->quick ? &shape : nullptr, &sr->vpaths);
   if (found) {
     pd->pattern = imf->name;
     imf->name = pd->name;
@@ -1347,8 +1357,11 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
 // Searches the pattern rules for one that can build f; see the contract of
 // try_implicit_rule. At a nested level (recursions > 0) a success leaves
 // the matching target pattern in f->name for the caller to read back.
+// vpaths, when not null, is vpath_any() now; it is left as vpath_any()
+// after the search.
 int pattern_search(file* f, int archive, unsigned int depth,
-                   unsigned int recursions, const name_shape* shape) {
+                   unsigned int recursions, const name_shape* shape,
+                   bool* vpaths) {
   area_lease lease;
   search sr{};
   sr.a = lease.a;
@@ -1388,7 +1401,11 @@ int pattern_search(file* f, int archive, unsigned int depth,
   size_t n = collect_candidates(&sr, &c);
   if (n == 0) return 0;
   bind_dirs(&sr);  // after the index is up to date
-  sr.vpaths = vpath_any();
+  // Nothing since the caller asked has expanded text.
+  sr.vpaths = vpaths != nullptr ? *vpaths : vpath_any();
+#ifndef NDEBUG
+  if (sr.vpaths != vpath_any()) abort();
+#endif
   // The second pass tries only the rules that are not terminal; when
   // there are none, it has nothing to do.
   bool second_pass = c.non_terminal;
@@ -1410,11 +1427,13 @@ int pattern_search(file* f, int archive, unsigned int depth,
       attempt_result res = try_candidate(&sr, t, &m);
       if (res == a_found) {
         record_rule(&sr, t, m);
+        if (vpaths != nullptr) *vpaths = sr.vpaths;
         return 1;
       }
       if (res == a_impossible) t->r = nullptr;
     }
   }
+  if (vpaths != nullptr) *vpaths = sr.vpaths;
   return 0;
 }
 
@@ -1424,14 +1443,14 @@ int try_implicit_rule(file* f, unsigned int depth) {
   if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for an implicit rule for `%s'.\n"), f->name);
-  if (pattern_search(f, 0, depth, 0, nullptr)) return 1;
+  if (pattern_search(f, 0, depth, 0, nullptr, nullptr)) return 1;
   size_t len = strlen(f->name);
   if (len > 0 && f->name[len - 1] == ')' && ar_name(f->name)) {
     if (ISDB(DEBUG_IMPLICIT))
       debug_line(DEBUG_IMPLICIT, depth,
                  _("Looking for archive-member implicit rule for `%s'.\n"),
                  f->name);
-    if (pattern_search(f, 1, depth, 0, nullptr)) return 1;
+    if (pattern_search(f, 1, depth, 0, nullptr, nullptr)) return 1;
   }
   return 0;
 }

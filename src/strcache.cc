@@ -157,6 +157,11 @@ const char* strcache_add_h(const char* text, const text_hashes& h) {
   return add_hashed(text, unknown_length, h);
 }
 
+const char* strcache_add_hl(const char* text, size_t length,
+                            const text_hashes& h) {
+  return add_hashed(text, length, h);
+}
+
 // Creates the index; called once at start-up before any string is added.
 void strcache_init() {
   hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);

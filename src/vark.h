@@ -214,6 +214,9 @@ const char* strcache_add_len(const char* text, size_t length);
 struct text_hashes;
 // strcache_add for a text whose hashes (hash.h) are known.
 const char* strcache_add_h(const char* text, const text_hashes& h);
+// strcache_add_h for a text whose length (where its NUL is) is known too.
+const char* strcache_add_hl(const char* text, size_t length,
+                            const text_hashes& h);
 int strcache_iscached(const char* text);
 void strcache_print_stats(const char* prefix);
 

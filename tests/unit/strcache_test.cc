@@ -84,7 +84,8 @@ TEST(Strcache, CachedTextsHashLikeTheirCopies) {
     text_hashes want = hash_text_pair(copy.c_str());
     for (const char* p :
          {strcache_add(t.c_str()), strcache_add_len(t.c_str(), t.size()),
-          strcache_add_h(t.c_str(), want)}) {
+          strcache_add_h(t.c_str(), want),
+          strcache_add_hl(t.c_str(), t.size(), want)}) {
       size_t length = 99;
       text_hashes got = hash_text_pair_len(p, &length);
       EXPECT_EQ(length, t.size()) << t;
@@ -104,6 +105,14 @@ TEST(Strcache, CachedTextsHashLikeTheirCopies) {
       }
     }
   }
+  // A text first cached with its hashes and length.
+  const char* fresh = strcache_add_hl("strcache-hl-fresh", 17,
+                                      hash_text_pair("strcache-hl-fresh"));
+  size_t fresh_length = 0;
+  EXPECT_EQ(hash_text_pair_len(fresh, &fresh_length).h2,
+            hash_text_2("strcache-hl-fresh"));
+  EXPECT_EQ(fresh_length, 17u);
+  EXPECT_EQ(strcache_add("strcache-hl-fresh"), fresh);
   // A count past a NUL: the copy is the text up to the NUL.
   static const char with_nul[] = "strcache-nul\0tail";
   size_t length = 0;
