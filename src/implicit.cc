@@ -349,13 +349,7 @@ file* take_temp_record(search_area* a, const char* name) {
   file* f = a->spare;
   a->spare = nullptr;
   if (f == nullptr) f = static_cast<file*>(xmalloc(sizeof(file)));
-  // Cleared in two halves: the compiler writes each with a few wide
-  // stores, where one clear of the whole record becomes a string store
-  // that costs an instruction per word.
-  char* bytes = reinterpret_cast<char*>(f);
-  constexpr size_t half = sizeof(file) / 2;
-  memset(bytes, 0, half);
-  memset(bytes + half, 0, sizeof(file) - half);
+  memset(static_cast<void*>(f), 0, sizeof(file));
   f->name = name;
   f->hname = name;
   f->update_status = -1;
