@@ -235,27 +235,33 @@ void insert_dirfile(directory_contents* dc, dirfile* df, void** slot) {
     filter_set(dc, df->h1);
 }
 
-// Records one entry read from a directory, replacing an impossible mark.
-dirfile* enter_dirfile(directory_contents* dc, const char* name,
-                       size_t length) {
-  // name is NUL-terminated at length: one pass hashes it for both tables.
-  text_hashes h = hash_text_pair(name);
+// The entry for name (length bytes, text hashes h), made when absent, with
+// its impossible mark set as given.
+dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
+                     const text_hashes& h, int impossible) {
   uint32_t h1 = static_cast<uint32_t>(h.h1);
   dirfile key = {name, length, h1, 0};
   void** slot =
       hash_find_slot_hh(&dc->dirfiles, &key, h1, static_cast<uint32_t>(h.h2));
   if (!hash_vacant(*slot)) {
     auto* df = static_cast<dirfile*>(*slot);
-    df->impossible = 0;
+    df->impossible = impossible;
     return df;
   }
   auto* df = new_dirfile();
   df->name = strcache_add_hl(name, length, h);
   df->length = length;
   df->h1 = h1;
-  df->impossible = 0;
+  df->impossible = impossible;
   insert_dirfile(dc, df, slot);
   return df;
+}
+
+// Records one entry read from a directory, replacing an impossible mark.
+dirfile* enter_dirfile(directory_contents* dc, const char* name,
+                       size_t length) {
+  // name is NUL-terminated at length: one pass hashes it for both tables.
+  return set_dirfile(dc, name, length, hash_text_pair(name), 0);
 }
 
 // Whether filename exists in the directory: from the entries read so far,
@@ -475,20 +481,7 @@ void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
         static_cast<directory_contents*>(xcalloc(sizeof(directory_contents)));
   directory_contents* dc = dir->contents;
   if (dc->dirfiles.ht_vec == nullptr) init_dirfiles(dc);
-  uint32_t h1 = static_cast<uint32_t>(part.h1);
-  dirfile key = {file_part, len, h1, 0};
-  void** slot = hash_find_slot_hh(&dc->dirfiles, &key, h1,
-                                  static_cast<uint32_t>(part.h2));
-  if (!hash_vacant(*slot)) {
-    static_cast<dirfile*>(*slot)->impossible = 1;
-    return;
-  }
-  auto* df = new_dirfile();
-  df->name = strcache_add_hl(file_part, len, part);
-  df->length = len;
-  df->h1 = h1;
-  df->impossible = 1;
-  insert_dirfile(dc, df, slot);
+  set_dirfile(dc, file_part, len, part, 1);
 }
 
 // 1 when filename was recorded as impossible.
