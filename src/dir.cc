@@ -517,6 +517,20 @@ dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
 
 namespace {
 
+// True when a built filter says that no entry has a name of primary hash h1.
+inline bool filter_excludes(const directory_contents* dc, uint32_t h1) {
+  uint64_t i, j;
+  filter_positions(dc, h1, &i, &j);
+  return (dc->filter[i / 64] >> (i % 64) & 1) == 0 ||
+         (dc->filter[j / 64] >> (j % 64) & 1) == 0;
+}
+
+// The state of a name with no entry: not read yet, or not in the directory.
+inline dir_entry_state not_there(const directory_contents* dc) {
+  return dc->dirstream != nullptr ? dir_entry_state::unread
+                                  : dir_entry_state::absent;
+}
+
 // The part of dir_entry that probes the table: kept out of line, so that
 // the answers of the filter and of a missing directory cost no more than
 // their tests.
@@ -527,12 +541,7 @@ namespace {
                                               void* ctx) {
   if (dc->filter == nullptr && dc->dirfiles.ht_fill >= 256) {
     filter_build(dc);
-    uint64_t i, j;
-    filter_positions(dc, static_cast<uint32_t>(h.h1), &i, &j);
-    if ((dc->filter[i / 64] >> (i % 64) & 1) == 0 ||
-        (dc->filter[j / 64] >> (j % 64) & 1) == 0)
-      return dc->dirstream != nullptr ? dir_entry_state::unread
-                                      : dir_entry_state::absent;
+    if (filter_excludes(dc, static_cast<uint32_t>(h.h1))) return not_there(dc);
   }
   lazy_dirfile_key key = {
       {nullptr, length, static_cast<uint32_t>(h.h1), 0}, text, ctx};
@@ -542,8 +551,7 @@ namespace {
   if (df != nullptr)
     return df->impossible ? dir_entry_state::impossible
                           : dir_entry_state::present;
-  return dc->dirstream != nullptr ? dir_entry_state::unread
-                                  : dir_entry_state::absent;
+  return not_there(dc);
 }
 
 }  // namespace
@@ -556,14 +564,8 @@ dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
   // The lookup counters of these tables are never shown: the filter may
   // answer for a name that is surely not there. It is built (by
   // probe_entry) once the table is large.
-  if (dc->filter != nullptr) {
-    uint64_t i, j;
-    filter_positions(dc, static_cast<uint32_t>(h.h1), &i, &j);
-    if ((dc->filter[i / 64] >> (i % 64) & 1) == 0 ||
-        (dc->filter[j / 64] >> (j % 64) & 1) == 0)
-      return dc->dirstream != nullptr ? dir_entry_state::unread
-                                      : dir_entry_state::absent;
-  }
+  if (dc->filter != nullptr && filter_excludes(dc, static_cast<uint32_t>(h.h1)))
+    return not_there(dc);
   return probe_entry(dc, length, h, text, ctx);
 }
 
