@@ -853,7 +853,12 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for a rule with intermediate file `%s'.\n"),
                pd->name);
-  file* imf = take_temp_record(sr->a, keep_name(sr, pd));
+  // Only -p shows what the string cache holds; without it, a name whose
+  // nested search fails is not cached: the search reads it from the name
+  // area, which nothing writes until this test is over, and the name is
+  // cached once the search finds a rule.
+  file* imf = take_temp_record(
+      sr->a, print_data_base_flag ? keep_name(sr, pd) : text_of(sr, pd));
   // A quick name's last "/" ends its directory part, and it does not end
   // in ")" (see push_quick).
   name_shape shape = {pd->len, pd->part_at};
@@ -863,7 +868,7 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
                               pd->quick ? &shape : nullptr, &sr->vpaths);
   if (found) {
     pd->pattern = imf->name;
-    imf->name = pd->name;
+    imf->name = imf->hname = keep_name(sr, pd);
     pd->file = imf;
     return a_found;
   }
