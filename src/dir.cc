@@ -249,7 +249,11 @@ dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
     return df;
   }
   auto* df = new_dirfile();
-  df->name = strcache_add_hl(name, length, h);
+  // Entries compare by length and text, so a name marked impossible need
+  // not be in the string cache; only -p shows what the cache holds.
+  df->name = impossible && !print_data_base_flag
+                 ? xstrndup_lasting(name, length)
+                 : strcache_add_hl(name, length, h);
   df->length = length;
   df->h1 = h1;
   df->impossible = impossible;
