@@ -17,50 +17,45 @@ namespace vark {
 namespace {
 
 // The pieces of a name are short: a call for each costs more than
-// copying their bytes.
+// handling their bytes. A piece of W to 2 W bytes is taken as its first
+// and its last W bytes, which overlap.
+template <class W>
+inline void copy_ends(char* o, const char* p, size_t n) {
+  W x, y;
+  memcpy(&x, p, sizeof x);
+  memcpy(&y, p + n - sizeof y, sizeof y);
+  memcpy(o, &x, sizeof x);
+  memcpy(o + n - sizeof y, &y, sizeof y);
+}
+
+template <class W>
+inline bool same_ends(const char* a, const char* b, size_t n) {
+  W x1, x2, y1, y2;
+  memcpy(&x1, a, sizeof x1);
+  memcpy(&y1, b, sizeof y1);
+  memcpy(&x2, a + n - sizeof x2, sizeof x2);
+  memcpy(&y2, b + n - sizeof y2, sizeof y2);
+  return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+}
+
 inline void copy_piece(char* o, const char* p, size_t n) {
   if (n >= 8) {
-    if (n > 16) {
+    if (n > 16)
       memcpy(o, p, n);
-      return;
-    }
-    uint64_t x, y;  // the first and the last eight, overlapping
-    memcpy(&x, p, 8);
-    memcpy(&y, p + n - 8, 8);
-    memcpy(o, &x, 8);
-    memcpy(o + n - 8, &y, 8);
-    return;
+    else
+      copy_ends<uint64_t>(o, p, n);
+  } else if (n >= 4) {
+    copy_ends<uint32_t>(o, p, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) o[i] = p[i];
   }
-  if (n >= 4) {
-    uint32_t x, y;
-    memcpy(&x, p, 4);
-    memcpy(&y, p + n - 4, 4);
-    memcpy(o, &x, 4);
-    memcpy(o + n - 4, &y, 4);
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) o[i] = p[i];
 }
 
 // memcmp(a, b, n) == 0 for the short texts of the same kind.
 inline bool same_piece(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    if (n > 16) return memcmp(a, b, n) == 0;
-    uint64_t x1, x2, y1, y2;
-    memcpy(&x1, a, 8);
-    memcpy(&y1, b, 8);
-    memcpy(&x2, a + n - 8, 8);
-    memcpy(&y2, b + n - 8, 8);
-    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t x1, x2, y1, y2;
-    memcpy(&x1, a, 4);
-    memcpy(&y1, b, 4);
-    memcpy(&x2, a + n - 4, 4);
-    memcpy(&y2, b + n - 4, 4);
-    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
-  }
+  if (n >= 8)
+    return n > 16 ? memcmp(a, b, n) == 0 : same_ends<uint64_t>(a, b, n);
+  if (n >= 4) return same_ends<uint32_t>(a, b, n);
   for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
