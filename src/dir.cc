@@ -22,10 +22,7 @@ struct directory_contents {
   // A two-bit-per-name filter over the primary hashes of the dirfiles:
   // a clear bit at either position of a name says it is not there. Built
   // by dir_entry once the table is large, then told of every insertion.
-  uint64_t* filter;  // null until built
-  unsigned filter_shift;
-  uint64_t filter_count;
-  uint64_t filter_room;
+  key_filter filter;  // bits null until built
 };
 
 // One per directory name as written.
@@ -188,51 +185,24 @@ dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
   return df;
 }
 
-void filter_positions(const directory_contents* dc, uint32_t h1, uint64_t* i,
-                      uint64_t* j) {
-  uint64_t key = h1 * 0x9E3779B97F4A7C15ull;
-  *i = key >> dc->filter_shift;
-  *j = (key * 0xC2B2AE3D27D4EB4Full) >> dc->filter_shift;
-}
-
-void filter_set(directory_contents* dc, uint32_t h1) {
-  uint64_t i, j;
-  filter_positions(dc, h1, &i, &j);
-  dc->filter[i / 64] |= uint64_t{1} << (i % 64);
-  dc->filter[j / 64] |= uint64_t{1} << (j % 64);
-  ++dc->filter_count;
-}
-
 // 16 bits for each entry now there; rebuilt when they are down to 8.
 void filter_build(directory_contents* dc) {
-  uint64_t nbits = 1024;
-  unsigned log2 = 10;
-  while (nbits / 16 < dc->dirfiles.ht_fill) {
-    if (log2 == 40) out_of_memory();
-    nbits *= 2;
-    ++log2;
-  }
-  free(dc->filter);
-  dc->filter = static_cast<uint64_t*>(
-      xcalloc(static_cast<size_t>(nbits / 64) * sizeof(uint64_t)));
-  dc->filter_shift = 64 - log2;
-  dc->filter_count = 0;
-  dc->filter_room = nbits / 8;
+  key_filter_size(&dc->filter, dc->dirfiles.ht_fill, 10);
   const hash_table& ht = dc->dirfiles;
   for (uint64_t i = 0; i < ht.ht_size; ++i) {
     auto* df = static_cast<const dirfile*>(ht.ht_vec[i]);
-    if (!hash_vacant(df)) filter_set(dc, df->h1);
+    if (!hash_vacant(df)) key_filter_add(&dc->filter, df->h1);
   }
 }
 
 // Inserts df at slot, keeping a built filter up to date.
 void insert_dirfile(directory_contents* dc, dirfile* df, void** slot) {
   hash_insert_at_h(&dc->dirfiles, df, slot, df->h1);
-  if (dc->filter == nullptr) return;
-  if (dc->filter_count >= dc->filter_room)
+  if (dc->filter.bits == nullptr) return;
+  if (key_filter_full(&dc->filter))
     filter_build(dc);  // takes in df too
   else
-    filter_set(dc, df->h1);
+    key_filter_add(&dc->filter, df->h1);
 }
 
 // The entry for name (length bytes, text hashes h), made when absent, with
@@ -523,10 +493,7 @@ namespace {
 
 // True when a built filter says that no entry has a name of primary hash h1.
 inline bool filter_excludes(const directory_contents* dc, uint32_t h1) {
-  uint64_t i, j;
-  filter_positions(dc, h1, &i, &j);
-  return (dc->filter[i / 64] >> (i % 64) & 1) == 0 ||
-         (dc->filter[j / 64] >> (j % 64) & 1) == 0;
+  return !key_filter_may_hold(&dc->filter, h1);
 }
 
 // The state of a name with no entry: not read yet, or not in the directory.
@@ -543,7 +510,7 @@ inline dir_entry_state not_there(const directory_contents* dc) {
                                               const text_hashes& h,
                                               const char* (*text)(void* ctx),
                                               void* ctx) {
-  if (dc->filter == nullptr && dc->dirfiles.ht_fill >= 256) {
+  if (dc->filter.bits == nullptr && dc->dirfiles.ht_fill >= 256) {
     filter_build(dc);
     if (filter_excludes(dc, static_cast<uint32_t>(h.h1))) return not_there(dc);
   }
@@ -568,7 +535,8 @@ dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
   // The lookup counters of these tables are never shown: the filter may
   // answer for a name that is surely not there. It is built (by
   // probe_entry) once the table is large.
-  if (dc->filter != nullptr && filter_excludes(dc, static_cast<uint32_t>(h.h1)))
+  if (dc->filter.bits != nullptr &&
+      filter_excludes(dc, static_cast<uint32_t>(h.h1)))
     return not_there(dc);
   return probe_entry(dc, length, h, text, ctx);
 }

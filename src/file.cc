@@ -80,85 +80,47 @@ void** file_slot(const char* hname, uint32_t* h1) {
 // The record is file_filter (filedef.h), read inline by
 // file_surely_unfiled.
 
-// The two bit positions of a name from both its hashes.
-void filter_positions(uint32_t h1, uint32_t h2, uint64_t* i, uint64_t* j) {
-  uint64_t key = (static_cast<uint64_t>(h1) << 32 | h2) * 0x9E3779B97F4A7C15ull;
-  *i = key >> file_filter.shift;
-  *j = (key * 0xC2B2AE3D27D4EB4Full) >> file_filter.shift;
-}
+// Lookups asked of the filter before it was built.
+uint64_t filter_lookups;
 
-bool filter_bit(uint64_t i) {
-  return (file_filter.bits[i / 64] >> (i % 64) & 1) != 0;
-}
-
-void filter_set(uint32_t h1, uint32_t h2) {
-  uint64_t i, j;
-  filter_positions(h1, h2, &i, &j);
-  file_filter.bits[i / 64] |= uint64_t{1} << (i % 64);
-  file_filter.bits[j / 64] |= uint64_t{1} << (j % 64);
-  ++file_filter.count;
-}
-
-void filter_set_name(const char* hname) {
-  text_hashes h = hash_text_pair(hname);
-  filter_set(static_cast<uint32_t>(h.h1), static_cast<uint32_t>(h.h2));
+void filter_add_name(const char* hname) {
+  key_filter_add(&file_filter, file_filter_key(hash_text_pair(hname)));
 }
 
 // Sized for at least 16 bits for each name now filed; rebuilt when the
 // names reach 8 bits each.
 void filter_build() {
-  uint64_t nbits = 4096;
-  unsigned log2 = 12;
-  while (nbits / 16 < files.ht_fill) {
-    if (log2 == 40) out_of_memory();
-    nbits *= 2;
-    ++log2;
-  }
-  free(file_filter.bits);
-  file_filter.bits = static_cast<uint64_t*>(
-      xcalloc(static_cast<size_t>(nbits / 64) * sizeof(uint64_t)));
-  file_filter.shift = 64 - log2;
-  file_filter.count = 0;
-  file_filter.room = nbits / 8;
+  key_filter_size(&file_filter, files.ht_fill, 12);
   for (uint64_t i = 0; i < files.ht_size; ++i) {
     auto f = static_cast<const file*>(files.ht_vec[i]);
-    if (!hash_vacant(f)) filter_set_name(f->hname);
+    if (!hash_vacant(f)) filter_add_name(f->hname);
   }
 }
 
 // Tells a built filter of a name just filed.
 void filter_add(const char* hname) {
   if (file_filter.bits == nullptr) return;
-  if (file_filter.count >= file_filter.room)
+  if (key_filter_full(&file_filter))
     filter_build();  // takes in the new name too
   else
-    filter_set_name(hname);
+    filter_add_name(hname);
 }
 
 // filter_may_hold before the filter is built: counts the lookup, and
 // builds the filter once they are enough.
-[[gnu::noinline]] bool filter_may_hold_unbuilt(uint32_t h1, uint32_t h2) {
+[[gnu::noinline]] bool filter_may_hold_unbuilt(const text_hashes& h) {
   // Building costs about as much as a few lookups per filed name: it
   // waits until the lookups made without it are as many as half the
   // names, so that a run that asks little never pays for it.
-  if (++file_filter.count < files.ht_fill / 2) return true;
+  if (++filter_lookups < files.ht_fill / 2) return true;
   filter_build();
-  uint64_t i, j;
-  filter_positions(h1, h2, &i, &j);
-  return filter_bit(i) && filter_bit(j);
+  return key_filter_may_hold(&file_filter, file_filter_key(h));
 }
 
-// False when no record is filed under a name of these hashes. The second
-// position is computed only when the first bit is set.
-[[gnu::always_inline]] inline bool filter_may_hold(uint32_t h1, uint32_t h2) {
-  const uint64_t* bits = file_filter.bits;
-  if (bits == nullptr) return filter_may_hold_unbuilt(h1, h2);
-  uint64_t key = (static_cast<uint64_t>(h1) << 32 | h2) * 0x9E3779B97F4A7C15ull;
-  const unsigned shift = file_filter.shift;
-  uint64_t i = key >> shift;
-  if ((bits[i / 64] >> (i % 64) & 1) == 0) return false;
-  uint64_t j = (key * 0xC2B2AE3D27D4EB4Full) >> shift;
-  return (bits[j / 64] >> (j % 64) & 1) != 0;
+// False when no record is filed under a name of these hashes.
+[[gnu::always_inline]] inline bool filter_may_hold(const text_hashes& h) {
+  if (file_filter.bits == nullptr) return filter_may_hold_unbuilt(h);
+  return key_filter_may_hold(&file_filter, file_filter_key(h));
 }
 
 // Records of the table are never freed: they come from lasting memory,
@@ -604,16 +566,14 @@ void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
   hash_set_pair(&files, file_hash_pair);
   hash_keep_hashes(&files);
-  free(file_filter.bits);
-  file_filter = file_name_filter{};
+  key_filter_free(&file_filter);
+  filter_lookups = 0;
 }
 
-file_name_filter file_filter;
+key_filter file_filter;
 
 bool file_surely_unfiled_slow(const text_hashes& h) {
-  return snapped_deps && !print_data_base_flag &&
-         !filter_may_hold(static_cast<uint32_t>(h.h1),
-                          static_cast<uint32_t>(h.h2));
+  return snapped_deps && !print_data_base_flag && !filter_may_hold(h);
 }
 
 // The record filed under name after dropping leading "./" prefixes, or
@@ -634,7 +594,7 @@ file* lookup_file_h(const char* name, const text_hashes& h) {
   uint32_t h1 = static_cast<uint32_t>(h.h1);
   uint32_t h2 = static_cast<uint32_t>(h.h2);
   // With -p the lookup counters are printed: every lookup is made then.
-  if (snapped_deps && !print_data_base_flag && !filter_may_hold(h1, h2))
+  if (snapped_deps && !print_data_base_flag && !filter_may_hold(h))
     return nullptr;
   file_key key(hname);
   return static_cast<file*>(hash_find_item_hh(&files, &key.f, h1, h2));

@@ -68,15 +68,13 @@ void init_hash_files();
 file* lookup_file(const char* name);
 // The same for a name whose text hashes are known.
 file* lookup_file_h(const char* name, const text_hashes& h);
-// The file table's filter of filed names (file.cc): two bits per name at
-// positions taken from both its hashes; bits is null until it is built.
-struct file_name_filter {
-  uint64_t* bits;  // null until built
-  unsigned shift;  // 64 minus the log2 of the number of bits
-  uint64_t count;  // names added; before it is built, lookups made
-  uint64_t room;   // names it takes before it is rebuilt twice as large
-};
-extern file_name_filter file_filter;
+// The file table's filter of filed names (file.cc), keyed by both text
+// hashes of a name; its bits are null until it is built.
+extern key_filter file_filter;
+inline uint64_t file_filter_key(const text_hashes& h) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(h.h1)) << 32 |
+         static_cast<uint32_t>(h.h2);
+}
 // file_surely_unfiled before the filter is built or with -p: tests the
 // flags that forbid answering, and counts the lookup toward building the
 // filter.
@@ -87,17 +85,9 @@ bool file_surely_unfiled_slow(const text_hashes& h);
 inline bool file_surely_unfiled(const text_hashes& h) {
   // The filter is first built by a lookup made after snap_deps, which is
   // never undone: once it is built, only -p needs testing.
-  const uint64_t* bits = file_filter.bits;
-  if (bits == nullptr || print_data_base_flag)
+  if (file_filter.bits == nullptr || print_data_base_flag)
     return file_surely_unfiled_slow(h);
-  uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(h.h1)) << 32 |
-                  static_cast<uint32_t>(h.h2)) *
-                 0x9E3779B97F4A7C15ull;
-  const unsigned shift = file_filter.shift;
-  uint64_t i = key >> shift;
-  if ((bits[i / 64] >> (i % 64) & 1) == 0) return true;
-  uint64_t j = (key * 0xC2B2AE3D27D4EB4Full) >> shift;
-  return (bits[j / 64] >> (j % 64) & 1) == 0;
+  return !key_filter_may_hold(&file_filter, file_filter_key(h));
 }
 // The record for the cached name, created when absent; a double-colon
 // target gets a fresh record appended to its chain.

@@ -786,4 +786,27 @@ int compare_text_n(const char* a, const char* b, size_t n) {
   return a == b ? 0 : strncmp(a, b, n);
 }
 
+// ---------------------------------------------------------------------------
+// Key filters
+
+void key_filter_size(key_filter* f, uint64_t keys, unsigned min_log2) {
+  unsigned log2 = min_log2;
+  while ((uint64_t{1} << log2) / 16 < keys) {
+    if (log2 == 40) out_of_memory();
+    ++log2;
+  }
+  uint64_t nbits = uint64_t{1} << log2;
+  free(f->bits);
+  f->bits = static_cast<uint64_t*>(
+      xcalloc(static_cast<size_t>(nbits / 64) * sizeof(uint64_t)));
+  f->shift = 64 - log2;
+  f->count = 0;
+  f->room = nbits / 8;
+}
+
+void key_filter_free(key_filter* f) {
+  free(f->bits);
+  *f = key_filter{};
+}
+
 }  // namespace vark

@@ -136,6 +136,41 @@ text_hashes hash_text_join(text_hashes open_head, unsigned char head_last,
 int compare_text(const char* a, const char* b);
 int compare_text_n(const char* a, const char* b, size_t n);
 
+// A two-bit filter of 64-bit keys: a clear bit at either of a key's two
+// positions says that the key was never added. Sized for at least 16 bits
+// per key, it counts as full at 8; keys cannot be taken out.
+struct key_filter {
+  uint64_t* bits;  // null until sized
+  unsigned shift;  // 64 minus the log2 of the number of bits
+  uint64_t count;  // keys added since it was sized
+  uint64_t room;   // keys it takes before it is full
+};
+// Makes f an empty filter of at least 2^min_log2 bits for at least keys keys.
+void key_filter_size(key_filter* f, uint64_t keys, unsigned min_log2);
+// Releases the bits; f is then unsized.
+void key_filter_free(key_filter* f);
+inline uint64_t key_filter_mix(uint64_t key) {
+  return key * 0x9E3779B97F4A7C15ull;
+}
+inline void key_filter_add(key_filter* f, uint64_t key) {
+  uint64_t k = key_filter_mix(key);
+  uint64_t i = k >> f->shift;
+  uint64_t j = (k * 0xC2B2AE3D27D4EB4Full) >> f->shift;
+  f->bits[i / 64] |= uint64_t{1} << (i % 64);
+  f->bits[j / 64] |= uint64_t{1} << (j % 64);
+  ++f->count;
+}
+// False when key was surely never added to the sized filter f; the second
+// position is computed only when the first bit is set.
+inline bool key_filter_may_hold(const key_filter* f, uint64_t key) {
+  uint64_t k = key_filter_mix(key);
+  uint64_t i = k >> f->shift;
+  if ((f->bits[i / 64] >> (i % 64) & 1) == 0) return false;
+  uint64_t j = (k * 0xC2B2AE3D27D4EB4Full) >> f->shift;
+  return (f->bits[j / 64] >> (j % 64) & 1) != 0;
+}
+inline bool key_filter_full(const key_filter* f) { return f->count >= f->room; }
+
 }  // namespace vark
 
 #endif  // VARK_HASH_H

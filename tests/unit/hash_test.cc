@@ -481,5 +481,23 @@ TEST(HashDeathTest, SlotVectorExhaustionExitsWithStatus2) {
 }
 #endif
 
+TEST(KeyFilter, HoldsEveryKeyAddedAndRejectsMostOthers) {
+  key_filter f{};
+  key_filter_size(&f, 1000, 10);
+  EXPECT_EQ(f.room, (uint64_t{1} << 14) / 8);  // at least 16 bits per key
+  uint64_t absent_rejected = 0;
+  for (uint64_t k = 0; k < 1000; ++k) key_filter_add(&f, k * 7919 + 3);
+  for (uint64_t k = 0; k < 1000; ++k)
+    EXPECT_TRUE(key_filter_may_hold(&f, k * 7919 + 3)) << k;
+  for (uint64_t k = 0; k < 1000; ++k)
+    if (!key_filter_may_hold(&f, (k + 5000) * 7919 + 4)) ++absent_rejected;
+  EXPECT_GT(absent_rejected, 900u);
+  EXPECT_FALSE(key_filter_full(&f));
+  while (!key_filter_full(&f)) key_filter_add(&f, f.count + 1000000);
+  EXPECT_EQ(f.count, f.room);
+  key_filter_free(&f);
+  EXPECT_EQ(f.bits, nullptr);
+}
+
 }  // namespace
 }  // namespace vark
