@@ -41,19 +41,10 @@ struct dirfile {
   int impossible;  // known not to exist
 };
 
-// Entry records are never freed: they are carved out of blocks, which
+// Entry records are never freed: they come from lasting memory, which
 // spares a heap allocation (and its overhead) for each of the many.
-constexpr size_t dirfiles_per_block = 1024;
-dirfile* dirfile_block;
-size_t dirfile_block_used = dirfiles_per_block;
-
 dirfile* new_dirfile() {
-  if (dirfile_block_used == dirfiles_per_block) {
-    dirfile_block = static_cast<dirfile*>(
-        xmalloc(size_mul(dirfiles_per_block, sizeof(dirfile))));
-    dirfile_block_used = 0;
-  }
-  return &dirfile_block[dirfile_block_used++];
+  return static_cast<dirfile*>(xcalloc_lasting(sizeof(dirfile)));
 }
 
 // An iteration over a fully read directory, handed to glob.
