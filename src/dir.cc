@@ -451,12 +451,9 @@ void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
 
 // 1 when filename was recorded as impossible.
 int file_impossible_p(const char* filename) {
-  const char* file_part;
-  directory* dir = split_directory(filename, &file_part);
-  directory_contents* dc = dir->contents;
-  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
-  dirfile* df = find_dirfile(dc, file_part, strlen(file_part));
-  return df != nullptr ? df->impossible : 0;
+  const char* slash = strrchr(filename, '/');
+  return file_impossible_p_h(
+      filename, hash_text_pair(slash != nullptr ? slash + 1 : filename));
 }
 
 int file_impossible_p_h(const char* filename, const text_hashes& part) {
