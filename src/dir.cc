@@ -36,10 +36,18 @@ namespace {
 // One per name seen in a directory or declared impossible.
 struct dirfile {
   const char* name;  // cached
-  size_t length;
-  uint32_t h1;     // the table's primary hash of the name, kept for rehashing
+  // The length of the name, or long_name for a name of that many bytes or
+  // more (the comparison then goes on to the texts).
+  uint32_t length;
+  uint32_t h1;  // the table's hashes of the name, kept for rehashing
+  uint32_t h2;
   int impossible;  // known not to exist
 };
+constexpr uint32_t long_name = UINT32_MAX;
+
+uint32_t stored_length(size_t length) {
+  return length < long_name ? static_cast<uint32_t>(length) : long_name;
+}
 
 // Entry records are never freed: they come from lasting memory, which
 // spares a heap allocation (and its overhead) for each of the many.
@@ -95,8 +103,11 @@ uint64_t dirfile_hash_1(const void* key) {
   return static_cast<const dirfile*>(key)->h1;
 }
 uint64_t dirfile_hash_2(const void* key) {
+  return static_cast<const dirfile*>(key)->h2;
+}
+text_hashes dirfile_hash_pair(const void* key) {
   auto* df = static_cast<const dirfile*>(key);
-  return hash_text_n_2(df->name, df->length);
+  return {df->h1, df->h2};
 }
 // A key whose name is written out only when a comparison needs it: its
 // name is null until then.
@@ -124,6 +135,7 @@ int dirfile_hash_cmp(const void* x, const void* y) {
 void init_dirfiles(directory_contents* dc) {
   hash_init(&dc->dirfiles, 107, dirfile_hash_1, dirfile_hash_2,
             dirfile_hash_cmp);
+  hash_set_pair(&dc->dirfiles, dirfile_hash_pair);
 }
 
 DIR* open_directory(const char* name) {
@@ -156,16 +168,11 @@ dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
   if (l.dc == dc && l.fill == dc->dirfiles.ht_fill && l.length == length &&
       memcmp(l.name, name, length) == 0)
     return l.df;
-  dirfile key = {name, length,
-                 h != nullptr
-                     ? static_cast<uint32_t>(h->h1)
-                     : static_cast<uint32_t>(hash_text_n_1(name, length)),
-                 0};
+  text_hashes hashes = h != nullptr ? *h : hash_text_pair_n(name, length);
+  dirfile key = {name, stored_length(length), static_cast<uint32_t>(hashes.h1),
+                 static_cast<uint32_t>(hashes.h2), 0};
   auto* df = static_cast<dirfile*>(
-      h != nullptr
-          ? hash_find_item_hh(&dc->dirfiles, &key, static_cast<uint32_t>(h->h1),
-                              static_cast<uint32_t>(h->h2))
-          : hash_find_item(&dc->dirfiles, &key));
+      hash_find_item_hh(&dc->dirfiles, &key, key.h1, key.h2));
   if (length < sizeof l.name) {
     l.dc = dc;
     l.fill = dc->dirfiles.ht_fill;
@@ -201,9 +208,9 @@ void insert_dirfile(directory_contents* dc, dirfile* df, void** slot) {
 dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
                      const text_hashes& h, int impossible) {
   uint32_t h1 = static_cast<uint32_t>(h.h1);
-  dirfile key = {name, length, h1, 0};
-  void** slot =
-      hash_find_slot_hh(&dc->dirfiles, &key, h1, static_cast<uint32_t>(h.h2));
+  uint32_t h2 = static_cast<uint32_t>(h.h2);
+  dirfile key = {name, stored_length(length), h1, h2, 0};
+  void** slot = hash_find_slot_hh(&dc->dirfiles, &key, h1, h2);
   if (!hash_vacant(*slot)) {
     auto* df = static_cast<dirfile*>(*slot);
     df->impossible = impossible;
@@ -215,8 +222,9 @@ dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
   df->name = impossible && !print_data_base_flag
                  ? xstrndup_lasting(name, length)
                  : strcache_add_hl(name, length, h);
-  df->length = length;
+  df->length = key.length;
   df->h1 = h1;
+  df->h2 = h2;
   df->impossible = impossible;
   insert_dirfile(dc, df, slot);
   return df;
@@ -364,7 +372,9 @@ struct dirent* read_dirstream(void* stream) {
   while (ds->dirfile_slot < end) {
     auto* df = static_cast<dirfile*>(*ds->dirfile_slot++);
     if (hash_vacant(df) || df->impossible) continue;
-    size_t need = size_add(offsetof(struct dirent, d_name), df->length + 1);
+    // An entry read from the directory has a name shorter than long_name.
+    size_t length = df->length;
+    size_t need = size_add(offsetof(struct dirent, d_name), length + 1);
     if (need < sizeof(struct dirent)) need = sizeof(struct dirent);
     if (need > dirent_buffer_size) {
       size_t grown = dirent_buffer_size * 2;
@@ -374,7 +384,7 @@ struct dirent* read_dirstream(void* stream) {
     }
     memset(dirent_buffer, 0, offsetof(struct dirent, d_name));
     dirent_buffer->d_ino = 1;  // some readers skip entries with inode 0
-    memcpy(dirent_buffer->d_name, df->name, df->length + 1);
+    memcpy(dirent_buffer->d_name, df->name, length + 1);
     return dirent_buffer;
   }
   return nullptr;
@@ -503,7 +513,10 @@ inline dir_entry_state not_there(const directory_contents* dc) {
     if (filter_excludes(dc, static_cast<uint32_t>(h.h1))) return not_there(dc);
   }
   lazy_dirfile_key key = {
-      {nullptr, length, static_cast<uint32_t>(h.h1), 0}, text, ctx};
+      {nullptr, stored_length(length), static_cast<uint32_t>(h.h1),
+       static_cast<uint32_t>(h.h2), 0},
+      text,
+      ctx};
   auto* df = static_cast<dirfile*>(
       hash_find_item_hh(&dc->dirfiles, &key, static_cast<uint32_t>(h.h1),
                         static_cast<uint32_t>(h.h2)));
