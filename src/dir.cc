@@ -13,16 +13,42 @@
 
 namespace vark {
 
+namespace {
+struct dirfile;
+}
+
+// The impossible marks of a directory not yet entered in its dirfiles
+// table, in the order they were made. A mark only adds an entry, and where
+// that entry lands matters only to what walks or changes the table's slots:
+// reading an entry, glob's iteration and the -p counts. Those enter the
+// pending marks first, in order, and so find the table as it would be had
+// each mark gone in at once; lookups ask the marks as well as the table.
+// Marks are numbered from 0 in the order made: mark i lives in
+// chunks[i / mark_chunk][i % mark_chunk], and those from first on are
+// still pending. The index is an open-addressing set of pending numbers
+// plus one (0: a free slot) by both hashes, at most half full.
+struct pending_marks {
+  dirfile** chunks;
+  size_t chunk_room;     // pointers chunks has room for
+  uint32_t total;        // marks made
+  uint32_t first;        // the first still pending
+  uint32_t* index;       // null while no mark is pending
+  uint32_t index_mask;   // index slots minus one
+  unsigned index_shift;  // 64 minus the log2 of the number of index slots
+  uint32_t indexed;      // numbers in the index
+};
+
 // One per physical directory, shared by every name that reaches it.
 struct directory_contents {
   dev_t dev;
   ino_t ino;
   hash_table dirfiles;  // of dirfile; ht_vec null when opening failed
   DIR* dirstream;       // open while the directory is only partly read
-  // A two-bit-per-name filter over the primary hashes of the dirfiles:
-  // a clear bit at either position of a name says it is not there. Built
-  // by dir_entry once the table is large, then told of every insertion.
+  // A two-bit-per-name filter over the primary hashes of the dirfiles and
+  // the pending marks: a clear bit at either position of a name says it is
+  // not there. Built once they are many, then told of every new one.
   key_filter filter;  // bits null until built
+  pending_marks marks;
 };
 
 // One per directory name as written.
@@ -149,33 +175,166 @@ int stat_retry(const char* name, struct stat* st) {
   return eintr_loop([&] { return stat(name, st); });
 }
 
-// The last name looked up in a dirfiles table and what was found. The
-// implicit search asks whether a name is impossible and then whether it
-// exists, with only pure lookups in between; an insertion into the table
-// (its fill grows, entries are never removed) makes the memory stale.
+// Under the address checker lasting memory gives each record a block of
+// its own; marks and their names are then carved one at a time too, so
+// that their bounds stay checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool separate_blocks = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool separate_blocks = true;
+#else
+constexpr bool separate_blocks = false;
+#endif
+#else
+constexpr bool separate_blocks = false;
+#endif
+
+// Marks are carved this many at a time.
+constexpr uint32_t mark_chunk = separate_blocks ? 1 : 128;
+
+// The names of marks are packed into pieces of lasting memory, without the
+// rounding that a separate copy of each takes.
+constexpr size_t name_piece = 8192;
+char* names_next;
+size_t names_left;
+
+const char* copy_mark_name(const char* name, size_t length) {
+  if (separate_blocks || length >= name_piece / 16)
+    return xstrndup_lasting(name, length);
+  if (length >= names_left) {
+    names_next = static_cast<char*>(xcalloc_lasting(name_piece));
+    names_left = name_piece;
+  }
+  char* p = names_next;
+  memcpy(p, name, length);
+  p[length] = '\0';
+  names_next += length + 1;
+  names_left -= length + 1;
+  return p;
+}
+
+uint32_t pending_count(const directory_contents* dc) {
+  return dc->marks.total - dc->marks.first;
+}
+
+// The entries the directory has: those in its table and the pending marks.
+uint64_t known_count(const directory_contents* dc) {
+  return dc->dirfiles.ht_fill + pending_count(dc);
+}
+
+dirfile* mark_record(const pending_marks& m, uint32_t number) {
+  return m.chunks[number / mark_chunk] + number % mark_chunk;
+}
+
+// The first index slot of a mark of hashes h1 and h2. The text hashes are
+// plain sums of byte terms, so that similar names often share one of them:
+// both are spread together before the top bits choose.
+uint32_t mark_slot(const pending_marks& m, uint32_t h1, uint32_t h2) {
+  uint64_t k = key_filter_mix(uint64_t{h2} << 32 | h1);
+  return static_cast<uint32_t>(k >> m.index_shift);
+}
+
+// The pending mark equal to key, or null.
+dirfile* find_mark(directory_contents* dc, const dirfile* key) {
+  const pending_marks& m = dc->marks;
+  if (m.index == nullptr) return nullptr;
+  for (uint32_t i = mark_slot(m, key->h1, key->h2);;
+       i = (i + 1) & m.index_mask) {
+    uint32_t v = m.index[i];
+    if (v == 0) return nullptr;
+    dirfile* df = mark_record(m, v - 1);
+    if (df->h1 == key->h1 && df->h2 == key->h2 && df->length == key->length &&
+        compare_text(name_of(key), df->name) == 0)
+      return df;
+  }
+}
+
+// Puts mark number (one of the pending) into the index, which has room.
+void index_mark(pending_marks* m, uint32_t number) {
+  const dirfile* df = mark_record(*m, number);
+  uint32_t i = mark_slot(*m, df->h1, df->h2);
+  while (m->index[i] != 0) i = (i + 1) & m->index_mask;
+  m->index[i] = number + 1;
+  ++m->indexed;
+}
+
+// Gives the index room for one more number: made at 16 slots, doubled
+// when more than half would be full.
+void index_room(pending_marks* m) {
+  uint64_t slots = m->index == nullptr ? 0 : uint64_t{m->index_mask} + 1;
+  if (uint64_t{m->indexed} + 1 <= slots / 2) return;
+  uint64_t grown = slots == 0 ? 16 : slots * 2;
+  if (grown > (uint64_t{1} << 32)) out_of_memory();
+  m->index_shift = slots == 0 ? 60 : m->index_shift - 1;
+  free(m->index);
+  m->index = static_cast<uint32_t*>(
+      xcalloc(size_mul(static_cast<size_t>(grown), sizeof(uint32_t))));
+  m->index_mask = static_cast<uint32_t>(grown - 1);
+  m->indexed = 0;
+  for (uint32_t n = m->first; n != m->total;) {
+    const dirfile* chunk = m->chunks[n / mark_chunk];
+    uint32_t end = n - n % mark_chunk + mark_chunk;
+    if (end > m->total || end == 0) end = m->total;
+    for (; n != end; ++n) {
+      const dirfile* df = chunk + n % mark_chunk;
+      uint32_t i = mark_slot(*m, df->h1, df->h2);
+      while (m->index[i] != 0) i = (i + 1) & m->index_mask;
+      m->index[i] = n + 1;
+    }
+  }
+  m->indexed = m->total - m->first;
+}
+
+// Enters the pending marks into the table in the order they were made.
+// Nothing but these insertions has changed the table since the first of
+// them was made (whatever would have flushes first), so each lands where
+// it would have then.
+void flush_marks(directory_contents* dc) {
+  pending_marks& m = dc->marks;
+  if (m.first == m.total) return;
+  for (uint32_t n = m.first; n != m.total; ++n) {
+    dirfile* df = mark_record(m, n);
+    void** slot = hash_find_slot_hh(&dc->dirfiles, df, df->h1, df->h2);
+    hash_insert_at_h(&dc->dirfiles, df, slot, df->h1);  // filter knows it
+  }
+  m.first = m.total;
+  free(m.index);
+  m.index = nullptr;
+  m.index_mask = 0;
+  m.indexed = 0;
+}
+
+// The last name looked up in a directory and what was found. The implicit
+// search asks whether a name is impossible and then whether it exists,
+// with only pure lookups in between; a new entry or mark (the known count
+// grows, entries are never removed) makes the memory stale.
 struct last_lookup {
   directory_contents* dc;
-  uint64_t fill;  // of dc->dirfiles when looked up
-  dirfile* df;    // null: not there
+  uint64_t known;  // known_count(dc) when looked up
+  dirfile* df;     // null: not there
   size_t length;
   char name[48];  // longer names are not remembered
 };
 last_lookup last_dirfile;
 
+// The entry of the table or pending mark for name, or null.
 dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
                       const text_hashes* h = nullptr) {
   last_lookup& l = last_dirfile;
-  if (l.dc == dc && l.fill == dc->dirfiles.ht_fill && l.length == length &&
+  if (l.dc == dc && l.known == known_count(dc) && l.length == length &&
       memcmp(l.name, name, length) == 0)
     return l.df;
   text_hashes hashes = h != nullptr ? *h : hash_text_pair_n(name, length);
   dirfile key = {name, stored_length(length), static_cast<uint32_t>(hashes.h1),
                  static_cast<uint32_t>(hashes.h2), 0};
-  auto* df = static_cast<dirfile*>(
-      hash_find_item_hh(&dc->dirfiles, &key, key.h1, key.h2));
+  dirfile* df = find_mark(dc, &key);
+  if (df == nullptr)
+    df = static_cast<dirfile*>(
+        hash_find_item_hh(&dc->dirfiles, &key, key.h1, key.h2));
   if (length < sizeof l.name) {
     l.dc = dc;
-    l.fill = dc->dirfiles.ht_fill;
+    l.known = known_count(dc);
     l.df = df;
     l.length = length;
     memcpy(l.name, name, length);
@@ -183,30 +342,39 @@ dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
   return df;
 }
 
-// 16 bits for each entry now there; rebuilt when they are down to 8.
+// 16 bits for each entry now known; rebuilt when they are down to 8.
 void filter_build(directory_contents* dc) {
-  key_filter_size(&dc->filter, dc->dirfiles.ht_fill, 10);
+  key_filter_size(&dc->filter, known_count(dc), 10);
   const hash_table& ht = dc->dirfiles;
   for (uint64_t i = 0; i < ht.ht_size; ++i) {
     auto* df = static_cast<const dirfile*>(ht.ht_vec[i]);
     if (!hash_vacant(df)) key_filter_add(&dc->filter, df->h1);
   }
+  const pending_marks& m = dc->marks;
+  for (uint32_t n = m.first; n != m.total; ++n)
+    key_filter_add(&dc->filter, mark_record(m, n)->h1);
 }
 
-// Inserts df at slot, keeping a built filter up to date.
-void insert_dirfile(directory_contents* dc, dirfile* df, void** slot) {
-  hash_insert_at_h(&dc->dirfiles, df, slot, df->h1);
+// Builds the filter of a directory that has come to know many entries.
+void filter_build_when_large(directory_contents* dc) {
+  if (dc->filter.bits == nullptr && known_count(dc) >= 256) filter_build(dc);
+}
+
+// Tells a built filter of the new entry or mark of primary hash h1, which
+// known_count already counts.
+void filter_note(directory_contents* dc, uint32_t h1) {
   if (dc->filter.bits == nullptr) return;
   if (key_filter_full(&dc->filter))
-    filter_build(dc);  // takes in df too
+    filter_build(dc);  // takes in h1 too
   else
-    key_filter_add(&dc->filter, df->h1);
+    key_filter_add(&dc->filter, h1);
 }
 
 // The entry for name (length bytes, text hashes h), made when absent, with
-// its impossible mark set as given.
+// its impossible mark set as given. The pending marks go in first.
 dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
                      const text_hashes& h, int impossible) {
+  flush_marks(dc);
   uint32_t h1 = static_cast<uint32_t>(h.h1);
   uint32_t h2 = static_cast<uint32_t>(h.h2);
   dirfile key = {name, stored_length(length), h1, h2, 0};
@@ -226,8 +394,53 @@ dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
   df->h1 = h1;
   df->h2 = h2;
   df->impossible = impossible;
-  insert_dirfile(dc, df, slot);
+  hash_insert_at_h(&dc->dirfiles, df, slot, h1);
+  filter_note(dc, h1);
   return df;
+}
+
+// Marks name (length bytes, text hashes h) impossible: the entry or
+// pending mark there is changed in place, else a new mark is pending.
+void add_mark(directory_contents* dc, const char* name, size_t length,
+              const text_hashes& h) {
+  pending_marks& m = dc->marks;
+  if (m.total == UINT32_MAX) {  // no numbers left: straight into the table
+    set_dirfile(dc, name, length, h, 1);
+    return;
+  }
+  dirfile key = {name, stored_length(length), static_cast<uint32_t>(h.h1),
+                 static_cast<uint32_t>(h.h2), 0};
+  filter_build_when_large(dc);
+  if (dc->filter.bits == nullptr || key_filter_may_hold(&dc->filter, key.h1)) {
+    auto* df = static_cast<dirfile*>(
+        hash_find_item_hh(&dc->dirfiles, &key, key.h1, key.h2));
+    if (df == nullptr) df = find_mark(dc, &key);
+    if (df != nullptr) {
+      df->impossible = 1;
+      return;
+    }
+  }
+  if (m.total % mark_chunk == 0) {
+    size_t chunk = m.total / mark_chunk;
+    if (chunk == m.chunk_room) {
+      m.chunk_room = chunk == 0 ? 8 : size_mul(chunk, 2);
+      m.chunks = static_cast<dirfile**>(
+          xrealloc(m.chunks, size_mul(m.chunk_room, sizeof(dirfile*))));
+    }
+    m.chunks[chunk] = static_cast<dirfile*>(
+        xcalloc_lasting(size_mul(mark_chunk, sizeof(dirfile))));
+  }
+  index_room(&m);
+  dirfile* df = mark_record(m, m.total);
+  // As in set_dirfile, a mark's name is cached only for -p.
+  df->name = !print_data_base_flag ? copy_mark_name(name, length)
+                                   : strcache_add_hl(name, length, h);
+  df->length = key.length;
+  df->h1 = key.h1;
+  df->h2 = key.h2;
+  df->impossible = 1;
+  index_mark(&m, m.total++);
+  filter_note(dc, key.h1);
 }
 
 // Records one entry read from a directory, replacing an impossible mark.
@@ -355,6 +568,7 @@ void* open_dirstream(const char* name) {
   if (dir->contents == nullptr || dir->contents->dirfiles.ht_vec == nullptr)
     return nullptr;
   dir_contents_file_exists_p(dir->contents, nullptr);
+  flush_marks(dir->contents);  // glob walks the slots
   auto* ds = static_cast<dirstream*>(xmalloc(sizeof(dirstream)));
   ds->contents = dir->contents;
   ds->dirfile_slot = dir->contents->dirfiles.ht_vec;
@@ -456,7 +670,7 @@ void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
         static_cast<directory_contents*>(xcalloc(sizeof(directory_contents)));
   directory_contents* dc = dir->contents;
   if (dc->dirfiles.ht_vec == nullptr) init_dirfiles(dc);
-  set_dirfile(dc, file_part, len, part, 1);
+  add_mark(dc, file_part, len, part);
 }
 
 // 1 when filename was recorded as impossible.
@@ -508,7 +722,7 @@ inline dir_entry_state not_there(const directory_contents* dc) {
                                               const text_hashes& h,
                                               const char* (*text)(void* ctx),
                                               void* ctx) {
-  if (dc->filter.bits == nullptr && dc->dirfiles.ht_fill >= 256) {
+  if (dc->filter.bits == nullptr && known_count(dc) >= 256) {
     filter_build(dc);
     if (filter_excludes(dc, static_cast<uint32_t>(h.h1))) return not_there(dc);
   }
@@ -517,9 +731,13 @@ inline dir_entry_state not_there(const directory_contents* dc) {
        static_cast<uint32_t>(h.h2), 0},
       text,
       ctx};
-  auto* df = static_cast<dirfile*>(
-      hash_find_item_hh(&dc->dirfiles, &key, static_cast<uint32_t>(h.h1),
-                        static_cast<uint32_t>(h.h2)));
+  // A name looked up again after it was marked is likelier among the
+  // pending marks, which are quicker to ask.
+  dirfile* df = find_mark(dc, &key.base);
+  if (df == nullptr)
+    df = static_cast<dirfile*>(hash_find_item_hh(&dc->dirfiles, &key,
+                                                 static_cast<uint32_t>(h.h1),
+                                                 static_cast<uint32_t>(h.h2)));
   if (df != nullptr)
     return df->impossible ? dir_entry_state::impossible
                           : dir_entry_state::present;
@@ -553,7 +771,8 @@ void print_dir_data_base() {
   for (uint64_t i = 0; i < directories.ht_size; ++i) {
     auto* dir = static_cast<const directory*>(directories.ht_vec[i]);
     if (hash_vacant(dir)) continue;
-    const directory_contents* dc = dir->contents;
+    directory_contents* dc = dir->contents;
+    if (dc != nullptr) flush_marks(dc);  // the counts walk the slots
     if (dc == nullptr) {
       printf(_("# %s: could not be stat'd.\n"), dir->name);
       continue;

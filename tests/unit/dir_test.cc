@@ -1,14 +1,19 @@
 // Unit tests of the directory cache: existence answers for the name forms,
 // impossible marks and their replacement when the directory is read, one
-// contents record for two names of a directory, and the -p section.
+// contents record for two names of a directory, the -p section, and the
+// slot order glob sees after marks made while a directory is read.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "glob/glob.h"
 #include "hash.h"
 #include "vark.h"
 
@@ -198,6 +203,95 @@ TEST_F(DirTest, LargeDirectoryFindsEveryEntry) {
   for (int i = 0; i < 1000; ++i)
     EXPECT_EQ(state("none" + std::to_string(i) + ".c"), dir_entry_state::absent)
         << i;
+}
+
+// Marks made while a directory is half read, around a -p listing, must
+// leave its table as inserting each at once would have: glob walks the
+// slots, so it delivers the names in the order of a table that takes the
+// same insertions directly.
+TEST_F(DirTest, MarksLeaveTheSlotsOfDirectInsertion) {
+  for (int i = 0; i < 60; ++i) make(("r" + std::to_string(i) + ".c").c_str());
+  std::vector<std::string> order;  // as the system reads the directory
+  DIR* d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) order.emplace_back(e->d_name);
+  closedir(d);
+  ASSERT_EQ(order.size(), 62u);
+  std::vector<std::string> first_marks;
+  std::vector<std::string> second_marks;
+  for (int i = 0; i < 150; ++i) first_marks.push_back("m" + std::to_string(i));
+  first_marks.push_back(order[5]);  // already read
+  for (int i = 150; i < 300; ++i)
+    second_marks.push_back("m" + std::to_string(i));
+  second_marks.push_back("m7");       // marked twice
+  second_marks.push_back(order[40]);  // read later, which replaces it
+  second_marks.push_back(order[6]);   // already read
+
+  // The reference: a table of the same hashing that takes every insertion
+  // when it happens.
+  hash_table ref;
+  hash_init(
+      &ref, 107,
+      [](const void* k) { return hash_text_1(static_cast<const char*>(k)); },
+      [](const void* k) { return hash_text_2(static_cast<const char*>(k)); },
+      [](const void* a, const void* b) {
+        return strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+      });
+  std::map<std::string, bool> impossible;
+  auto enter = [&](const std::string& name, bool mark) {
+    void** slot = hash_find_slot(&ref, name.c_str());
+    if (hash_vacant(*slot)) hash_insert_at(&ref, name.c_str(), slot);
+    impossible[name] = mark;
+  };
+
+  const size_t k = 20;  // read up to order[k]
+  ASSERT_EQ(file_exists_p(path(order[k].c_str()).c_str()), 1);
+  for (size_t i = 0; i <= k; ++i) enter(order[i], false);
+  directory* dir = dir_of_name(path("x").c_str());
+  auto mark = [&](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      dir_mark_impossible(dir, name.c_str(), name.size(),
+                          hash_text_pair(name.c_str()));
+      enter(name, true);
+    }
+  };
+  mark(first_marks);
+  EXPECT_EQ(file_impossible_p(path(order[5].c_str()).c_str()), 1);
+  EXPECT_EQ(file_impossible_p(path("m149").c_str()), 1);
+  EXPECT_EQ(file_impossible_p(path("m150").c_str()), 0);
+
+  testing::internal::CaptureStdout();
+  print_dir_data_base();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("# " + dir_ + " (device "), std::string::npos);
+  EXPECT_NE(out.find(": 20 files, 151 impossibilities so far.\n"),
+            std::string::npos)
+      << out;
+
+  mark(second_marks);
+  EXPECT_EQ(file_impossible_p(path(order[40].c_str()).c_str()), 1);
+  EXPECT_EQ(file_exists_p(path("missing").c_str()), 0);  // reads the rest
+  for (size_t i = k + 1; i < order.size(); ++i) enter(order[i], false);
+  EXPECT_EQ(file_impossible_p(path(order[40].c_str()).c_str()), 0);
+  EXPECT_EQ(file_exists_p(path(order[40].c_str()).c_str()), 1);
+  EXPECT_EQ(file_impossible_p(path("m299").c_str()), 1);
+
+  std::vector<std::string> expected;
+  for (uint64_t i = 0; i < ref.ht_size; ++i) {
+    auto* name = static_cast<const char*>(ref.ht_vec[i]);
+    if (!hash_vacant(name) && !impossible[name]) expected.emplace_back(name);
+  }
+  glob_t gl;
+  memset(&gl, 0, sizeof gl);
+  dir_setup_glob(&gl);
+  void* stream = gl.gl_opendir(dir_.c_str());
+  ASSERT_NE(stream, nullptr);
+  std::vector<std::string> seen;
+  while (struct dirent* e = gl.gl_readdir(stream)) seen.emplace_back(e->d_name);
+  gl.gl_closedir(stream);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen.size(), 60u);  // the 62 entries less two marked ones
+  hash_free(&ref, 0);
 }
 
 }  // namespace
