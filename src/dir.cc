@@ -193,13 +193,13 @@ constexpr bool separate_blocks = false;
 // Marks are carved this many at a time.
 constexpr uint32_t mark_chunk = separate_blocks ? 1 : 128;
 
-// The names of marks are packed into pieces of lasting memory, without the
-// rounding that a separate copy of each takes.
+// Names kept out of the string cache are packed into pieces of lasting
+// memory, without the rounding that a separate copy of each takes.
 constexpr size_t name_piece = 8192;
 char* names_next;
 size_t names_left;
 
-const char* copy_mark_name(const char* name, size_t length) {
+const char* copy_name(const char* name, size_t length) {
   if (separate_blocks || length >= name_piece / 16)
     return xstrndup_lasting(name, length);
   if (length >= names_left) {
@@ -286,13 +286,12 @@ void index_room(pending_marks* m) {
   m->indexed = m->total - m->first;
 }
 
-// Enters the pending marks into the table in the order they were made.
-// Nothing but these insertions has changed the table since the first of
-// them was made (whatever would have flushes first), so each lands where
-// it would have then.
-void flush_marks(directory_contents* dc) {
+// Enters the pending marks (there is one at least) into the table in the
+// order they were made. Nothing but these insertions has changed the table
+// since the first of them was made (whatever would have flushes first), so
+// each lands where it would have then.
+[[gnu::noinline]] void enter_marks(directory_contents* dc) {
   pending_marks& m = dc->marks;
-  if (m.first == m.total) return;
   for (uint32_t n = m.first; n != m.total; ++n) {
     dirfile* df = mark_record(m, n);
     void** slot = hash_find_slot_hh(&dc->dirfiles, df, df->h1, df->h2);
@@ -303,6 +302,10 @@ void flush_marks(directory_contents* dc) {
   m.index = nullptr;
   m.index_mask = 0;
   m.indexed = 0;
+}
+
+inline void flush_marks(directory_contents* dc) {
+  if (dc->marks.first != dc->marks.total) enter_marks(dc);
 }
 
 // The last name looked up in a directory and what was found. The implicit
@@ -385,10 +388,12 @@ dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
     return df;
   }
   auto* df = new_dirfile();
-  // Entries compare by length and text, so a name marked impossible need
-  // not be in the string cache; only -p shows what the cache holds.
-  df->name = impossible && !print_data_base_flag
-                 ? xstrndup_lasting(name, length)
+  // Entries compare by length and text and their names are only copied
+  // out, so a name need not be in the string cache; only -p shows what the
+  // cache holds. Before snap_deps the flag may still be set: an entry read
+  // then is cached as -p would list it.
+  df->name = !print_data_base_flag && (impossible || snapped_deps)
+                 ? copy_name(name, length)
                  : strcache_add_hl(name, length, h);
   df->length = key.length;
   df->h1 = h1;
@@ -433,7 +438,7 @@ void add_mark(directory_contents* dc, const char* name, size_t length,
   index_room(&m);
   dirfile* df = mark_record(m, m.total);
   // As in set_dirfile, a mark's name is cached only for -p.
-  df->name = !print_data_base_flag ? copy_mark_name(name, length)
+  df->name = !print_data_base_flag ? copy_name(name, length)
                                    : strcache_add_hl(name, length, h);
   df->length = key.length;
   df->h1 = key.h1;
@@ -463,6 +468,10 @@ int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
     if (df != nullptr) return !df->impossible;
   }
   if (dc->dirstream == nullptr) return 0;
+  // Only an entry of the same primary hash and length can be filename.
+  uint32_t fh1 = filename != nullptr
+                     ? static_cast<uint32_t>(hash_text_n_1(filename, flen))
+                     : 0;
   for (;;) {
     errno = 0;
     struct dirent* d = readdir(dc->dirstream);
@@ -471,8 +480,8 @@ int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
       break;
     }
     size_t len = strlen(d->d_name);
-    enter_dirfile(dc, d->d_name, len);
-    if (filename != nullptr && len == flen &&
+    const dirfile* df = enter_dirfile(dc, d->d_name, len);
+    if (filename != nullptr && df->h1 == fh1 && len == flen &&
         memcmp(d->d_name, filename, len) == 0)
       return 1;
   }
