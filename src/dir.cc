@@ -331,10 +331,10 @@ dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
   text_hashes hashes = h != nullptr ? *h : hash_text_pair_n(name, length);
   dirfile key = {name, stored_length(length), static_cast<uint32_t>(hashes.h1),
                  static_cast<uint32_t>(hashes.h2), 0};
-  dirfile* df = find_mark(dc, &key);
-  if (df == nullptr)
-    df = static_cast<dirfile*>(
-        hash_find_item_hh(&dc->dirfiles, &key, key.h1, key.h2));
+  // The names asked about here are mostly there, so the table goes first.
+  auto* df = static_cast<dirfile*>(
+      hash_find_item_hh(&dc->dirfiles, &key, key.h1, key.h2));
+  if (df == nullptr) df = find_mark(dc, &key);
   if (length < sizeof l.name) {
     l.dc = dc;
     l.known = known_count(dc);
