@@ -75,12 +75,6 @@ uint32_t stored_length(size_t length) {
   return length < long_name ? static_cast<uint32_t>(length) : long_name;
 }
 
-// Entry records are never freed: they come from lasting memory, which
-// spares a heap allocation (and its overhead) for each of the many.
-dirfile* new_dirfile() {
-  return static_cast<dirfile*>(xcalloc_lasting(sizeof(dirfile)));
-}
-
 // An iteration over a fully read directory, handed to glob.
 struct dirstream {
   directory_contents* contents;
@@ -192,6 +186,22 @@ constexpr bool separate_blocks = false;
 
 // Marks are carved this many at a time.
 constexpr uint32_t mark_chunk = separate_blocks ? 1 : 128;
+
+// Entry records are never freed: they come from lasting memory, which
+// spares a heap allocation (and its overhead) for each of the many, carved
+// mark_chunk at a time like the marks.
+dirfile* next_records;
+uint32_t records_left;
+
+dirfile* new_dirfile() {
+  if (records_left == 0) {
+    next_records = static_cast<dirfile*>(
+        xcalloc_lasting(size_mul(mark_chunk, sizeof(dirfile))));
+    records_left = mark_chunk;
+  }
+  --records_left;
+  return next_records++;
+}
 
 // Names kept out of the string cache are packed into pieces of lasting
 // memory, without the rounding that a separate copy of each takes.
