@@ -1,7 +1,8 @@
 // Unit tests of the directory cache: existence answers for the name forms,
 // impossible marks and their replacement when the directory is read, one
 // contents record for two names of a directory, the -p section, and the
-// slot order glob sees after marks made while a directory is read.
+// slot order glob sees after marks made while a directory is read, and
+// the memory of recent directories.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -292,6 +293,36 @@ TEST_F(DirTest, MarksLeaveTheSlotsOfDirectInsertion) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(seen.size(), 60u);  // the 62 entries less two marked ones
   hash_free(&ref, 0);
+}
+
+// The memory of recent directories must tell apart directory parts of
+// every length that differ in one byte only, first or last.
+TEST_F(DirTest, RecentDirectoriesDifferingInOneByte) {
+  std::vector<std::string> dirs;
+  for (size_t n = 1; n <= 20; ++n)
+    for (char c : {'a', 'b'}) {
+      std::string last(n, 'd');
+      last.back() = c;
+      std::string first(n, 'd');
+      first.front() = c;
+      for (const std::string& d : {last, first}) {
+        if (mkdir(path(d.c_str()).c_str(), 0755) == 0) {
+          dirs.push_back(d);
+          make((d + "/only_" + d).c_str());
+        }
+      }
+    }
+  // Relative names, so that the directory parts are that short.
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < dirs.size(); ++i)
+      for (size_t j : {i, i > 0 ? i - 1 : i + 1}) {
+        std::string name = dirs[i] + "/only_" + dirs[j];
+        EXPECT_EQ(file_exists_p(name.c_str()), i == j ? 1 : 0) << name;
+      }
+  EXPECT_EQ(chdir(cwd), 0);
+  free(cwd);
 }
 
 }  // namespace
