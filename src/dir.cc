@@ -458,11 +458,13 @@ void add_mark(directory_contents* dc, const char* name, size_t length,
   filter_note(dc, key.h1);
 }
 
-// Records one entry read from a directory, replacing an impossible mark.
+// Records one entry read from a directory, replacing an impossible mark;
+// the length of its name goes to *length.
 dirfile* enter_dirfile(directory_contents* dc, const char* name,
-                       size_t length) {
-  // name is NUL-terminated at length: one pass hashes it for both tables.
-  return set_dirfile(dc, name, length, hash_text_pair(name), 0);
+                       size_t* length) {
+  // One pass measures the name and hashes it for both tables.
+  text_hashes h = hash_text_pair_len(name, length);
+  return set_dirfile(dc, name, *length, h, 0);
 }
 
 // Whether filename exists in the directory: from the entries read so far,
@@ -489,8 +491,8 @@ int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
       if (errno == EINTR) continue;
       break;
     }
-    size_t len = strlen(d->d_name);
-    const dirfile* df = enter_dirfile(dc, d->d_name, len);
+    size_t len;
+    const dirfile* df = enter_dirfile(dc, d->d_name, &len);
     if (filename != nullptr && df->h1 == fh1 && len == flen &&
         memcmp(d->d_name, filename, len) == 0)
       return 1;
