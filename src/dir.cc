@@ -355,9 +355,11 @@ dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
   return df;
 }
 
-// 16 bits for each entry now known; rebuilt when they are down to 8.
+// 32 bits for each entry now known; rebuilt when they are down to 8, so
+// that a directory that comes to know many more names (marks of names made
+// from its entries, often several for each) is seldom scanned again.
 void filter_build(directory_contents* dc) {
-  key_filter_size(&dc->filter, known_count(dc), 10);
+  key_filter_size(&dc->filter, size_mul(known_count(dc), 2), 10);
   const hash_table& ht = dc->dirfiles;
   for (uint64_t i = 0; i < ht.ht_size; ++i) {
     auto* df = static_cast<const dirfile*>(ht.ht_vec[i]);
