@@ -209,7 +209,8 @@ constexpr size_t name_piece = 8192;
 char* names_next;
 size_t names_left;
 
-const char* copy_name(const char* name, size_t length) {
+[[gnu::always_inline]] inline const char* copy_name(const char* name,
+                                                    size_t length) {
   if (separate_blocks || length >= name_piece / 16)
     return xstrndup_lasting(name, length);
   if (length >= names_left) {
