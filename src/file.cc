@@ -61,15 +61,6 @@ void** file_slot_h(const char* hname, const text_hashes& h) {
                            static_cast<uint32_t>(h.h2));
 }
 
-// The slot of the record filed under hname, and the name's primary hash.
-// The name is hashed here, both hashes at once, as the table's pair
-// function would.
-void** file_slot(const char* hname, uint32_t* h1) {
-  text_hashes h = hash_text_pair(hname);
-  *h1 = static_cast<uint32_t>(h.h1);
-  return file_slot_h(hname, h);
-}
-
 // A two-bit-per-name filter over the hashes of the names filed in the
 // table: a clear bit at either position of a name says that no record is
 // filed under it. The implicit search asks about many names that no record
@@ -83,27 +74,32 @@ void** file_slot(const char* hname, uint32_t* h1) {
 // Lookups asked of the filter before it was built.
 uint64_t filter_lookups;
 
-void filter_add_name(const char* hname) {
-  key_filter_add(&file_filter, file_filter_key(hash_text_pair(hname)));
-}
-
 // Sized for at least 16 bits for each name now filed; rebuilt when the
-// names reach 8 bits each.
+// names reach 8 bits each. The hashes of each filed name are at hand: the
+// table keeps the primary one beside the slot (it always has 64 slots or
+// more, and so keeps it), the record the secondary one.
 void filter_build() {
   key_filter_size(&file_filter, files.ht_fill, 12);
+  void** const vec = files.ht_vec;
+  const uint32_t* const h1 = files.ht_full;
   for (uint64_t i = 0; i < files.ht_size; ++i) {
-    auto f = static_cast<const file*>(files.ht_vec[i]);
-    if (!hash_vacant(f)) filter_add_name(f->hname);
+    auto f = static_cast<const file*>(vec[i]);
+    if (!hash_vacant(f))
+      key_filter_add(&file_filter, uint64_t{h1[i]} << 32 | f->hname_h2);
   }
 }
 
-// Tells a built filter of a name just filed.
-void filter_add(const char* hname) {
+// Files the record f under the name it holds as hname, whose hashes are h,
+// at slot, the slot of the name in the table; a built filter is told of
+// the name.
+void file_at(file* f, void** slot, const text_hashes& h) {
+  f->hname_h2 = static_cast<uint32_t>(h.h2);
+  hash_insert_at_h(&files, f, slot, static_cast<uint32_t>(h.h1));
   if (file_filter.bits == nullptr) return;
   if (key_filter_full(&file_filter))
     filter_build();  // takes in the new name too
   else
-    filter_add_name(hname);
+    key_filter_add(&file_filter, file_filter_key(h));
 }
 
 // filter_may_hold before the filter is built: counts the lookup, and
@@ -617,8 +613,7 @@ file* enter_file_h(const char* name, const text_hashes& h) {
   f->update_status = -1;
   if (hash_vacant(found)) {
     f->last = f;
-    hash_insert_at_h(&files, f, slot, static_cast<uint32_t>(h.h1));
-    filter_add(name);
+    file_at(f, slot, h);
   } else {
     f->double_colon = found;
     found->last->prev = f;
@@ -641,16 +636,15 @@ void rehash_file(file* from, const char* to_hname) {
   if (strcmp(f->hname, from_hname) != 0) abort();
   if (hash_delete(&files, f) != f) abort();
 
-  uint32_t h1;
-  void** slot = file_slot(to_hname, &h1);
+  text_hashes h = hash_text_pair(to_hname);
+  void** slot = file_slot_h(to_hname, h);
   f->hname = to_hname;
   for (file* g = f->double_colon; g != nullptr; g = g->prev)
     g->hname = to_hname;
 
   file* to = static_cast<file*>(*slot);
   if (hash_vacant(to)) {
-    hash_insert_at_h(&files, f, slot, h1);
-    filter_add(to_hname);
+    file_at(f, slot, h);
     return;
   }
   merge_into(f, to, to_hname);

@@ -269,9 +269,14 @@ TEST_F(FileTest, HashedLookupsFindEveryFiledName) {
   for (int i = 0; i < 30; ++i)
     EXPECT_EQ(find("absent/" + std::to_string(i)), nullptr);
   file* renamed = enter("before.rename");
+  // A name taken while the filter is built, and kept through rebuilds.
+  file* early_renamed = enter("early.before");
+  rename_file(early_renamed, strcache_add("early.after"));
   // Enough names to rebuild the filter more than once.
   for (int i = 0; i < 3000; ++i) enter(("late/" + std::to_string(i)).c_str());
   rename_file(renamed, strcache_add("after.rename"));
+  EXPECT_EQ(find("early.after"), early_renamed);
+  EXPECT_EQ(find("early.before"), nullptr);
   for (int i = 0; i < 50; ++i)
     EXPECT_NE(find("early/" + std::to_string(i)), nullptr) << i;
   for (int i = 0; i < 3000; ++i)
