@@ -125,6 +125,14 @@ file* new_file_record() {
   return static_cast<file*>(xcalloc_lasting(sizeof(file)));
 }
 
+// A new record for the cached name, not yet filed or chained.
+file* new_named_record(const char* name) {
+  file* f = new_file_record();
+  f->name = f->hname = name;
+  f->update_status = -1;
+  return f;
+}
+
 // Drops leading "./" (and the slashes after it) as long as something
 // follows; a name that is nothing but such prefixes becomes "./".
 const char* normalize_dot_slash(const char* name) {
@@ -538,6 +546,29 @@ dep* split_prereqs_h(char* text, name_hashes* hashes) {
   return deps;
 }
 
+// lookup_file_h, then enter_file_h when no record is found, for the
+// cached name whose hashes are h. When the lookup probes the table, one
+// probe serves both: entering would probe the unchanged table again for
+// the same name and meet the same items, so that probe is counted (a
+// lookup and its collisions) without being made.
+file* lookup_or_enter_h(const char* name, const text_hashes& h) {
+  if (normalize_dot_slash(name) != name ||
+      (snapped_deps && !print_data_base_flag)) {
+    file* f = lookup_file_h(name, h);
+    return f != nullptr ? f : enter_file_h(name, h);
+  }
+  uint64_t collisions_before = files.ht_collisions;
+  void** slot = file_slot_h(name, h);
+  file* found = static_cast<file*>(*slot);
+  if (!hash_vacant(found)) return found;
+  files.ht_lookups++;
+  files.ht_collisions += files.ht_collisions - collisions_before;
+  file* f = new_named_record(name);
+  f->last = f;
+  file_at(f, slot, h);
+  return f;
+}
+
 // The entering step of enter_prereqs over a chain of cached names, whose
 // hashes are given in chain order or computed here when hashes is null.
 dep* enter_links(dep* deps, const name_hashes* hashes) {
@@ -545,8 +576,7 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
   for (dep* d = deps; d != nullptr; d = d->next, ++i) {
     if (d->need_2nd_expansion) continue;
     text_hashes h = hashes != nullptr ? (*hashes)[i] : hash_text_pair(d->name);
-    d->file = lookup_file_h(d->name, h);
-    if (d->file == nullptr) d->file = enter_file_h(d->name, h);
+    d->file = lookup_or_enter_h(d->name, h);
     d->staticpattern = 0;
     d->name = nullptr;
   }
@@ -608,9 +638,7 @@ file* enter_file_h(const char* name, const text_hashes& h) {
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found) && found->double_colon == nullptr) return found;
 
-  file* f = new_file_record();
-  f->name = f->hname = name;
-  f->update_status = -1;
+  file* f = new_named_record(name);
   if (hash_vacant(found)) {
     f->last = f;
     file_at(f, slot, h);
