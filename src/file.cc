@@ -561,8 +561,7 @@ file* lookup_or_enter_h(const char* name, const text_hashes& h) {
   void** slot = file_slot_h(name, h);
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found)) return found;
-  files.ht_lookups++;
-  files.ht_collisions += files.ht_collisions - collisions_before;
+  hash_count_repeat(&files, files.ht_collisions - collisions_before);
   file* f = new_named_record(name);
   f->last = f;
   file_at(f, slot, h);

@@ -239,6 +239,11 @@ template <typename H>
 
 uint64_t capacity_of(uint64_t size) { return size - size / 16; }
 
+// The last stamp given to a table.
+uint64_t last_stamp;
+
+inline void restamp(hash_table* ht) { ht->ht_stamp = ++last_stamp; }
+
 // Moves every live item into a fresh vector, doubling the size when the
 // table is at capacity; otherwise only the deleted markers go. Each move
 // counts as the lookup that finds the item's new slot, as inserting it
@@ -257,6 +262,7 @@ void rehash(hash_table* ht) {
     ht->ht_capacity = capacity_of(ht->ht_size);
   }
   ht->ht_rehashes++;
+  restamp(ht);
   // Digests are not needed for the move: they go before the new vectors
   // come.
   if (old_full == nullptr) {
@@ -541,6 +547,7 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
   ht->ht_hash_pair = nullptr;
+  restamp(ht);
 }
 
 void hash_keep_hashes(hash_table* ht) {
@@ -572,6 +579,7 @@ void hash_free_items(hash_table* ht) {
   }
   ht->ht_fill = 0;
   ht->ht_empty_slots = ht->ht_size;
+  restamp(ht);
 }
 
 void hash_delete_items(hash_table* ht) {
@@ -581,6 +589,7 @@ void hash_delete_items(hash_table* ht) {
   ht->ht_lookups = 0;
   ht->ht_rehashes = 0;
   ht->ht_empty_slots = ht->ht_size;
+  restamp(ht);
 }
 
 void hash_free(hash_table* ht, int free_items) {
@@ -595,6 +604,7 @@ void hash_free(hash_table* ht, int free_items) {
   ht->ht_vec = nullptr;
   ht->ht_hashes = nullptr;
   ht->ht_capacity = 0;
+  restamp(ht);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,6 +657,7 @@ void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
   }
   *slot = const_cast<void*>(item);
   store_tag(ht, static_cast<uint64_t>(slot - ht->ht_vec), h1);
+  restamp(ht);
   // A table too small to have a reserve of null slots would otherwise be
   // able to fill up completely, and a search on it would never end.
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
@@ -664,6 +675,7 @@ void* hash_delete_at(hash_table* ht, void** slot) {
   if (hash_vacant(item)) return nullptr;
   *slot = hash_deleted_item;
   ht->ht_fill--;
+  restamp(ht);
   return item;
 }
 

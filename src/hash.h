@@ -50,6 +50,11 @@ struct hash_table {
   };
   // Optional (null unless hash_set_pair gave one): both hashes in one call.
   hash_pair_func_t ht_hash_pair;
+  // Set afresh whenever the items change (insertion, deletion, rehash,
+  // release) to a value no table has had before: a lookup repeated while
+  // the stamp is the same finds what it found before and meets the same
+  // items on its way.
+  uint64_t ht_stamp;
 };
 
 // The marker of a removed item; its value is its own unique address.
@@ -99,6 +104,13 @@ void** hash_find_slot_hh(hash_table* ht, const void* key, uint32_t h1,
                          uint32_t h2);
 void* hash_find_item_hh(hash_table* ht, const void* key, uint32_t h1,
                         uint32_t h2);
+// Counts a lookup that repeats an earlier one on the table while its stamp
+// is unchanged, without making it: the lookup and the collisions the
+// earlier one met, as the probe would.
+inline void hash_count_repeat(hash_table* ht, uint64_t collisions) {
+  ht->ht_lookups++;
+  ht->ht_collisions += collisions;
+}
 void* hash_delete(hash_table* ht, const void* item);
 void* hash_delete_at(hash_table* ht, void** slot);
 

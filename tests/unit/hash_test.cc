@@ -346,6 +346,50 @@ TEST_F(HashTest, GrowsWhenFewerThanOneSixteenthOfSlotsAreNull) {
   for (const rec& r : recs) EXPECT_EQ(hash_find_item(&ht, &r), &r) << r.key;
 }
 
+// The stamp changes with every change of the items and only then, and no
+// two tables or states share one; a repeat counted on an unchanged table
+// counts what the lookup itself would.
+TEST_F(HashTest, StampFollowsChangesOfTheItems) {
+  init(8);
+  hash_table other{};
+  hash_init(&other, 16, rec_hash_1, rec_hash_2, rec_compare);
+  EXPECT_NE(ht.ht_stamp, other.ht_stamp);
+  std::vector<rec> recs(40);
+  for (int i = 0; i < 40; ++i)
+    recs[i] = {i, static_cast<uint64_t>(i % 4), static_cast<uint64_t>(i)};
+  std::vector<uint64_t> seen = {ht.ht_stamp, other.ht_stamp};
+  auto changed = [&] {
+    for (uint64_t s : seen)
+      if (s == ht.ht_stamp) return false;
+    seen.push_back(ht.ht_stamp);
+    return true;
+  };
+  for (int i = 0; i < 30; ++i) {  // past a growth
+    hash_insert(&ht, &recs[i]);
+    EXPECT_TRUE(changed()) << i;
+  }
+  EXPECT_EQ(ht.ht_rehashes, 1u);
+  uint64_t stamp = ht.ht_stamp;
+  uint64_t lookups = ht.ht_lookups;
+  uint64_t collisions = ht.ht_collisions;
+  EXPECT_EQ(hash_find_item(&ht, &recs[25]), &recs[25]);
+  EXPECT_EQ(hash_find_item(&ht, &recs[35]), nullptr);
+  EXPECT_EQ(ht.ht_stamp, stamp);
+  uint64_t met = ht.ht_collisions - collisions;
+  hash_count_repeat(&ht, met);
+  EXPECT_EQ(ht.ht_lookups, lookups + 3);
+  EXPECT_EQ(ht.ht_collisions, collisions + 2 * met);
+  hash_delete(&ht, &recs[3]);
+  EXPECT_TRUE(changed());
+  hash_delete(&ht, &recs[3]);  // nothing to delete
+  EXPECT_FALSE(changed());
+  hash_insert(&ht, &recs[3]);
+  EXPECT_TRUE(changed());
+  hash_delete_items(&ht);
+  EXPECT_TRUE(changed());
+  hash_free(&other, 0);
+}
+
 TEST_F(HashTest, ReusesDeletedSlotOnTheChain) {
   init(16);
   rec a{1, 3, 1}, b{2, 3, 1}, c{3, 3, 1};
