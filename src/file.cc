@@ -35,6 +35,11 @@ uint64_t file_hash_2(const void* key) {
   return hash_text_2(static_cast<const file*>(key)->hname);
 }
 
+// The secondary hash of a filed record, which it keeps.
+uint64_t filed_hash_2(const void* item) {
+  return static_cast<const file*>(item)->hname_h2;
+}
+
 text_hashes file_hash_pair(const void* key) {
   return hash_text_pair(static_cast<const file*>(key)->hname);
 }
@@ -590,6 +595,7 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
 void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
   hash_set_pair(&files, file_hash_pair);
+  hash_set_item_hash_2(&files, filed_hash_2);
   hash_keep_hashes(&files);
   key_filter_free(&file_filter);
   filter_lookups = 0;

@@ -244,6 +244,78 @@ uint64_t last_stamp;
 
 inline void restamp(hash_table* ht) { ht->ht_stamp = ++last_stamp; }
 
+// Where a move takes an item's primary hash from: the old vector's whole
+// hashes, the pair function (which gives the secondary hash too), or the
+// primary hash function.
+enum class move_source { kept, pair, hash_1 };
+// What the new vector keeps beside a slot.
+enum class move_tags { full, digest, none };
+
+// The secondary hash of an item the table holds, for a step.
+inline uint32_t item_step_hash(const hash_table* ht, const void* item) {
+  if (ht->ht_item_hash_2 != nullptr)
+    return static_cast<uint32_t>(ht->ht_item_hash_2(item));
+  if (ht->ht_hash_pair != nullptr)
+    return static_cast<uint32_t>(ht->ht_hash_pair(item).h2);
+  return static_cast<uint32_t>(ht->ht_hash_2(item));
+}
+
+// The moving loop of rehash for one kind of table, the choices made once:
+// puts each live item of old_vec (old_size slots, old_full their whole
+// hashes for a kept source) into the table's fresh vector, and returns the
+// collisions met.
+template <move_source source, move_tags tags>
+uint64_t move_items(hash_table* ht, void* const* old_vec, uint64_t old_size,
+                    const uint32_t* old_full) {
+  void** const vec = ht->ht_vec;
+  const uint64_t mask = ht->ht_size - 1;
+  uint32_t* const full = ht->ht_full;
+  uint16_t* const digests = ht->ht_hashes;
+  uint64_t collisions = 0;
+  for (uint64_t i = 0; i < old_size; ++i) {
+    void* item = old_vec[i];
+    if (hash_vacant(item)) continue;
+    uint32_t h1;
+    uint32_t h2 = 0;
+    if constexpr (source == move_source::kept) {
+      h1 = old_full[i];
+    } else if constexpr (source == move_source::pair) {
+      text_hashes h = ht->ht_hash_pair(item);
+      h1 = static_cast<uint32_t>(h.h1);
+      h2 = static_cast<uint32_t>(h.h2);
+    } else {
+      h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
+    }
+    uint32_t probe = h1;
+    uint64_t j = probe & mask;
+    if (vec[j] != nullptr) {
+      if constexpr (source != move_source::pair) h2 = item_step_hash(ht, item);
+      const uint32_t step = h2 | 1u;
+      do {
+        ++collisions;
+        probe += step;
+        j = probe & mask;
+      } while (vec[j] != nullptr);
+    }
+    vec[j] = item;
+    if constexpr (tags == move_tags::full)
+      full[j] = h1;
+    else if constexpr (tags == move_tags::digest)
+      digests[j] = digest(h1);
+  }
+  return collisions;
+}
+
+template <move_source source>
+uint64_t move_items_to(hash_table* ht, void* const* old_vec, uint64_t old_size,
+                       const uint32_t* old_full) {
+  if (ht->ht_hashes == nullptr)
+    return move_items<source, move_tags::none>(ht, old_vec, old_size, old_full);
+  if (ht->ht_keeps_hashes)
+    return move_items<source, move_tags::full>(ht, old_vec, old_size, old_full);
+  return move_items<source, move_tags::digest>(ht, old_vec, old_size, old_full);
+}
+
 // Moves every live item into a fresh vector, doubling the size when the
 // table is at capacity; otherwise only the deleted markers go. Each move
 // counts as the lookup that finds the item's new slot, as inserting it
@@ -271,50 +343,18 @@ void rehash(hash_table* ht) {
   }
   alloc_slots(ht);
   ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
-  void** const vec = ht->ht_vec;
-  const uint64_t mask = ht->ht_size - 1;
-  const hash_pair_func_t pair = ht->ht_hash_pair;
-  uint32_t* const full = ht->ht_keeps_hashes ? ht->ht_full : nullptr;
-  uint16_t* const digests = ht->ht_keeps_hashes ? nullptr : ht->ht_hashes;
-  uint64_t moved = 0;
-  uint64_t collisions = 0;
-  for (uint64_t i = 0; i < old_size; ++i) {
-    void* item = old_vec[i];
-    if (hash_vacant(item)) continue;
-    ++moved;
-    uint32_t h1;
-    uint32_t h2 = 0;
-    bool have_h2 = false;
-    if (old_full != nullptr) {
-      h1 = old_full[i];
-    } else if (pair != nullptr) {
-      text_hashes h = pair(item);
-      h1 = static_cast<uint32_t>(h.h1);
-      h2 = static_cast<uint32_t>(h.h2);
-      have_h2 = true;
-    } else {
-      h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
-    }
-    uint32_t probe = h1;
-    uint64_t j = probe & mask;
-    if (vec[j] != nullptr) {
-      if (!have_h2)
-        h2 = static_cast<uint32_t>(pair != nullptr ? pair(item).h2
-                                                   : ht->ht_hash_2(item));
-      const uint32_t step = h2 | 1u;
-      do {
-        ++collisions;
-        probe += step;
-        j = probe & mask;
-      } while (vec[j] != nullptr);
-    }
-    vec[j] = item;
-    if (full != nullptr)
-      full[j] = h1;
-    else if (digests != nullptr)
-      digests[j] = digest(h1);
-  }
-  ht->ht_lookups += moved;
+  uint64_t collisions;
+  if (old_full != nullptr)
+    collisions =
+        move_items_to<move_source::kept>(ht, old_vec, old_size, old_full);
+  else if (ht->ht_hash_pair != nullptr)
+    collisions =
+        move_items_to<move_source::pair>(ht, old_vec, old_size, old_full);
+  else
+    collisions =
+        move_items_to<move_source::hash_1>(ht, old_vec, old_size, old_full);
+  // Every live item moved: as many as the table holds.
+  ht->ht_lookups += ht->ht_fill;
   ht->ht_collisions += collisions;
   free(old_tags);
   free(old_vec);
@@ -326,9 +366,9 @@ void rehash(hash_table* ht) {
 [[gnu::noinline]] void** rehash_and_find(hash_table* ht, const void* item,
                                          uint32_t h1) {
   rehash(ht);
-  if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
-  return find_slot_known(ht, item, h1,
-                         static_cast<uint32_t>(ht->ht_hash_pair(item).h2));
+  if (ht->ht_hash_pair == nullptr && ht->ht_item_hash_2 == nullptr)
+    return find_slot(ht, item, h1);
+  return find_slot_known(ht, item, h1, item_step_hash(ht, item));
 }
 
 // Both text hashes sum, over the bytes c of a text, c shifted left by the
@@ -547,6 +587,7 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
   ht->ht_hash_pair = nullptr;
+  ht->ht_item_hash_2 = nullptr;
   restamp(ht);
 }
 
@@ -561,6 +602,10 @@ void hash_keep_hashes(hash_table* ht) {
 
 void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair) {
   ht->ht_hash_pair = hash_pair;
+}
+
+void hash_set_item_hash_2(hash_table* ht, hash_func_t item_hash_2) {
+  ht->ht_item_hash_2 = item_hash_2;
 }
 
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,

@@ -50,6 +50,9 @@ struct hash_table {
   };
   // Optional (null unless hash_set_pair gave one): both hashes in one call.
   hash_pair_func_t ht_hash_pair;
+  // Optional (null unless hash_set_item_hash_2 gave one): the secondary
+  // hash of an item the table holds, which rehashing asks for.
+  hash_func_t ht_item_hash_2;
   // Set afresh whenever the items change (insertion, deletion, rehash,
   // release) to a value no table has had before: a lookup repeated while
   // the stamp is the same finds what it found before and meets the same
@@ -74,6 +77,11 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
 // {hash_1(key), hash_2(key)}, in one call; lookups that hash the key
 // themselves then use it, so that a collision does not hash the key again.
 void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair);
+// Gives the table a function that returns hash_2 of an item the table
+// holds (it is never asked about other keys), which rehashing then calls
+// for the step of an item whose first slot is taken: the items may keep
+// that hash where keys do not.
+void hash_set_item_hash_2(hash_table* ht, hash_func_t item_hash_2);
 // Makes the table keep the whole primary hash of each item beside its slot
 // (four bytes a slot instead of two) from its next slot vector on, which
 // the table gets now when it is still empty: rehashing then hashes an item
