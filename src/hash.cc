@@ -793,6 +793,13 @@ text_hashes hash_text_pair_len(const char* text, size_t* length) {
   return terminated_pair(bytes_of(text), length);
 }
 
+text_hashes hash_text_pair_sized(const char* text, size_t length) {
+  // Each byte's term takes the byte after it, the NUL for the last one.
+  text_hashes h = {0, 0};
+  if (length != 0) add_terms(&h, bytes_of(text), length);
+  return h;
+}
+
 void hash_text_remember(const char* text, size_t length, const text_hashes& h) {
   if (length >= remembered_length) return;
   remembered_for(text) = {text, h.h1 | h.h2 << 31 | uint64_t{length} << 54};

@@ -144,6 +144,9 @@ text_hashes hash_text_pair_len(const char* text, size_t* length);
 // unchanged at that address for the rest of the process (a copy in the
 // string cache), so that hashing it again right after costs nothing.
 void hash_text_remember(const char* text, size_t length, const text_hashes& h);
+// Both text hashes of a text whose NUL is at text[length], found without
+// looking for the NUL.
+text_hashes hash_text_pair_sized(const char* text, size_t length);
 // Both counted hashes at once: hash_text_n_1 and hash_text_n_2.
 text_hashes hash_text_pair_n(const char* text, size_t n);
 // The hashes of the first n bytes of a text without the term of the last

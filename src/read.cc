@@ -1406,12 +1406,25 @@ size_t name_buffer_size;
 constexpr size_t recent_names_size = 1024;
 const char* recent_names[recent_names_size];
 
+const char** recent_name_slot(const text_hashes& h) {
+  uint64_t mix = h.h1 ^ (h.h1 >> 10) ^ (h.h2 << 3);
+  return &recent_names[mix % recent_names_size];
+}
+
 // strcache_add_h(name, h), answered from the recent names when possible.
 const char* cache_name(const char* name, const text_hashes& h) {
-  uint64_t mix = h.h1 ^ (h.h1 >> 10) ^ (h.h2 << 3);
-  const char** slot = &recent_names[mix % recent_names_size];
+  const char** slot = recent_name_slot(h);
   if (*slot != nullptr && strcmp(*slot, name) == 0) return *slot;
   *slot = strcache_add_h(name, h);
+  return *slot;
+}
+
+// cache_name for a name of known length.
+const char* cache_name_sized(const char* name, size_t length,
+                             const text_hashes& h) {
+  const char** slot = recent_name_slot(h);
+  if (*slot != nullptr && strcmp(*slot, name) == 0) return *slot;
+  *slot = strcache_add_hl(name, length, h);
   return *slot;
 }
 
@@ -1515,24 +1528,45 @@ nameseq* new_name_element_at(nameseq* ns, const char* name, int flags,
   return ns;
 }
 
+// A zero-filled element of size bytes, a pooled link under NAMESEQ_POOLED.
+nameseq* new_blank_element(size_t size, int flags) {
+  if (flags & NAMESEQ_POOLED)
+    return reinterpret_cast<nameseq*>(alloc_dep_pooled());
+  // Short-lived elements are often released just before: malloc may hand
+  // the same block back at once, which calloc would not.
+  auto* ns = static_cast<nameseq*>(xmalloc(size));
+  memset(ns, 0, size);
+  return ns;
+}
+
 // A zero-filled element of size bytes for prefix + name, cached unless
 // NAMESEQ_NO_CACHE; its hashes go to hashes when that is not null.
 nameseq* new_name_element(size_t size, const char* prefix, const char* name,
                           int flags, name_hashes* hashes) {
-  nameseq* ns;
-  if (flags & NAMESEQ_POOLED) {
-    ns = reinterpret_cast<nameseq*>(alloc_dep_pooled());
-  } else {
-    // Short-lived elements are often released just before: malloc may
-    // hand the same block back at once, which calloc would not.
-    ns = static_cast<nameseq*>(xmalloc(size));
-    memset(ns, 0, size);
-  }
+  nameseq* ns = new_blank_element(size, flags);
   if (prefix != nullptr) {
     std::string full = std::string(prefix) + name;
     return new_name_element_at(ns, full.c_str(), flags, hashes);
   }
   return new_name_element_at(ns, name, flags, hashes);
+}
+
+// new_name_element without a prefix for a name whose NUL is at
+// name[length]: the name is hashed without looking for its end, and the
+// string cache is told the length.
+nameseq* new_sized_name_element(size_t size, const char* name, size_t length,
+                                int flags, name_hashes* hashes) {
+  nameseq* ns = new_blank_element(size, flags);
+  if (flags & NAMESEQ_NO_CACHE)
+    return new_name_element_at(ns, name, flags, hashes);
+  text_hashes h = hash_text_pair_sized(name, length);
+  if (hashes == nullptr) {
+    ns->name = strcache_add_hl(name, length, h);
+    return ns;
+  }
+  ns->name = cache_name_sized(name, length, h);
+  hashes->add(h);
+  return ns;
 }
 
 // Appends the names of one archive member pattern inside archive path.
@@ -2114,6 +2148,12 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
     bool plain = !wild && !in_group && name_buffer[0] != '~' &&
                  !(flags & NAMESEQ_EXISTING_ONLY) &&
                  !(nlen > 1 && word[nlen - 1] == '/');
+    if (plain && prefix == nullptr) {
+      // Outside a group the word is the whole name.
+      *tail = new_sized_name_element(size, name_buffer, nlen, flags, hashes);
+      tail = &(*tail)->next;
+      continue;
+    }
     if (plain ||
         (name_buffer[0] != '~' &&
          globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&

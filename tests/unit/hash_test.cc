@@ -89,6 +89,18 @@ TEST(Hash, CountedHashesStopAtTheCount) {
   EXPECT_EQ(hash_text_n_1("foo", 0), hash_text_1(""));
 }
 
+TEST(Hash, SizedHashesEqualTheTerminatedOnes) {
+  // Every length from empty past two runs of terms, and the largest bytes.
+  std::string text;
+  for (int n = 0; n < 600; ++n) {
+    text_hashes sized = hash_text_pair_sized(text.c_str(), text.size());
+    text_hashes whole = hash_text_pair(text.c_str());
+    EXPECT_EQ(sized.h1, whole.h1) << n;
+    EXPECT_EQ(sized.h2, whole.h2) << n;
+    text += static_cast<char>(n % 7 == 0 ? 0xff : 'a' + n % 26);
+  }
+}
+
 TEST(Hash, JoinedHashesEqualTheWholeText) {
   // A name hashed from its parts must land where the whole text does.
   static const char* const texts[] = {"src/d0/RCS/f12.c,v", "/x", "a/",
