@@ -796,7 +796,23 @@ text_hashes hash_text_pair_len(const char* text, size_t* length) {
 text_hashes hash_text_pair_sized(const char* text, size_t length) {
   // Each byte's term takes the byte after it, the NUL for the last one.
   text_hashes h = {0, 0};
-  if (length != 0) add_terms(&h, bytes_of(text), length);
+  if (length > run_bytes) {
+    add_terms(&h, bytes_of(text), length);
+    return h;
+  }
+  // One run, two terms a turn, as for short heads.
+  const unsigned char* p = bytes_of(text);
+  uint64_t run = 0;
+  uint64_t c = p[0];
+  size_t k = length;
+  for (; k >= 2; k -= 2, p += 2) {
+    uint64_t next = p[1];
+    run += c * pow_pair.v[next];
+    c = p[2];
+    run += next * pow_pair.v[c];
+  }
+  if (k != 0) run += c * pow_pair.v[0];
+  add_run(&h, run);
   return h;
 }
 
