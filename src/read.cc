@@ -2100,9 +2100,32 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
   nameseq** tail = &head;
   size_t group = 0;  // length of "lib(" while inside an archive group
   bool lookahead_failed = false;
+  // Whether a plain word may be taken where it stands in the input.
+  const bool in_place = prefix == nullptr &&
+                        !(flags & (NAMESEQ_EXISTING_ONLY | NAMESEQ_NO_CACHE));
+  const bool drop_dot_slash = !(flags & NAMESEQ_KEEP_DOT_SLASH);
   for (;;) {
     while (is_blank(*p)) ++p;
     if (*p == '\0' || *p == stopchar) break;
+    if (in_place && group == 0) {
+      // A word without any of the special characters, ended by a blank,
+      // the stop character or the end, is its own name unless it starts
+      // with "./" to drop or "~", or ends with "/": it is hashed and
+      // cached from the input, ended there by a NUL for the while.
+      char* end = p + strcspn(p, specials);
+      size_t len = static_cast<size_t>(end - p);
+      char after = *end;
+      if (len != 0 && (after == '\0' || after == stopchar || is_blank(after)) &&
+          p[0] != '~' && !(len > 1 && end[-1] == '/') &&
+          !(drop_dot_slash && len > 2 && p[0] == '.' && p[1] == '/')) {
+        *end = '\0';
+        *tail = new_sized_name_element(size, p, len, flags, hashes);
+        *end = after;
+        tail = &(*tail)->next;
+        p = end;
+        continue;
+      }
+    }
     char* word = name_buffer + group;
     size_t nlen;
     bool in_group = group != 0;
