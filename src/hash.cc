@@ -800,16 +800,27 @@ text_hashes hash_text_pair_sized(const char* text, size_t length) {
     add_terms(&h, bytes_of(text), length);
     return h;
   }
-  // One run, two terms a turn, as for short heads.
+  // One run, four terms a turn, then the last three at most.
   const unsigned char* p = bytes_of(text);
   uint64_t run = 0;
   uint64_t c = p[0];
   size_t k = length;
-  for (; k >= 2; k -= 2, p += 2) {
-    uint64_t next = p[1];
-    run += c * pow_pair.v[next];
+  for (; k >= 4; k -= 4, p += 4) {
+    uint64_t n1 = p[1];
+    run += c * pow_pair.v[n1];
+    uint64_t n2 = p[2];
+    run += n1 * pow_pair.v[n2];
+    uint64_t n3 = p[3];
+    run += n2 * pow_pair.v[n3];
+    c = p[4];
+    run += n3 * pow_pair.v[c];
+  }
+  if (k >= 2) {
+    uint64_t n1 = p[1];
+    run += c * pow_pair.v[n1];
     c = p[2];
-    run += next * pow_pair.v[c];
+    run += n1 * pow_pair.v[c];
+    k -= 2;
   }
   if (k != 0) run += c * pow_pair.v[0];
   add_run(&h, run);
