@@ -1402,30 +1402,52 @@ size_t name_buffer_size;
 // Cached copies of recently made names by a digest of their hashes, so
 // that a name met again and again (a header many rules name) is found
 // without a string cache lookup. Every entry is a cached string, which
-// lives for the run; a slot is simply overwritten.
+// lives for the run, with both hashes of its text, so that most other
+// names are told apart without comparing texts; a slot is simply
+// overwritten.
+struct recent_name {
+  const char* text;  // null: empty slot
+  uint64_t hashes;   // the low halves of both hashes
+};
 constexpr size_t recent_names_size = 1024;
-const char* recent_names[recent_names_size];
+recent_name recent_names[recent_names_size];
 
-const char** recent_name_slot(const text_hashes& h) {
+uint64_t recent_key(const text_hashes& h) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(h.h1)) << 32 |
+         static_cast<uint32_t>(h.h2);
+}
+
+recent_name* recent_name_slot(const text_hashes& h) {
   uint64_t mix = h.h1 ^ (h.h1 >> 10) ^ (h.h2 << 3);
   return &recent_names[mix % recent_names_size];
 }
 
+// The name in slot when it is the text name, whose hashes give key.
+const char* recent_match(const recent_name* slot, const char* name,
+                         uint64_t key) {
+  if (slot->text == nullptr || slot->hashes != key ||
+      strcmp(slot->text, name) != 0)
+    return nullptr;
+  return slot->text;
+}
+
 // strcache_add_h(name, h), answered from the recent names when possible.
 const char* cache_name(const char* name, const text_hashes& h) {
-  const char** slot = recent_name_slot(h);
-  if (*slot != nullptr && strcmp(*slot, name) == 0) return *slot;
-  *slot = strcache_add_h(name, h);
-  return *slot;
+  recent_name* slot = recent_name_slot(h);
+  uint64_t key = recent_key(h);
+  if (const char* found = recent_match(slot, name, key)) return found;
+  *slot = {strcache_add_h(name, h), key};
+  return slot->text;
 }
 
 // cache_name for a name of known length.
 const char* cache_name_sized(const char* name, size_t length,
                              const text_hashes& h) {
-  const char** slot = recent_name_slot(h);
-  if (*slot != nullptr && strcmp(*slot, name) == 0) return *slot;
-  *slot = strcache_add_hl(name, length, h);
-  return *slot;
+  recent_name* slot = recent_name_slot(h);
+  uint64_t key = recent_key(h);
+  if (const char* found = recent_match(slot, name, key)) return found;
+  *slot = {strcache_add_hl(name, length, h), key};
+  return slot->text;
 }
 
 void ensure_name_buffer(size_t need) {
