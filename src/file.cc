@@ -307,7 +307,7 @@ void report_uncached(const char* owner, const char* field, const char* value) {
   error(nullptr, "%s: Field '%s' not cached: %s\n", owner, field, value);
 }
 
-void verify_file(const void* item) {
+[[gnu::always_inline]] inline void verify_file(const void* item) {
   auto f = static_cast<const file*>(item);
   // The name and hname are most often one text: it is looked up once.
   bool name_bad = field_uncached(f->name);
@@ -716,7 +716,12 @@ void print_file_data_base() {
 
 // Reports every name field of a record or link that is not a cached
 // string; run at exit.
-void verify_file_data_base() { hash_map(&files, verify_file); }
+void verify_file_data_base() {
+  // The walk of hash_map, with the check of each record inline.
+  void** const vec = files.ht_vec;
+  for (uint64_t i = 0; i < files.ht_size; ++i)
+    if (!hash_vacant(vec[i])) verify_file(vec[i]);
+}
 
 // Calls fn on every record of the table in slot order.
 void file_table_map(void (*fn)(file* f, void* arg), void* arg) {
@@ -798,7 +803,13 @@ void remove_intermediates(int sig) {
   if (sig != 0 && just_print_flag) return;
 
   removal r{sig, false, false};
-  hash_map_arg(&files, remove_one, &r);
+  // The walk of hash_map_arg, with the test of each record inline: few
+  // records are removable.
+  void** const vec = files.ht_vec;
+  for (uint64_t i = 0; i < files.ht_size; ++i) {
+    auto f = static_cast<const file*>(vec[i]);
+    if (!hash_vacant(f) && removable(f)) remove_one(f, &r);
+  }
   if (r.printed && sig == 0) {
     putchar('\n');
     fflush(stdout);
