@@ -384,28 +384,35 @@ char* parse_var_assignment(char* line, vmodifiers* vmod) {
     // The one modifier the word can be, by its first letter; the word is
     // that modifier when it is followed by a blank or the end.
     const char* mod;
+    size_t wl;
     switch (*p) {
       case 'e':
         mod = "export";
+        wl = 6;
         break;
       case 'o':
         mod = "override";
+        wl = 8;
         break;
       case 'p':
         mod = "private";
+        wl = 7;
         break;
       case 'd':
         mod = "define";
+        wl = 6;
         break;
       case 'u':
         mod = "undefine";
+        wl = 8;
         break;
       default:
         mod = nullptr;
+        wl = 0;
         break;
     }
-    size_t wl = mod != nullptr ? strlen(mod) : 0;
-    if (mod == nullptr || strncmp(p, mod, wl) != 0 ||
+    // The second letter tells most other words apart without a call.
+    if (mod == nullptr || p[1] != mod[1] || strncmp(p, mod, wl) != 0 ||
         (p[wl] != '\0' && !is_blank(p[wl]))) {
       *vmod = {};
       return start;
