@@ -59,8 +59,12 @@ struct name_hashes {
     if (count < inline_count)
       first[count] = h;
     else
-      rest.push_back(h);
+      add_to_rest(h);
     ++count;
+  }
+  // The vector's growth out of line, so that adding in place stays short.
+  [[gnu::noinline]] void add_to_rest(const text_hashes& h) {
+    rest.push_back(h);
   }
   const text_hashes& operator[](size_t i) const {
     return i < inline_count ? first[i] : rest[i - inline_count];

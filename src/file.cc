@@ -35,6 +35,11 @@ uint64_t file_hash_2(const void* key) {
   return hash_text_2(static_cast<const file*>(key)->hname);
 }
 
+// The secondary hash of a filed record, which it keeps.
+uint64_t filed_hash_2(const void* item) {
+  return static_cast<const file*>(item)->hname_h2;
+}
+
 text_hashes file_hash_pair(const void* key) {
   return hash_text_pair(static_cast<const file*>(key)->hname);
 }
@@ -61,15 +66,6 @@ void** file_slot_h(const char* hname, const text_hashes& h) {
                            static_cast<uint32_t>(h.h2));
 }
 
-// The slot of the record filed under hname, and the name's primary hash.
-// The name is hashed here, both hashes at once, as the table's pair
-// function would.
-void** file_slot(const char* hname, uint32_t* h1) {
-  text_hashes h = hash_text_pair(hname);
-  *h1 = static_cast<uint32_t>(h.h1);
-  return file_slot_h(hname, h);
-}
-
 // A two-bit-per-name filter over the hashes of the names filed in the
 // table: a clear bit at either position of a name says that no record is
 // filed under it. The implicit search asks about many names that no record
@@ -83,27 +79,32 @@ void** file_slot(const char* hname, uint32_t* h1) {
 // Lookups asked of the filter before it was built.
 uint64_t filter_lookups;
 
-void filter_add_name(const char* hname) {
-  key_filter_add(&file_filter, file_filter_key(hash_text_pair(hname)));
-}
-
 // Sized for at least 16 bits for each name now filed; rebuilt when the
-// names reach 8 bits each.
+// names reach 8 bits each. The hashes of each filed name are at hand: the
+// table keeps the primary one beside the slot (it always has 64 slots or
+// more, and so keeps it), the record the secondary one.
 void filter_build() {
   key_filter_size(&file_filter, files.ht_fill, 12);
+  void** const vec = files.ht_vec;
+  const uint32_t* const h1 = files.ht_full;
   for (uint64_t i = 0; i < files.ht_size; ++i) {
-    auto f = static_cast<const file*>(files.ht_vec[i]);
-    if (!hash_vacant(f)) filter_add_name(f->hname);
+    auto f = static_cast<const file*>(vec[i]);
+    if (!hash_vacant(f))
+      key_filter_add(&file_filter, uint64_t{h1[i]} << 32 | f->hname_h2);
   }
 }
 
-// Tells a built filter of a name just filed.
-void filter_add(const char* hname) {
+// Files the record f under the name it holds as hname, whose hashes are h,
+// at slot, the slot of the name in the table; a built filter is told of
+// the name.
+void file_at(file* f, void** slot, const text_hashes& h) {
+  f->hname_h2 = static_cast<uint32_t>(h.h2);
+  hash_insert_at_h(&files, f, slot, static_cast<uint32_t>(h.h1));
   if (file_filter.bits == nullptr) return;
   if (key_filter_full(&file_filter))
     filter_build();  // takes in the new name too
   else
-    filter_add_name(hname);
+    key_filter_add(&file_filter, file_filter_key(h));
 }
 
 // filter_may_hold before the filter is built: counts the lookup, and
@@ -127,6 +128,14 @@ void filter_add(const char* hname) {
 // zero-filled, without a heap call and its overhead per record.
 file* new_file_record() {
   return static_cast<file*>(xcalloc_lasting(sizeof(file)));
+}
+
+// A new record for the cached name, not yet filed or chained.
+file* new_named_record(const char* name) {
+  file* f = new_file_record();
+  f->name = f->hname = name;
+  f->update_status = -1;
+  return f;
 }
 
 // Drops leading "./" (and the slashes after it) as long as something
@@ -298,7 +307,7 @@ void report_uncached(const char* owner, const char* field, const char* value) {
   error(nullptr, "%s: Field '%s' not cached: %s\n", owner, field, value);
 }
 
-void verify_file(const void* item) {
+[[gnu::always_inline]] inline void verify_file(const void* item) {
   auto f = static_cast<const file*>(item);
   // The name and hname are most often one text: it is looked up once.
   bool name_bad = field_uncached(f->name);
@@ -542,6 +551,28 @@ dep* split_prereqs_h(char* text, name_hashes* hashes) {
   return deps;
 }
 
+// lookup_file_h, then enter_file_h when no record is found, for the
+// cached name whose hashes are h. When the lookup probes the table, one
+// probe serves both: entering would probe the unchanged table again for
+// the same name and meet the same items, so that probe is counted (a
+// lookup and its collisions) without being made.
+file* lookup_or_enter_h(const char* name, const text_hashes& h) {
+  if (normalize_dot_slash(name) != name ||
+      (snapped_deps && !print_data_base_flag)) {
+    file* f = lookup_file_h(name, h);
+    return f != nullptr ? f : enter_file_h(name, h);
+  }
+  uint64_t collisions_before = files.ht_collisions;
+  void** slot = file_slot_h(name, h);
+  file* found = static_cast<file*>(*slot);
+  if (!hash_vacant(found)) return found;
+  hash_count_repeat(&files, files.ht_collisions - collisions_before);
+  file* f = new_named_record(name);
+  f->last = f;
+  file_at(f, slot, h);
+  return f;
+}
+
 // The entering step of enter_prereqs over a chain of cached names, whose
 // hashes are given in chain order or computed here when hashes is null.
 dep* enter_links(dep* deps, const name_hashes* hashes) {
@@ -549,8 +580,7 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
   for (dep* d = deps; d != nullptr; d = d->next, ++i) {
     if (d->need_2nd_expansion) continue;
     text_hashes h = hashes != nullptr ? (*hashes)[i] : hash_text_pair(d->name);
-    d->file = lookup_file_h(d->name, h);
-    if (d->file == nullptr) d->file = enter_file_h(d->name, h);
+    d->file = lookup_or_enter_h(d->name, h);
     d->staticpattern = 0;
     d->name = nullptr;
   }
@@ -565,6 +595,7 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
 void init_hash_files() {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
   hash_set_pair(&files, file_hash_pair);
+  hash_set_item_hash_2(&files, filed_hash_2);
   hash_keep_hashes(&files);
   key_filter_free(&file_filter);
   filter_lookups = 0;
@@ -612,13 +643,10 @@ file* enter_file_h(const char* name, const text_hashes& h) {
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found) && found->double_colon == nullptr) return found;
 
-  file* f = new_file_record();
-  f->name = f->hname = name;
-  f->update_status = -1;
+  file* f = new_named_record(name);
   if (hash_vacant(found)) {
     f->last = f;
-    hash_insert_at_h(&files, f, slot, static_cast<uint32_t>(h.h1));
-    filter_add(name);
+    file_at(f, slot, h);
   } else {
     f->double_colon = found;
     found->last->prev = f;
@@ -641,16 +669,15 @@ void rehash_file(file* from, const char* to_hname) {
   if (strcmp(f->hname, from_hname) != 0) abort();
   if (hash_delete(&files, f) != f) abort();
 
-  uint32_t h1;
-  void** slot = file_slot(to_hname, &h1);
+  text_hashes h = hash_text_pair(to_hname);
+  void** slot = file_slot_h(to_hname, h);
   f->hname = to_hname;
   for (file* g = f->double_colon; g != nullptr; g = g->prev)
     g->hname = to_hname;
 
   file* to = static_cast<file*>(*slot);
   if (hash_vacant(to)) {
-    hash_insert_at_h(&files, f, slot, h1);
-    filter_add(to_hname);
+    file_at(f, slot, h);
     return;
   }
   merge_into(f, to, to_hname);
@@ -689,7 +716,12 @@ void print_file_data_base() {
 
 // Reports every name field of a record or link that is not a cached
 // string; run at exit.
-void verify_file_data_base() { hash_map(&files, verify_file); }
+void verify_file_data_base() {
+  // The walk of hash_map, with the check of each record inline.
+  void** const vec = files.ht_vec;
+  for (uint64_t i = 0; i < files.ht_size; ++i)
+    if (!hash_vacant(vec[i])) verify_file(vec[i]);
+}
 
 // Calls fn on every record of the table in slot order.
 void file_table_map(void (*fn)(file* f, void* arg), void* arg) {
@@ -771,7 +803,13 @@ void remove_intermediates(int sig) {
   if (sig != 0 && just_print_flag) return;
 
   removal r{sig, false, false};
-  hash_map_arg(&files, remove_one, &r);
+  // The walk of hash_map_arg, with the test of each record inline: few
+  // records are removable.
+  void** const vec = files.ht_vec;
+  for (uint64_t i = 0; i < files.ht_size; ++i) {
+    auto f = static_cast<const file*>(vec[i]);
+    if (!hash_vacant(f) && removable(f)) remove_one(f, &r);
+  }
   if (r.printed && sig == 0) {
     putchar('\n');
     fflush(stdout);

@@ -23,9 +23,13 @@ struct file {
   dep* deps;          // prerequisites; order-only ones are marked
   commands* cmds;     // the recipe, or null
   int command_flags;  // CMD_SILENT (.SILENT) and CMD_NOERROR (.IGNORE)
-  const char* stem;   // the stem of the implicit or static pattern rule
-  dep* also_vark;     // other targets the same pattern recipe produces
-  file_timestamp last_mtime;           // cached time; 0 unknown
+  // The secondary text hash of hname while the record is filed (the table
+  // keeps the primary one), so that the table's name filter is built
+  // without hashing the names again.
+  uint32_t hname_h2;
+  const char* stem;           // the stem of the implicit or static pattern rule
+  dep* also_vark;             // other targets the same pattern recipe produces
+  file_timestamp last_mtime;  // cached time; 0 unknown
   file_timestamp mtime_before_update;  // the time before the recipe ran
   file* prev;                          // next record of a double-colon chain
   file* last;     // on the filed record: the last record of its chain

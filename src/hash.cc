@@ -239,6 +239,83 @@ template <typename H>
 
 uint64_t capacity_of(uint64_t size) { return size - size / 16; }
 
+// The last stamp given to a table.
+uint64_t last_stamp;
+
+inline void restamp(hash_table* ht) { ht->ht_stamp = ++last_stamp; }
+
+// Where a move takes an item's primary hash from: the old vector's whole
+// hashes, the pair function (which gives the secondary hash too), or the
+// primary hash function.
+enum class move_source { kept, pair, hash_1 };
+// What the new vector keeps beside a slot.
+enum class move_tags { full, digest, none };
+
+// The secondary hash of an item the table holds, for a step.
+inline uint32_t item_step_hash(const hash_table* ht, const void* item) {
+  if (ht->ht_item_hash_2 != nullptr)
+    return static_cast<uint32_t>(ht->ht_item_hash_2(item));
+  if (ht->ht_hash_pair != nullptr)
+    return static_cast<uint32_t>(ht->ht_hash_pair(item).h2);
+  return static_cast<uint32_t>(ht->ht_hash_2(item));
+}
+
+// The moving loop of rehash for one kind of table, the choices made once:
+// puts each live item of old_vec (old_size slots, old_full their whole
+// hashes for a kept source) into the table's fresh vector, and returns the
+// collisions met.
+template <move_source source, move_tags tags>
+uint64_t move_items(hash_table* ht, void* const* old_vec, uint64_t old_size,
+                    const uint32_t* old_full) {
+  void** const vec = ht->ht_vec;
+  const uint64_t mask = ht->ht_size - 1;
+  uint32_t* const full = ht->ht_full;
+  uint16_t* const digests = ht->ht_hashes;
+  uint64_t collisions = 0;
+  for (uint64_t i = 0; i < old_size; ++i) {
+    void* item = old_vec[i];
+    if (hash_vacant(item)) continue;
+    uint32_t h1;
+    uint32_t h2 = 0;
+    if constexpr (source == move_source::kept) {
+      h1 = old_full[i];
+    } else if constexpr (source == move_source::pair) {
+      text_hashes h = ht->ht_hash_pair(item);
+      h1 = static_cast<uint32_t>(h.h1);
+      h2 = static_cast<uint32_t>(h.h2);
+    } else {
+      h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
+    }
+    uint32_t probe = h1;
+    uint64_t j = probe & mask;
+    if (vec[j] != nullptr) {
+      if constexpr (source != move_source::pair) h2 = item_step_hash(ht, item);
+      const uint32_t step = h2 | 1u;
+      do {
+        ++collisions;
+        probe += step;
+        j = probe & mask;
+      } while (vec[j] != nullptr);
+    }
+    vec[j] = item;
+    if constexpr (tags == move_tags::full)
+      full[j] = h1;
+    else if constexpr (tags == move_tags::digest)
+      digests[j] = digest(h1);
+  }
+  return collisions;
+}
+
+template <move_source source>
+uint64_t move_items_to(hash_table* ht, void* const* old_vec, uint64_t old_size,
+                       const uint32_t* old_full) {
+  if (ht->ht_hashes == nullptr)
+    return move_items<source, move_tags::none>(ht, old_vec, old_size, old_full);
+  if (ht->ht_keeps_hashes)
+    return move_items<source, move_tags::full>(ht, old_vec, old_size, old_full);
+  return move_items<source, move_tags::digest>(ht, old_vec, old_size, old_full);
+}
+
 // Moves every live item into a fresh vector, doubling the size when the
 // table is at capacity; otherwise only the deleted markers go. Each move
 // counts as the lookup that finds the item's new slot, as inserting it
@@ -257,6 +334,7 @@ void rehash(hash_table* ht) {
     ht->ht_capacity = capacity_of(ht->ht_size);
   }
   ht->ht_rehashes++;
+  restamp(ht);
   // Digests are not needed for the move: they go before the new vectors
   // come.
   if (old_full == nullptr) {
@@ -265,50 +343,18 @@ void rehash(hash_table* ht) {
   }
   alloc_slots(ht);
   ht->ht_empty_slots = ht->ht_size - ht->ht_fill;
-  void** const vec = ht->ht_vec;
-  const uint64_t mask = ht->ht_size - 1;
-  const hash_pair_func_t pair = ht->ht_hash_pair;
-  uint32_t* const full = ht->ht_keeps_hashes ? ht->ht_full : nullptr;
-  uint16_t* const digests = ht->ht_keeps_hashes ? nullptr : ht->ht_hashes;
-  uint64_t moved = 0;
-  uint64_t collisions = 0;
-  for (uint64_t i = 0; i < old_size; ++i) {
-    void* item = old_vec[i];
-    if (hash_vacant(item)) continue;
-    ++moved;
-    uint32_t h1;
-    uint32_t h2 = 0;
-    bool have_h2 = false;
-    if (old_full != nullptr) {
-      h1 = old_full[i];
-    } else if (pair != nullptr) {
-      text_hashes h = pair(item);
-      h1 = static_cast<uint32_t>(h.h1);
-      h2 = static_cast<uint32_t>(h.h2);
-      have_h2 = true;
-    } else {
-      h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
-    }
-    uint32_t probe = h1;
-    uint64_t j = probe & mask;
-    if (vec[j] != nullptr) {
-      if (!have_h2)
-        h2 = static_cast<uint32_t>(pair != nullptr ? pair(item).h2
-                                                   : ht->ht_hash_2(item));
-      const uint32_t step = h2 | 1u;
-      do {
-        ++collisions;
-        probe += step;
-        j = probe & mask;
-      } while (vec[j] != nullptr);
-    }
-    vec[j] = item;
-    if (full != nullptr)
-      full[j] = h1;
-    else if (digests != nullptr)
-      digests[j] = digest(h1);
-  }
-  ht->ht_lookups += moved;
+  uint64_t collisions;
+  if (old_full != nullptr)
+    collisions =
+        move_items_to<move_source::kept>(ht, old_vec, old_size, old_full);
+  else if (ht->ht_hash_pair != nullptr)
+    collisions =
+        move_items_to<move_source::pair>(ht, old_vec, old_size, old_full);
+  else
+    collisions =
+        move_items_to<move_source::hash_1>(ht, old_vec, old_size, old_full);
+  // Every live item moved: as many as the table holds.
+  ht->ht_lookups += ht->ht_fill;
   ht->ht_collisions += collisions;
   free(old_tags);
   free(old_vec);
@@ -320,9 +366,9 @@ void rehash(hash_table* ht) {
 [[gnu::noinline]] void** rehash_and_find(hash_table* ht, const void* item,
                                          uint32_t h1) {
   rehash(ht);
-  if (ht->ht_hash_pair == nullptr) return find_slot(ht, item, h1);
-  return find_slot_known(ht, item, h1,
-                         static_cast<uint32_t>(ht->ht_hash_pair(item).h2));
+  if (ht->ht_hash_pair == nullptr && ht->ht_item_hash_2 == nullptr)
+    return find_slot(ht, item, h1);
+  return find_slot_known(ht, item, h1, item_step_hash(ht, item));
 }
 
 // Both text hashes sum, over the bytes c of a text, c shifted left by the
@@ -541,6 +587,8 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
   ht->ht_hash_pair = nullptr;
+  ht->ht_item_hash_2 = nullptr;
+  restamp(ht);
 }
 
 void hash_keep_hashes(hash_table* ht) {
@@ -554,6 +602,10 @@ void hash_keep_hashes(hash_table* ht) {
 
 void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair) {
   ht->ht_hash_pair = hash_pair;
+}
+
+void hash_set_item_hash_2(hash_table* ht, hash_func_t item_hash_2) {
+  ht->ht_item_hash_2 = item_hash_2;
 }
 
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
@@ -572,6 +624,7 @@ void hash_free_items(hash_table* ht) {
   }
   ht->ht_fill = 0;
   ht->ht_empty_slots = ht->ht_size;
+  restamp(ht);
 }
 
 void hash_delete_items(hash_table* ht) {
@@ -581,6 +634,7 @@ void hash_delete_items(hash_table* ht) {
   ht->ht_lookups = 0;
   ht->ht_rehashes = 0;
   ht->ht_empty_slots = ht->ht_size;
+  restamp(ht);
 }
 
 void hash_free(hash_table* ht, int free_items) {
@@ -595,6 +649,7 @@ void hash_free(hash_table* ht, int free_items) {
   ht->ht_vec = nullptr;
   ht->ht_hashes = nullptr;
   ht->ht_capacity = 0;
+  restamp(ht);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,6 +702,7 @@ void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
   }
   *slot = const_cast<void*>(item);
   store_tag(ht, static_cast<uint64_t>(slot - ht->ht_vec), h1);
+  restamp(ht);
   // A table too small to have a reserve of null slots would otherwise be
   // able to fill up completely, and a search on it would never end.
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
@@ -664,6 +720,7 @@ void* hash_delete_at(hash_table* ht, void** slot) {
   if (hash_vacant(item)) return nullptr;
   *slot = hash_deleted_item;
   ht->ht_fill--;
+  restamp(ht);
   return item;
 }
 
@@ -734,6 +791,40 @@ text_hashes hash_text_pair_len(const char* text, size_t* length) {
     return unpack(r.packed);
   }
   return terminated_pair(bytes_of(text), length);
+}
+
+text_hashes hash_text_pair_sized(const char* text, size_t length) {
+  // Each byte's term takes the byte after it, the NUL for the last one.
+  text_hashes h = {0, 0};
+  if (length > run_bytes) {
+    add_terms(&h, bytes_of(text), length);
+    return h;
+  }
+  // One run, four terms a turn, then the last three at most.
+  const unsigned char* p = bytes_of(text);
+  uint64_t run = 0;
+  uint64_t c = p[0];
+  size_t k = length;
+  for (; k >= 4; k -= 4, p += 4) {
+    uint64_t n1 = p[1];
+    run += c * pow_pair.v[n1];
+    uint64_t n2 = p[2];
+    run += n1 * pow_pair.v[n2];
+    uint64_t n3 = p[3];
+    run += n2 * pow_pair.v[n3];
+    c = p[4];
+    run += n3 * pow_pair.v[c];
+  }
+  if (k >= 2) {
+    uint64_t n1 = p[1];
+    run += c * pow_pair.v[n1];
+    c = p[2];
+    run += n1 * pow_pair.v[c];
+    k -= 2;
+  }
+  if (k != 0) run += c * pow_pair.v[0];
+  add_run(&h, run);
+  return h;
 }
 
 void hash_text_remember(const char* text, size_t length, const text_hashes& h) {

@@ -50,6 +50,14 @@ struct hash_table {
   };
   // Optional (null unless hash_set_pair gave one): both hashes in one call.
   hash_pair_func_t ht_hash_pair;
+  // Optional (null unless hash_set_item_hash_2 gave one): the secondary
+  // hash of an item the table holds, which rehashing asks for.
+  hash_func_t ht_item_hash_2;
+  // Set afresh whenever the items change (insertion, deletion, rehash,
+  // release) to a value no table has had before: a lookup repeated while
+  // the stamp is the same finds what it found before and meets the same
+  // items on its way.
+  uint64_t ht_stamp;
 };
 
 // The marker of a removed item; its value is its own unique address.
@@ -69,6 +77,11 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
 // {hash_1(key), hash_2(key)}, in one call; lookups that hash the key
 // themselves then use it, so that a collision does not hash the key again.
 void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair);
+// Gives the table a function that returns hash_2 of an item the table
+// holds (it is never asked about other keys), which rehashing then calls
+// for the step of an item whose first slot is taken: the items may keep
+// that hash where keys do not.
+void hash_set_item_hash_2(hash_table* ht, hash_func_t item_hash_2);
 // Makes the table keep the whole primary hash of each item beside its slot
 // (four bytes a slot instead of two) from its next slot vector on, which
 // the table gets now when it is still empty: rehashing then hashes an item
@@ -99,6 +112,13 @@ void** hash_find_slot_hh(hash_table* ht, const void* key, uint32_t h1,
                          uint32_t h2);
 void* hash_find_item_hh(hash_table* ht, const void* key, uint32_t h1,
                         uint32_t h2);
+// Counts a lookup that repeats an earlier one on the table while its stamp
+// is unchanged, without making it: the lookup and the collisions the
+// earlier one met, as the probe would.
+inline void hash_count_repeat(hash_table* ht, uint64_t collisions) {
+  ht->ht_lookups++;
+  ht->ht_collisions += collisions;
+}
 void* hash_delete(hash_table* ht, const void* item);
 void* hash_delete_at(hash_table* ht, void** slot);
 
@@ -124,6 +144,9 @@ text_hashes hash_text_pair_len(const char* text, size_t* length);
 // unchanged at that address for the rest of the process (a copy in the
 // string cache), so that hashing it again right after costs nothing.
 void hash_text_remember(const char* text, size_t length, const text_hashes& h);
+// Both text hashes of a text whose NUL is at text[length], found without
+// looking for the NUL.
+text_hashes hash_text_pair_sized(const char* text, size_t length);
 // Both counted hashes at once: hash_text_n_1 and hash_text_n_2.
 text_hashes hash_text_pair_n(const char* text, size_t n);
 // The hashes of the first n bytes of a text without the term of the last

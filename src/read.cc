@@ -384,28 +384,35 @@ char* parse_var_assignment(char* line, vmodifiers* vmod) {
     // The one modifier the word can be, by its first letter; the word is
     // that modifier when it is followed by a blank or the end.
     const char* mod;
+    size_t wl;
     switch (*p) {
       case 'e':
         mod = "export";
+        wl = 6;
         break;
       case 'o':
         mod = "override";
+        wl = 8;
         break;
       case 'p':
         mod = "private";
+        wl = 7;
         break;
       case 'd':
         mod = "define";
+        wl = 6;
         break;
       case 'u':
         mod = "undefine";
+        wl = 8;
         break;
       default:
         mod = nullptr;
+        wl = 0;
         break;
     }
-    size_t wl = mod != nullptr ? strlen(mod) : 0;
-    if (mod == nullptr || strncmp(p, mod, wl) != 0 ||
+    // The second letter tells most other words apart without a call.
+    if (mod == nullptr || p[1] != mod[1] || strncmp(p, mod, wl) != 0 ||
         (p[wl] != '\0' && !is_blank(p[wl]))) {
       *vmod = {};
       return start;
@@ -898,11 +905,37 @@ bool names_suffix_rule(const char* name) {
   return false;
 }
 
-void maybe_set_default_goal(const nameseq* targets) {
-  // Looked up afresh: an undefine may have released the record.
+// The last lookup of .DEFAULT_GOAL in the global set: the set's table and
+// its stamp then, what was found, and the collisions the probe met.
+struct goal_lookup {
+  const hash_table* table;
+  uint64_t stamp;
+  variable* found;
+  uint64_t collisions;
+};
+goal_lookup last_goal_lookup;
+
+// The global .DEFAULT_GOAL, looked up afresh (an undefine may have
+// released the record) whenever the set changed since the last lookup;
+// while it has not, the lookup is counted but not made.
+variable* default_goal_variable() {
+  hash_table* table = &global_variable_set.table;
+  goal_lookup& last = last_goal_lookup;
+  if (last.table == table && last.stamp == table->ht_stamp) {
+    hash_count_repeat(table, last.collisions);
+    return last.found;
+  }
   static const text_hashes goal_hashes = hash_text_pair(".DEFAULT_GOAL");
+  uint64_t collisions_before = table->ht_collisions;
   variable* goal = lookup_variable_in_set_h(".DEFAULT_GOAL", 13, goal_hashes,
                                             &global_variable_set);
+  last = {table, table->ht_stamp, goal,
+          table->ht_collisions - collisions_before};
+  return goal;
+}
+
+void maybe_set_default_goal(const nameseq* targets) {
+  variable* goal = default_goal_variable();
   if (goal != nullptr && goal->value[0] != '\0') return;
   for (const nameseq* ns = targets; ns != nullptr; ns = ns->next) {
     const char* name = ns->name;
@@ -1376,17 +1409,52 @@ size_t name_buffer_size;
 // Cached copies of recently made names by a digest of their hashes, so
 // that a name met again and again (a header many rules name) is found
 // without a string cache lookup. Every entry is a cached string, which
-// lives for the run; a slot is simply overwritten.
+// lives for the run, with both hashes of its text, so that most other
+// names are told apart without comparing texts; a slot is simply
+// overwritten.
+struct recent_name {
+  const char* text;  // null: empty slot
+  uint64_t hashes;   // the low halves of both hashes
+};
 constexpr size_t recent_names_size = 1024;
-const char* recent_names[recent_names_size];
+recent_name recent_names[recent_names_size];
+
+uint64_t recent_key(const text_hashes& h) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(h.h1)) << 32 |
+         static_cast<uint32_t>(h.h2);
+}
+
+recent_name* recent_name_slot(const text_hashes& h) {
+  uint64_t mix = h.h1 ^ (h.h1 >> 10) ^ (h.h2 << 3);
+  return &recent_names[mix % recent_names_size];
+}
+
+// The name in slot when it is the text name, whose hashes give key.
+const char* recent_match(const recent_name* slot, const char* name,
+                         uint64_t key) {
+  if (slot->text == nullptr || slot->hashes != key ||
+      strcmp(slot->text, name) != 0)
+    return nullptr;
+  return slot->text;
+}
 
 // strcache_add_h(name, h), answered from the recent names when possible.
 const char* cache_name(const char* name, const text_hashes& h) {
-  uint64_t mix = h.h1 ^ (h.h1 >> 10) ^ (h.h2 << 3);
-  const char** slot = &recent_names[mix % recent_names_size];
-  if (*slot != nullptr && strcmp(*slot, name) == 0) return *slot;
-  *slot = strcache_add_h(name, h);
-  return *slot;
+  recent_name* slot = recent_name_slot(h);
+  uint64_t key = recent_key(h);
+  if (const char* found = recent_match(slot, name, key)) return found;
+  *slot = {strcache_add_h(name, h), key};
+  return slot->text;
+}
+
+// cache_name for a name of known length.
+const char* cache_name_sized(const char* name, size_t length,
+                             const text_hashes& h) {
+  recent_name* slot = recent_name_slot(h);
+  uint64_t key = recent_key(h);
+  if (const char* found = recent_match(slot, name, key)) return found;
+  *slot = {strcache_add_hl(name, length, h), key};
+  return slot->text;
 }
 
 void ensure_name_buffer(size_t need) {
@@ -1489,24 +1557,45 @@ nameseq* new_name_element_at(nameseq* ns, const char* name, int flags,
   return ns;
 }
 
+// A zero-filled element of size bytes, a pooled link under NAMESEQ_POOLED.
+nameseq* new_blank_element(size_t size, int flags) {
+  if (flags & NAMESEQ_POOLED)
+    return reinterpret_cast<nameseq*>(alloc_dep_pooled());
+  // Short-lived elements are often released just before: malloc may hand
+  // the same block back at once, which calloc would not.
+  auto* ns = static_cast<nameseq*>(xmalloc(size));
+  memset(ns, 0, size);
+  return ns;
+}
+
 // A zero-filled element of size bytes for prefix + name, cached unless
 // NAMESEQ_NO_CACHE; its hashes go to hashes when that is not null.
 nameseq* new_name_element(size_t size, const char* prefix, const char* name,
                           int flags, name_hashes* hashes) {
-  nameseq* ns;
-  if (flags & NAMESEQ_POOLED) {
-    ns = reinterpret_cast<nameseq*>(alloc_dep_pooled());
-  } else {
-    // Short-lived elements are often released just before: malloc may
-    // hand the same block back at once, which calloc would not.
-    ns = static_cast<nameseq*>(xmalloc(size));
-    memset(ns, 0, size);
-  }
+  nameseq* ns = new_blank_element(size, flags);
   if (prefix != nullptr) {
     std::string full = std::string(prefix) + name;
     return new_name_element_at(ns, full.c_str(), flags, hashes);
   }
   return new_name_element_at(ns, name, flags, hashes);
+}
+
+// new_name_element without a prefix for a name whose NUL is at
+// name[length]: the name is hashed without looking for its end, and the
+// string cache is told the length.
+nameseq* new_sized_name_element(size_t size, const char* name, size_t length,
+                                int flags, name_hashes* hashes) {
+  nameseq* ns = new_blank_element(size, flags);
+  if (flags & NAMESEQ_NO_CACHE)
+    return new_name_element_at(ns, name, flags, hashes);
+  text_hashes h = hash_text_pair_sized(name, length);
+  if (hashes == nullptr) {
+    ns->name = strcache_add_hl(name, length, h);
+    return ns;
+  }
+  ns->name = cache_name_sized(name, length, h);
+  hashes->add(h);
+  return ns;
 }
 
 // Appends the names of one archive member pattern inside archive path.
@@ -2040,9 +2129,32 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
   nameseq** tail = &head;
   size_t group = 0;  // length of "lib(" while inside an archive group
   bool lookahead_failed = false;
+  // Whether a plain word may be taken where it stands in the input.
+  const bool in_place = prefix == nullptr &&
+                        !(flags & (NAMESEQ_EXISTING_ONLY | NAMESEQ_NO_CACHE));
+  const bool drop_dot_slash = !(flags & NAMESEQ_KEEP_DOT_SLASH);
   for (;;) {
     while (is_blank(*p)) ++p;
     if (*p == '\0' || *p == stopchar) break;
+    if (in_place && group == 0) {
+      // A word without any of the special characters, ended by a blank,
+      // the stop character or the end, is its own name unless it starts
+      // with "./" to drop or "~", or ends with "/": it is hashed and
+      // cached from the input, ended there by a NUL for the while.
+      char* end = p + strcspn(p, specials);
+      size_t len = static_cast<size_t>(end - p);
+      char after = *end;
+      if (len != 0 && (after == '\0' || after == stopchar || is_blank(after)) &&
+          p[0] != '~' && !(len > 1 && end[-1] == '/') &&
+          !(drop_dot_slash && len > 2 && p[0] == '.' && p[1] == '/')) {
+        *end = '\0';
+        *tail = new_sized_name_element(size, p, len, flags, hashes);
+        *end = after;
+        tail = &(*tail)->next;
+        p = end;
+        continue;
+      }
+    }
     char* word = name_buffer + group;
     size_t nlen;
     bool in_group = group != 0;
@@ -2088,6 +2200,12 @@ nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
     bool plain = !wild && !in_group && name_buffer[0] != '~' &&
                  !(flags & NAMESEQ_EXISTING_ONLY) &&
                  !(nlen > 1 && word[nlen - 1] == '/');
+    if (plain && prefix == nullptr) {
+      // Outside a group the word is the whole name.
+      *tail = new_sized_name_element(size, name_buffer, nlen, flags, hashes);
+      tail = &(*tail)->next;
+      continue;
+    }
     if (plain ||
         (name_buffer[0] != '~' &&
          globs_to_itself(name_buffer, (flags & NAMESEQ_EXISTING_ONLY) != 0) &&

@@ -28,10 +28,9 @@ struct strcache {
 // older buffers that still have room by free space, the newest first among
 // equals (the order of the best-fit choice); the newest buffer, which
 // takes nearly every string, stays out of it, so that filling it changes
-// no index. by_start finds the buffer holding an address.
+// no index. The chunk index (below) finds the buffer holding an address.
 using free_key = std::pair<size_t, uint64_t>;
 std::map<free_key, struct strcache*>* by_free;
-std::map<uintptr_t, struct strcache*>* by_start;
 uint64_t next_seq;
 // The largest free space in by_free (0 when it is empty), kept up to date
 // with it so that most texts rule the older buffers out without a walk
@@ -53,6 +52,75 @@ hash_table strings;                   // every cached string, by its text
 struct strcache* last_holder;         // last buffer strcache_iscached found
 
 char* buffer_of(struct strcache* sc) { return reinterpret_cast<char*>(sc + 1); }
+
+// The buffers by the aligned chunks of address space their storage
+// overlaps: an open-addressing table (linear probing, at most half full)
+// from a chunk's number to the buffers in it. Storage is longer than a
+// chunk and buffers never overlap, so at most two buffers share a chunk:
+// one ending in it and one starting in it.
+constexpr unsigned chunk_shift = 12;
+static_assert(8176 > (size_t{1} << chunk_shift));
+
+struct chunk_entry {
+  uintptr_t chunk;           // the chunk's number plus one; 0: unused
+  struct strcache* held[2];  // the buffers overlapping it, null when fewer
+};
+
+struct chunk_index {
+  chunk_entry* slots;  // null until the first buffer is made
+  size_t log2;         // the table has 2^log2 entries
+  size_t used;         // entries in use
+};
+chunk_index chunks;
+
+// The entry of the chunk key (number plus one), or the unused entry where
+// it would go. Buffers made one after another mostly lie side by side, so
+// the low bits of the chunk number place their chunks in a row.
+chunk_entry* chunk_slot(const chunk_index& ix, uintptr_t key) {
+  size_t mask = (size_t{1} << ix.log2) - 1;
+  for (size_t i = key & mask;; i = (i + 1) & mask) {
+    chunk_entry* e = &ix.slots[i];
+    if (e->chunk == key || e->chunk == 0) return e;
+  }
+}
+
+void chunk_grow() {
+  chunk_index grown{nullptr, chunks.slots == nullptr ? 6 : chunks.log2 + 1,
+                    chunks.used};
+  grown.slots = static_cast<chunk_entry*>(
+      xcalloc(size_mul(size_t{1} << grown.log2, sizeof(chunk_entry))));
+  if (chunks.slots != nullptr) {
+    for (size_t i = 0; i < (size_t{1} << chunks.log2); ++i)
+      if (chunks.slots[i].chunk != 0)
+        *chunk_slot(grown, chunks.slots[i].chunk) = chunks.slots[i];
+    free(chunks.slots);
+  }
+  chunks = grown;
+}
+
+// Enters the buffer sc, whose storage is size bytes long, under every
+// chunk its storage overlaps.
+void chunk_enter(struct strcache* sc, size_t size) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(buffer_of(sc)) >> chunk_shift;
+  uintptr_t last =
+      (reinterpret_cast<uintptr_t>(buffer_of(sc)) + size - 1) >> chunk_shift;
+  for (uintptr_t c = first; c <= last; ++c) {
+    if (chunks.slots == nullptr ||
+        2 * (chunks.used + 1) > (size_t{1} << chunks.log2))
+      chunk_grow();
+    chunk_entry* e = chunk_slot(chunks, c + 1);
+    if (e->chunk == 0) {
+      e->chunk = c + 1;
+      ++chunks.used;
+    }
+    e->held[e->held[0] == nullptr ? 0 : 1] = sc;
+  }
+}
+
+// Whether text lies in the used part of sc.
+bool holds(struct strcache* sc, const char* text) {
+  return sc != nullptr && text >= buffer_of(sc) && text < sc->end;
+}
 
 uint64_t str_hash_1(const void* key) {
   return hash_text_1(static_cast<const char*>(key));
@@ -82,7 +150,7 @@ struct strcache* new_cache() {
     note_by_free();
   }
   strcache = sc;
-  (*by_start)[reinterpret_cast<uintptr_t>(buffer_of(sc))] = sc;
+  chunk_enter(sc, bufsize);
   return sc;
 }
 
@@ -168,10 +236,7 @@ void strcache_init() {
   hash_set_pair(&strings, str_hash_pair);
   hash_keep_hashes(&strings);
   // Never destroyed: the cache lives until the process ends.
-  if (by_free == nullptr) {
-    by_free = new std::map<free_key, struct strcache*>;
-    by_start = new std::map<uintptr_t, struct strcache*>;
-  }
+  if (by_free == nullptr) by_free = new std::map<free_key, struct strcache*>;
 }
 
 // The cached copy of text: stable, read-only, shared by equal texts.
@@ -198,16 +263,17 @@ const char* strcache_add_len(const char* text, size_t length) {
 // asked about one after another mostly sit in the same buffer, so the
 // buffer of the last positive answer is tried first.
 int strcache_iscached(const char* text) {
-  if (by_start == nullptr) return 0;
-  if (last_holder != nullptr && text >= buffer_of(last_holder) &&
-      text < last_holder->end)
-    return 1;
-  auto it = by_start->upper_bound(reinterpret_cast<uintptr_t>(text));
-  if (it == by_start->begin()) return 0;
-  --it;
-  if (text >= it->second->end) return 0;
-  last_holder = it->second;
-  return 1;
+  if (holds(last_holder, text)) return 1;
+  if (chunks.slots == nullptr) return 0;
+  const chunk_entry* e = chunk_slot(
+      chunks, (reinterpret_cast<uintptr_t>(text) >> chunk_shift) + 1);
+  for (struct strcache* sc : e->held) {
+    if (holds(sc, text)) {
+      last_holder = sc;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // Prints the cache statistics on standard output. The newest buffer is

@@ -269,9 +269,14 @@ TEST_F(FileTest, HashedLookupsFindEveryFiledName) {
   for (int i = 0; i < 30; ++i)
     EXPECT_EQ(find("absent/" + std::to_string(i)), nullptr);
   file* renamed = enter("before.rename");
+  // A name taken while the filter is built, and kept through rebuilds.
+  file* early_renamed = enter("early.before");
+  rename_file(early_renamed, strcache_add("early.after"));
   // Enough names to rebuild the filter more than once.
   for (int i = 0; i < 3000; ++i) enter(("late/" + std::to_string(i)).c_str());
   rename_file(renamed, strcache_add("after.rename"));
+  EXPECT_EQ(find("early.after"), early_renamed);
+  EXPECT_EQ(find("early.before"), nullptr);
   for (int i = 0; i < 50; ++i)
     EXPECT_NE(find("early/" + std::to_string(i)), nullptr) << i;
   for (int i = 0; i < 3000; ++i)
@@ -292,6 +297,42 @@ TEST_F(FileTest, HashedLookupsFindEveryFiledName) {
   EXPECT_FALSE(file_surely_unfiled(hash_text_pair("late/x1")));
   print_data_base_flag = 0;
   snapped_deps = 0;
+}
+
+// Entering a chain of prerequisites counts, for each name, the lookup that
+// looks for its record and, when there is none, the lookup that files a
+// new one, with the collisions of both: the same table statistics as a
+// lookup followed by an entry, name by name.
+TEST_F(FileTest, EnteringPrereqsCountsLikeLookupThenEnter) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("d" + std::to_string(i % 7) + "/n" + std::to_string(i));
+  for (int i = 0; i < 3000; i += 3) names.push_back(names[i]);
+  std::string text;
+  for (const std::string& n : names) text += n + " ";
+  auto stats = [] {
+    std::string db = captured_db();
+    return db.substr(db.find("# files hash-table stats:"));
+  };
+  for (int i = 0; i < 3000; i += 5) enter(names[i].c_str());
+  std::vector<char> copy(text.begin(), text.end());
+  copy.push_back('\0');
+  dep* deps = enter_split_prereqs(copy.data());
+  std::string entered = stats();
+  size_t n = 0;
+  for (dep* d = deps; d != nullptr; d = d->next, ++n)
+    EXPECT_EQ(d->file, lookup_file(names[n].c_str())) << names[n];
+  EXPECT_EQ(n, names.size());
+
+  init_hash_files();
+  for (int i = 0; i < 3000; i += 5) enter(names[i].c_str());
+  for (const std::string& name : names) {
+    const char* cached = strcache_add(name.c_str());
+    if (lookup_file_h(cached, hash_text_pair(cached)) == nullptr)
+      enter_file_h(cached, hash_text_pair(cached));
+  }
+  EXPECT_EQ(stats(), entered);
+  EXPECT_NE(entered.find("Rehash="), std::string::npos);
 }
 
 // With -p the table's lookup counter is printed, so each hashed lookup

@@ -89,6 +89,18 @@ TEST(Hash, CountedHashesStopAtTheCount) {
   EXPECT_EQ(hash_text_n_1("foo", 0), hash_text_1(""));
 }
 
+TEST(Hash, SizedHashesEqualTheTerminatedOnes) {
+  // Every length from empty past two runs of terms, and the largest bytes.
+  std::string text;
+  for (int n = 0; n < 600; ++n) {
+    text_hashes sized = hash_text_pair_sized(text.c_str(), text.size());
+    text_hashes whole = hash_text_pair(text.c_str());
+    EXPECT_EQ(sized.h1, whole.h1) << n;
+    EXPECT_EQ(sized.h2, whole.h2) << n;
+    text += static_cast<char>(n % 7 == 0 ? 0xff : 'a' + n % 26);
+  }
+}
+
 TEST(Hash, JoinedHashesEqualTheWholeText) {
   // A name hashed from its parts must land where the whole text does.
   static const char* const texts[] = {"src/d0/RCS/f12.c,v", "/x", "a/",
@@ -256,24 +268,38 @@ text_hashes counted_str_hash_pair(const void* p) {
   return hash_text_pair(static_cast<const char*>(p));
 }
 
+int item_hash_2_calls;
+uint64_t counted_item_hash_2(const void* p) {
+  ++item_hash_2_calls;
+  return hash_text_2(static_cast<const char*>(p));
+}
+
 TEST(Hash, KeptWholeHashesGiveTheSameSlotsAndCounts) {
   // From below the digest size through several growths, with deletions
   // (and so purges) and lookups of absent keys by computed and known
   // hashes: tables keeping whole hashes, with and without a pair
-  // function, hold every item in the slot a digest table holds it in.
+  // function or a function for the items' secondary hash, and a digest
+  // table with a pair function, hold every item in the slot a digest
+  // table holds it in.
   std::vector<std::string> names;
   names.reserve(20000);  // the tables hold pointers into the strings
   for (int i = 0; i < 4000; ++i)
     names.push_back("src/m" + std::to_string(i % 13) + "/n" +
                     std::to_string(i) + ".c");
-  hash_table a{}, b{}, c{};
+  hash_table a{}, b{}, c{}, d{}, e{};
   hash_init(&a, 16, str_hash_1, str_hash_2, str_compare);
   hash_init(&b, 16, str_hash_1, str_hash_2, str_compare);
   hash_init(&c, 16, str_hash_1, str_hash_2, str_compare);
+  hash_init(&d, 16, str_hash_1, str_hash_2, str_compare);
+  hash_init(&e, 16, str_hash_1, str_hash_2, str_compare);
   hash_keep_hashes(&b);
   hash_keep_hashes(&c);
   hash_set_pair(&c, counted_str_hash_pair);
-  hash_table* all[] = {&a, &b, &c};
+  hash_keep_hashes(&d);
+  hash_set_pair(&d, counted_str_hash_pair);
+  hash_set_item_hash_2(&d, counted_item_hash_2);
+  hash_set_pair(&e, counted_str_hash_pair);
+  hash_table* all[] = {&a, &b, &c, &d, &e};
   for (size_t i = 0; i < names.size(); i += 2) {
     for (hash_table* t : all) hash_insert(t, names[i].c_str());
     if (i % 6 == 0)
@@ -283,20 +309,34 @@ TEST(Hash, KeptWholeHashesGiveTheSameSlotsAndCounts) {
     text_hashes h = hash_text_pair(n.c_str());
     void** sa = hash_find_slot(&a, n.c_str());
     EXPECT_EQ(hash_find_slot(&b, n.c_str()) - b.ht_vec, sa - a.ht_vec) << n;
-    EXPECT_EQ(hash_find_slot_hh(&c, n.c_str(), static_cast<uint32_t>(h.h1),
-                                static_cast<uint32_t>(h.h2)) -
-                  c.ht_vec,
-              sa - a.ht_vec)
-        << n;
+    for (hash_table* t : {&c, &d, &e})
+      EXPECT_EQ(hash_find_slot_hh(t, n.c_str(), static_cast<uint32_t>(h.h1),
+                                  static_cast<uint32_t>(h.h2)) -
+                    t->ht_vec,
+                sa - a.ht_vec)
+          << n;
   }
-  ASSERT_EQ(a.ht_size, c.ht_size);
-  for (uint64_t i = 0; i < a.ht_size; ++i) {
-    EXPECT_EQ(a.ht_vec[i], b.ht_vec[i]) << i;
-    EXPECT_EQ(a.ht_vec[i], c.ht_vec[i]) << i;
+  for (hash_table* t : all) {
+    ASSERT_EQ(a.ht_size, t->ht_size);
+    for (uint64_t i = 0; i < a.ht_size; ++i)
+      EXPECT_EQ(a.ht_vec[i], t->ht_vec[i]) << i;
+    EXPECT_EQ(stats_of(&a), stats_of(t));
   }
   EXPECT_GT(a.ht_rehashes, 5u);
-  EXPECT_EQ(stats_of(&a), stats_of(&b));
-  EXPECT_EQ(stats_of(&a), stats_of(&c));
+  EXPECT_GT(item_hash_2_calls, 0);
+
+  // The items' own secondary hash serves every step of d's growths.
+  uint64_t d_size = d.ht_size;
+  while (d.ht_size == d_size) {
+    names.push_back("grow/" + std::to_string(names.size()));
+    const char* key = names.back().c_str();
+    hash_insert(&a, key);
+    pair_calls = item_hash_2_calls = 0;
+    hash_insert(&d, key);
+  }
+  EXPECT_EQ(pair_calls, 1);  // the key looked up for the insertion
+  EXPECT_GT(item_hash_2_calls, 1);
+  EXPECT_EQ(stats_of(&a), stats_of(&d));
 
   // A growth hashes only the items whose first slot in the grown vector
   // is taken.
@@ -344,6 +384,50 @@ TEST_F(HashTest, GrowsWhenFewerThanOneSixteenthOfSlotsAreNull) {
   EXPECT_EQ(ht.ht_fill, 961u);
   EXPECT_EQ(ht.ht_empty_slots, 2048u - 961u);
   for (const rec& r : recs) EXPECT_EQ(hash_find_item(&ht, &r), &r) << r.key;
+}
+
+// The stamp changes with every change of the items and only then, and no
+// two tables or states share one; a repeat counted on an unchanged table
+// counts what the lookup itself would.
+TEST_F(HashTest, StampFollowsChangesOfTheItems) {
+  init(8);
+  hash_table other{};
+  hash_init(&other, 16, rec_hash_1, rec_hash_2, rec_compare);
+  EXPECT_NE(ht.ht_stamp, other.ht_stamp);
+  std::vector<rec> recs(40);
+  for (int i = 0; i < 40; ++i)
+    recs[i] = {i, static_cast<uint64_t>(i % 4), static_cast<uint64_t>(i)};
+  std::vector<uint64_t> seen = {ht.ht_stamp, other.ht_stamp};
+  auto changed = [&] {
+    for (uint64_t s : seen)
+      if (s == ht.ht_stamp) return false;
+    seen.push_back(ht.ht_stamp);
+    return true;
+  };
+  for (int i = 0; i < 30; ++i) {  // past a growth
+    hash_insert(&ht, &recs[i]);
+    EXPECT_TRUE(changed()) << i;
+  }
+  EXPECT_EQ(ht.ht_rehashes, 1u);
+  uint64_t stamp = ht.ht_stamp;
+  uint64_t lookups = ht.ht_lookups;
+  uint64_t collisions = ht.ht_collisions;
+  EXPECT_EQ(hash_find_item(&ht, &recs[25]), &recs[25]);
+  EXPECT_EQ(hash_find_item(&ht, &recs[35]), nullptr);
+  EXPECT_EQ(ht.ht_stamp, stamp);
+  uint64_t met = ht.ht_collisions - collisions;
+  hash_count_repeat(&ht, met);
+  EXPECT_EQ(ht.ht_lookups, lookups + 3);
+  EXPECT_EQ(ht.ht_collisions, collisions + 2 * met);
+  hash_delete(&ht, &recs[3]);
+  EXPECT_TRUE(changed());
+  hash_delete(&ht, &recs[3]);  // nothing to delete
+  EXPECT_FALSE(changed());
+  hash_insert(&ht, &recs[3]);
+  EXPECT_TRUE(changed());
+  hash_delete_items(&ht);
+  EXPECT_TRUE(changed());
+  hash_free(&other, 0);
 }
 
 TEST_F(HashTest, ReusesDeletedSlotOnTheChain) {

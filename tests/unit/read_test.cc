@@ -207,7 +207,9 @@ TEST(Read, ParseFileSeqLiteral) {
 TEST(Read, ParseFileSeqHashesEachNameInOrder) {
   init_once();
   for (int flags : {0, NAMESEQ_NO_GLOB, NAMESEQ_NO_ARCHIVE}) {
-    std::string s = "a ./b lib(x y) c\\ d e/ ~no_such_user_here/f z*.none g";
+    std::string s =
+        "a ./b lib(x y) c\\ d e/ ~no_such_user_here/f z*.none g .//h "
+        "i\\\\ ./ ./././j";
     char* p = s.data();
     name_hashes hashes;
     nameseq* chain =

@@ -211,5 +211,37 @@ TEST(StrcacheFresh, BestFitWeighsTheNewestBufferAgainstOlderOnes) {
       testing::Eq("BBA?AB"));
 }
 
+TEST(StrcacheFresh, IsCachedFindsTheBufferOfEveryString) {
+  // Hundreds of buffers, strings at their first and last used bytes, and
+  // addresses just past the used part or outside every buffer.
+  in_fresh_process(
+      [] {
+        std::vector<const char*> copies;
+        std::vector<std::string> heap;
+        for (int i = 0; i < 600; ++i) {
+          std::string text(1000 + i * 7 % 3000,
+                           static_cast<char>('a' + i % 26));
+          text += std::to_string(i);
+          copies.push_back(strcache_add(text.c_str()));
+          heap.push_back(text);
+        }
+        int wrong = 0;
+        for (size_t i = 0; i < copies.size(); ++i) {
+          size_t n = strlen(copies[i]);
+          if (strcache_iscached(copies[i]) != 1) ++wrong;
+          if (strcache_iscached(copies[i] + n) != 1) ++wrong;  // its NUL
+          if (strcache_iscached(heap[i].c_str()) != 0) ++wrong;
+          if (strcache_iscached(heap[i].c_str() + n) != 0) ++wrong;
+        }
+        const char* last = copies.back();
+        if (strcache_iscached(last + strlen(last) + 1) != 0) ++wrong;
+        int local = 0;
+        if (strcache_iscached(reinterpret_cast<const char*>(&local)) != 0)
+          ++wrong;
+        printf("%d", wrong);
+      },
+      testing::Eq("0"));
+}
+
 }  // namespace
 }  // namespace vark
