@@ -943,14 +943,19 @@ int varkfile_phase(dep** read_varkfiles, char** argv) {
 // The goal chain when none was named on the command line: .DEFAULT_GOAL.
 dep* default_goals(dep* read_varkfiles) {
   dep* result = nullptr;
-  const char* text;
-  if (default_goal_var->recursive)
-    text = variable_expand(default_goal_var->value);
-  else
-    text = variable_buffer_output(initialize_variable_output(),
-                                  default_goal_var->value,
-                                  strlen(default_goal_var->value) + 1) -
-           strlen(default_goal_var->value) - 1;
+  // An undefine released the record made at start-up; a later definition
+  // (or a later rule) may have made another.
+  const variable* goal =
+      default_goal_var != nullptr
+          ? default_goal_var
+          : lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+  const char* text = "";
+  if (goal != nullptr && goal->recursive)
+    text = variable_expand(goal->value);
+  else if (goal != nullptr)
+    text = variable_buffer_output(initialize_variable_output(), goal->value,
+                                  strlen(goal->value) + 1) -
+           strlen(goal->value) - 1;
   if (*text != '\0') {
     file* f = lookup_file(text);
     if (f == nullptr) {

@@ -262,6 +262,9 @@ void undefine_variable_in_set(const char* name, size_t length,
   if (promoted(origin) >= v->origin) {
     if (set == &global_variable_set) ++global_removals;
     hash_delete_at(&set->table, slot);
+    // The driver keeps the default goal's record; it looks the name up
+    // again once the record is gone.
+    if (v == default_goal_var) default_goal_var = nullptr;
     release_variable(v);
   }
 }
