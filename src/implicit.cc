@@ -140,6 +140,9 @@ struct rule_info {
   dep_info* deps;     // one per prerequisite, in order
   bool second;        // some prerequisite awaits second expansion
   bool match_anyway;  // not terminal and has a lone "%" target
+  // One prerequisite, a pattern whose names may be quick (see quick_name)
+  // and, with a tail, do not end in ")".
+  bool lone_quick;
 };
 
 // One rule target that matched the name being searched.
@@ -445,7 +448,7 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
 
 // The memory of the current search for the directory part of pattern
 // di, or null when the pattern's directory part has no memory.
-dir_memo* memo_for(search* sr, const dep_info* di);
+inline dir_memo* memo_for(search* sr, const dep_info* di);
 
 // The set for directory part name[0..k) other than the last one bound:
 // one kept for it, else the oldest, reset for it.
@@ -476,7 +479,7 @@ dir_memo* memo_for(search* sr, const dep_info* di);
 
 // Points the search at the memories for the subject's directory part, keeping
 // them when they are for it already.
-void bind_dirs(search* sr) {
+[[gnu::noinline]] void bind_dirs(search* sr) {
   size_t k = sr->s.pathlen;
   if (k > sizeof shared_dirs[0].text) {
     sr->dirs_epoch = 0;
@@ -490,7 +493,7 @@ void bind_dirs(search* sr) {
   sr->s.dir_seg = d->dir_seg;
 }
 
-dir_memo* memo_for(search* sr, const dep_info* di) {
+inline dir_memo* memo_for(search* sr, const dep_info* di) {
   if (di->dir_id < 0 || sr->dirs_epoch == 0) return nullptr;
   // A nested search may have bound them to another directory part.
   if (sr->dirs_epoch != sr->dirs->epoch) bind_dirs(sr);
@@ -541,8 +544,9 @@ const char* text_of(search* sr, patdeps* pd) {
   return o;
 }
 
-void push_quick(search* sr, const dep* d, const dep_info* di,
-                const stem_match& m) {
+[[gnu::always_inline]] inline void push_quick(search* sr, const dep* d,
+                                              const dep_info* di,
+                                              const stem_match& m) {
   const char* pattern = d->name;
   size_t dirlen = m.aside ? sr->s.pathlen : 0;
   // Parts of the subject and of the pattern: the sum cannot overflow.
@@ -791,8 +795,10 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
   return p[0] == '.';
 }
 
-// Runs the tests that make a prerequisite acceptable, in their order.
-attempt_result check_prereq(search* sr, patdeps* pd) {
+// Runs the tests that find a prerequisite, in their order, up to looking
+// for a rule to make it: a_failed when none finds it.
+[[gnu::always_inline]] inline attempt_result check_present(search* sr,
+                                                           patdeps* pd) {
   const bool db = ISDB(DEBUG_IMPLICIT);
   const unsigned int depth = sr->depth;
   // The directory cannot change between the impossibility test and the
@@ -842,9 +848,16 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
                  _("Found prerequisite `%s' as VPATH `%s'\n"), pd->name, vpath);
     return a_found;
   }
-  if (!sr->intermed_ok) return a_failed;
+  return a_failed;
+}
 
-  if (db)
+// Runs the tests that make a prerequisite acceptable, in their order.
+attempt_result check_prereq(search* sr, patdeps* pd) {
+  attempt_result res = check_present(sr, pd);
+  if (res != a_failed || !sr->intermed_ok) return res;
+
+  const unsigned int depth = sr->depth;
+  if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for a rule with intermediate file `%s'.\n"),
                pd->name);
@@ -906,6 +919,38 @@ attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   return a_found;
 }
 
+// Keeps the stem of the attempt in the area and its hashes in the search.
+inline void take_stem(search* sr, const stem_match& m) {
+  // Successive attempts of a search often share their stem; the area
+  // keeps the last one's copy.
+  if (m.stem == sr->stem_at && m.stemlen == sr->stem_seg.len) return;
+  search_area* a = sr->a;
+  reserve(a->stem, a->stem_room, size_add(m.stemlen, 1));
+  copy_piece(a->stem, m.stem, m.stemlen);
+  a->stem[m.stemlen] = '\0';
+  sr->stem_seg = make_segment(m.stem, m.stemlen);
+  sr->stem_mul15 = uint64_t{1} << (sr->stem_seg.first & 15);
+  sr->stem_mul7 = uint64_t{1} << (sr->stem_seg.first & 7);
+  sr->stem_at = m.stem;
+}
+
+// An attempt whose one prerequisite is a quick name, in a pass that allows
+// no intermediate file: testing the name expands no text and searches no
+// further, so nothing can see the rule in use or the file's stem, and
+// neither is set.
+attempt_result try_lone_quick(search* sr, const tryrule* t,
+                              const stem_match& m) {
+  take_stem(sr, m);
+  push_quick(sr, t->r->deps, t->info->deps, m);
+  patdeps* pd = &sr->a->deps[0];
+  attempt_result res = check_present(sr, pd);
+  if (res == a_found)
+    keep_name(sr, pd);
+  else
+    sr->ndeps = 0;
+  return res;
+}
+
 attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
   rule* r = t->r;
   search_area* a = sr->a;
@@ -916,17 +961,12 @@ attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
                static_cast<int>(m->stemlen), m->stem);
   sr->ndeps = 0;
   if (r->deps == nullptr) return a_found;
-  // Successive attempts of a search often share their stem; the area
-  // keeps the last one's copy.
-  if (m->stem != sr->stem_at || m->stemlen != sr->stem_seg.len) {
-    reserve(a->stem, a->stem_room, size_add(m->stemlen, 1));
-    copy_piece(a->stem, m->stem, m->stemlen);
-    a->stem[m->stemlen] = '\0';
-    sr->stem_seg = make_segment(m->stem, m->stemlen);
-    sr->stem_mul15 = uint64_t{1} << (sr->stem_seg.first & 15);
-    sr->stem_mul7 = uint64_t{1} << (sr->stem_seg.first & 7);
-    sr->stem_at = m->stem;
-  }
+  if (t->info->lone_quick && !sr->intermed_ok &&
+      quick_name(sr, t->info->deps, *m) &&
+      (t->info->deps->tail > 0 || m->stemlen == 0 ||
+       m->stem[m->stemlen - 1] != ')'))
+    return try_lone_quick(sr, t, *m);
+  take_stem(sr, *m);
   file* f = sr->f;
   const char* saved_stem = f->stem;
   f->stem = a->stem;
@@ -1117,6 +1157,10 @@ target_index& current_targets() {
       info_d.dir_id = dir_number(dirs, &ndirs, info_d, dep_name_of(d));
     }
     info->match_anyway = !r->terminal && has_match_anything(r);
+    const dep_info& d0 = info->deps[0];
+    info->lone_quick = r->deps != nullptr && r->deps->next == nullptr &&
+                       !info->second && d0.has_percent && !d0.tail_slash &&
+                       (d0.tail == 0 || d0.last != ')');
     for (unsigned int ti = 0; ti < r->num; ++ti) {
       if (r->deps != nullptr && r->cmds == nullptr) continue;
       target_ref& x = ix.refs[ti_all];
