@@ -133,6 +133,7 @@ struct dep_info {
   uint64_t h_last;
   unsigned t15, t7;
   uint64_t t15_mul, t7_mul;  // 1 << t15 and 1 << t7: shifts as products
+  text_hashes slash_term;    // of a "/" before the head's file part
 };
 
 // What the search needs of a rule beyond the rule itself.
@@ -393,16 +394,17 @@ struct search {
   subject s;
   unsigned int depth;
   unsigned int recursions;
-  bool intermed_ok;     // second pass: intermediate files allowed
-  bool vars_ready;      // the file's variables were set up for expansion
-  size_t ndeps;         // accepted prerequisites of the current attempt
-  subject_dirs* dirs;   // the memories for the subject's directory part
-  uint64_t dirs_epoch;  // of dirs when they were for this subject;
-                        // 0: they never are (a long directory part)
-  segment stem_seg;     // of the stem of the current attempt
-  uint64_t stem_mul15;  // 1 << (its first byte & 15)
-  uint64_t stem_mul7;   // 1 << (its first byte & 7)
-  const char* stem_at;  // where that stem is; null before the first
+  bool intermed_ok;        // second pass: intermediate files allowed
+  bool vars_ready;         // the file's variables were set up for expansion
+  size_t ndeps;            // accepted prerequisites of the current attempt
+  subject_dirs* dirs;      // the memories for the subject's directory part
+  uint64_t dirs_epoch;     // of dirs when they were for this subject;
+                           // 0: they never are (a long directory part)
+  segment stem_seg;        // of the stem of the current attempt
+  uint64_t stem_mul15;     // 1 << (its first byte & 15)
+  uint64_t stem_mul7;      // 1 << (its first byte & 7)
+  text_hashes stem_slash;  // the term of a "/" before that stem
+  const char* stem_at;     // where that stem is; null before the first
   // vpath_any(), asked again after anything that may expand text (which
   // may define search paths): second expansion and nested searches.
   bool vpaths;
@@ -587,25 +589,24 @@ const char* text_of(search* sr, patdeps* pd) {
   segment prefix =
       dm != nullptr ? dm->prefix : concat(sr->s.dir_seg, di->head_dir_seg);
   const segment& stem = sr->stem_seg;
-  unsigned char part_first;
+  text_hashes slash;  // the term of the prefix's "/"
   if (stem.len > 0) {
     uint64_t sl = stem.last;
     pd->part = {stem.open.h1 + di->ht_closed.h1 + di->h_last * sr->stem_mul15 +
                     sl * di->t15_mul,
                 stem.open.h2 + di->ht_closed.h2 + di->h_last * sr->stem_mul7 +
                     sl * di->t7_mul};
-    part_first = di->head_file.len > 0 ? di->head_file.first : stem.first;
+    slash = di->head_file.len > 0 ? di->slash_term : sr->stem_slash;
   } else {
     segment part = concat(di->head_file, di->tail_seg);
     pd->part = closed(part);
-    part_first = part.first;
+    slash = term('/', part.first);
   }
   if (prefix.len == 0) {
     pd->whole = pd->part;
   } else {  // the prefix ends in "/", the part is not empty
-    text_hashes t = term('/', part_first);
-    pd->whole = {prefix.open.h1 + t.h1 + pd->part.h1,
-                 prefix.open.h2 + t.h2 + pd->part.h2};
+    pd->whole = {prefix.open.h1 + slash.h1 + pd->part.h1,
+                 prefix.open.h2 + slash.h2 + pd->part.h2};
   }
   pd->hashed = true;
   pd->quick = true;
@@ -931,6 +932,7 @@ inline void take_stem(search* sr, const stem_match& m) {
   sr->stem_seg = make_segment(m.stem, m.stemlen);
   sr->stem_mul15 = uint64_t{1} << (sr->stem_seg.first & 15);
   sr->stem_mul7 = uint64_t{1} << (sr->stem_seg.first & 7);
+  sr->stem_slash = term('/', sr->stem_seg.first);
   sr->stem_at = m.stem;
 }
 
@@ -951,27 +953,38 @@ attempt_result try_lone_quick(search* sr, const tryrule* t,
   return res;
 }
 
-attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
+inline stem_match match_of(const tryrule* t) {
+  return {t->stem, t->stem_len, t->checked_lastslash != 0};
+}
+
+// Whether an attempt at t takes the short path: see try_lone_quick,
+// quick_name and push_quick.
+inline bool lone_quick_for(const search* sr, const tryrule* t) {
+  if (!t->info->lone_quick || sr->intermed_ok) return false;
+  if (!t->checked_lastslash && sr->s.has_slash) return false;
+  const dep_info* di = t->info->deps;
+  if (di->tail > 0) return true;
+  if (t->stem_len == 0) return di->head_file.len > 0;
+  return t->stem[t->stem_len - 1] != ')';
+}
+
+attempt_result try_candidate(search* sr, const tryrule* t) {
   rule* r = t->r;
   search_area* a = sr->a;
-  *m = {t->stem, t->stem_len, t->checked_lastslash != 0};
   if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, sr->depth,
                _("Trying pattern rule with stem `%.*s'.\n"),
-               static_cast<int>(m->stemlen), m->stem);
+               static_cast<int>(t->stem_len), t->stem);
   sr->ndeps = 0;
   if (r->deps == nullptr) return a_found;
-  if (t->info->lone_quick && !sr->intermed_ok &&
-      quick_name(sr, t->info->deps, *m) &&
-      (t->info->deps->tail > 0 || m->stemlen == 0 ||
-       m->stem[m->stemlen - 1] != ')'))
-    return try_lone_quick(sr, t, *m);
-  take_stem(sr, *m);
+  const stem_match m = match_of(t);
+  if (lone_quick_for(sr, t)) return try_lone_quick(sr, t, m);
+  take_stem(sr, m);
   file* f = sr->f;
   const char* saved_stem = f->stem;
   f->stem = a->stem;
   r->in_use = 1;
-  attempt_result res = walk_prereqs(sr, t, *m);
+  attempt_result res = walk_prereqs(sr, t, m);
   f->stem = saved_stem;
   r->in_use = 0;
   if (res != a_found) {
@@ -1095,6 +1108,7 @@ dep_info describe_dep(const dep* d) {
   di.t7 = di.tail > 0 ? di.tail_seg.first & 7u : 0;
   di.t15_mul = uint64_t{1} << di.t15;
   di.t7_mul = uint64_t{1} << di.t7;
+  di.slash_term = term('/', di.head_file.first);
   return di;
 }
 
@@ -1461,10 +1475,9 @@ int pattern_search(file* f, int archive, unsigned int depth,
     for (size_t i = 0; i < n; ++i) {
       tryrule* t = &a->tryrules[i];
       if (t->r == nullptr || (sr.intermed_ok && t->r->terminal)) continue;
-      stem_match m;
-      attempt_result res = try_candidate(&sr, t, &m);
+      attempt_result res = try_candidate(&sr, t);
       if (res == a_found) {
-        record_rule(&sr, t, m);
+        record_rule(&sr, t, match_of(t));
         if (vpaths != nullptr) *vpaths = sr.vpaths;
         return 1;
       }
