@@ -546,6 +546,9 @@ const char* text_of(search* sr, patdeps* pd) {
   return o;
 }
 
+// Lone: the first and only name of the attempt, known not to end in ")"
+// (see lone_quick_for), with room for its record made by the search.
+template <bool lone>
 [[gnu::always_inline]] inline void push_quick(search* sr, const dep* d,
                                               const dep_info* di,
                                               const stem_match& m) {
@@ -556,8 +559,10 @@ const char* text_of(search* sr, patdeps* pd) {
   search_area* a = sr->a;
   // A name ending in ")" may be an archive member's, which the directory
   // cache does not answer for. The part after the last "/" is not empty.
-  char last = di->tail > 0 || m.stemlen == 0 ? di->last : m.stem[m.stemlen - 1];
-  if (last == ')') {
+  char last = lone                             ? '\0'
+              : di->tail > 0 || m.stemlen == 0 ? di->last
+                                               : m.stem[m.stemlen - 1];
+  if (!lone && last == ')') {
     reserve(a->name, a->name_room, len + 1);
     char* o = a->name;
     memcpy(o, sr->s.name, dirlen);
@@ -568,8 +573,14 @@ const char* text_of(search* sr, patdeps* pd) {
     push_name(sr, o, false, d->ignore_mtime, pattern);
     return;
   }
-  reserve(a->deps, a->deps_room, sr->ndeps + 1);  // a count of records
-  patdeps* pd = &a->deps[sr->ndeps++];
+  patdeps* pd;
+  if (lone) {
+    pd = a->deps;
+    sr->ndeps = 1;
+  } else {
+    reserve(a->deps, a->deps_room, sr->ndeps + 1);  // a count of records
+    pd = &a->deps[sr->ndeps++];
+  }
   pd->name = nullptr;
   pd->pattern = nullptr;
   pd->file = nullptr;
@@ -904,7 +915,7 @@ attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   for (const dep* d = t->r->deps; d != nullptr; d = d->next, ++di) {
     size_t first = sr->ndeps;
     if (!d->need_2nd_expansion && quick_name(sr, di, m)) {
-      push_quick(sr, d, di, m);
+      push_quick<false>(sr, d, di, m);
     } else if (!d->need_2nd_expansion) {
       const char* pattern = dep_name_of(d);
       const char* name = instantiate(sr, pattern, m);
@@ -943,7 +954,7 @@ inline void take_stem(search* sr, const stem_match& m) {
 attempt_result try_lone_quick(search* sr, const tryrule* t,
                               const stem_match& m) {
   take_stem(sr, m);
-  push_quick(sr, t->r->deps, t->info->deps, m);
+  push_quick<true>(sr, t->r->deps, t->info->deps, m);
   patdeps* pd = &sr->a->deps[0];
   attempt_result res = check_present(sr, pd);
   if (res == a_found)
@@ -1448,6 +1459,7 @@ int pattern_search(file* f, int archive, unsigned int depth,
   }
   search_area* a = sr.a;
   a->dir_ready = false;
+  reserve(a->deps, a->deps_room, 1);  // for a lone quick name
 
   collected c;
   size_t n = collect_candidates(&sr, &c);
