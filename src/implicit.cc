@@ -546,6 +546,72 @@ const char* text_of(search* sr, patdeps* pd) {
   return o;
 }
 
+// What the directory cache and the file table are asked with for a quick
+// name: its hashes, its directory and the length of its part after that.
+struct quick_keys {
+  text_hashes whole;
+  text_hashes part;
+  directory* dir;
+  size_t part_len;
+};
+
+// The keys of the quick name whose text fields pd holds (see text_of),
+// part_at included, made from the stretches of the current attempt.
+[[gnu::always_inline]] inline quick_keys quick_keys_of(search* sr,
+                                                       patdeps* pd) {
+  const dep_info* di = pd->di;
+  quick_keys k;
+  dir_memo* dm = memo_for(sr, di);
+  segment prefix =
+      dm != nullptr ? dm->prefix : concat(sr->s.dir_seg, di->head_dir_seg);
+  const segment& stem = sr->stem_seg;
+  text_hashes slash;  // the term of the prefix's "/"
+  if (stem.len > 0) {
+    uint64_t sl = stem.last;
+    k.part = {stem.open.h1 + di->ht_closed.h1 + di->h_last * sr->stem_mul15 +
+                  sl * di->t15_mul,
+              stem.open.h2 + di->ht_closed.h2 + di->h_last * sr->stem_mul7 +
+                  sl * di->t7_mul};
+    slash = di->head_file.len > 0 ? di->slash_term : sr->stem_slash;
+  } else {
+    segment part = concat(di->head_file, di->tail_seg);
+    k.part = closed(part);
+    slash = term('/', part.first);
+  }
+  if (prefix.len == 0) {
+    k.whole = k.part;
+  } else {  // the prefix ends in "/", the part is not empty
+    k.whole = {prefix.open.h1 + slash.h1 + k.part.h1,
+               prefix.open.h2 + slash.h2 + k.part.h2};
+  }
+  k.part_len = pd->len - pd->part_at;
+  if (dm == nullptr) {
+    k.dir = dir_of_name(text_of(sr, pd));
+  } else {
+    if (dm->dir == nullptr) dm->dir = dir_of_name(text_of(sr, pd));
+    k.dir = dm->dir;
+  }
+  return k;
+}
+
+// Checks the keys against those of the name written out on the side, so
+// that it stays unwritten.
+inline void verify_quick([[maybe_unused]] const search* sr,
+                         [[maybe_unused]] const patdeps* pd,
+                         [[maybe_unused]] const quick_keys& k) {
+#ifndef NDEBUG
+  std::string text(pd->len, ' ');
+  write_name(sr, pd, text.data());
+  const char* o = text.c_str();
+  text_hashes w = hash_text_pair(o);
+  text_hashes p = hash_text_pair(o + pd->part_at);
+  if (w.h1 != k.whole.h1 || w.h2 != k.whole.h2 || p.h1 != k.part.h1 ||
+      p.h2 != k.part.h2 || k.dir != dir_of_name(o) ||
+      k.part_len != pd->len - pd->part_at)
+    abort();
+#endif
+}
+
 // Lone: the first and only name of the attempt, known not to end in ")"
 // (see lone_quick_for), with room for its record made by the search.
 template <bool lone>
@@ -596,50 +662,15 @@ template <bool lone>
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 
-  dir_memo* dm = memo_for(sr, di);
-  segment prefix =
-      dm != nullptr ? dm->prefix : concat(sr->s.dir_seg, di->head_dir_seg);
-  const segment& stem = sr->stem_seg;
-  text_hashes slash;  // the term of the prefix's "/"
-  if (stem.len > 0) {
-    uint64_t sl = stem.last;
-    pd->part = {stem.open.h1 + di->ht_closed.h1 + di->h_last * sr->stem_mul15 +
-                    sl * di->t15_mul,
-                stem.open.h2 + di->ht_closed.h2 + di->h_last * sr->stem_mul7 +
-                    sl * di->t7_mul};
-    slash = di->head_file.len > 0 ? di->slash_term : sr->stem_slash;
-  } else {
-    segment part = concat(di->head_file, di->tail_seg);
-    pd->part = closed(part);
-    slash = term('/', part.first);
-  }
-  if (prefix.len == 0) {
-    pd->whole = pd->part;
-  } else {  // the prefix ends in "/", the part is not empty
-    pd->whole = {prefix.open.h1 + slash.h1 + pd->part.h1,
-                 prefix.open.h2 + slash.h2 + pd->part.h2};
-  }
+  pd->part_at = dirlen + di->head_dir;
+  quick_keys k = quick_keys_of(sr, pd);
+  pd->whole = k.whole;
+  pd->part = k.part;
+  pd->dir = k.dir;
+  pd->part_len = k.part_len;
   pd->hashed = true;
   pd->quick = true;
-  pd->part_at = dirlen + di->head_dir;
-  pd->part_len = len - pd->part_at;
-  if (dm == nullptr) {
-    pd->dir = dir_of_name(text_of(sr, pd));
-  } else {
-    if (dm->dir == nullptr) dm->dir = dir_of_name(text_of(sr, pd));
-    pd->dir = dm->dir;
-  }
-#ifndef NDEBUG
-  // The name is written out on the side, so that it stays unwritten.
-  std::string text(pd->len, ' ');
-  write_name(sr, pd, text.data());
-  const char* o = text.c_str();
-  text_hashes w = hash_text_pair(o);
-  text_hashes p = hash_text_pair(o + pd->part_at);
-  if (w.h1 != pd->whole.h1 || w.h2 != pd->whole.h2 || p.h1 != pd->part.h1 ||
-      p.h2 != pd->part.h2 || pd->dir != dir_of_name(o))
-    abort();
-#endif
+  verify_quick(sr, pd, k);
 }
 
 // The directory parts (up to the last "/") of the names hashed last, with their
@@ -809,18 +840,22 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
 
 // Runs the tests that find a prerequisite, in their order, up to looking
 // for a rule to make it: a_failed when none finds it.
-[[gnu::always_inline]] inline attempt_result check_present(search* sr,
-                                                           patdeps* pd) {
+// The keys of a quick name are k when it is not null, else in pd.
+[[gnu::always_inline]] inline attempt_result check_present(
+    search* sr, patdeps* pd, const quick_keys* k) {
   const bool db = ISDB(DEBUG_IMPLICIT);
   const unsigned int depth = sr->depth;
+  const bool quick = k != nullptr || pd->quick;
   // The directory cannot change between the impossibility test and the
   // existence test: one look at it answers both, unless the answer
   // depends on reading more of it.
   dir_entry_state state = dir_entry_state::unread;
   bool impossible;
-  if (pd->quick) {
+  if (quick) {
     lazy_part part = {sr, pd};
-    state = dir_entry(pd->dir, pd->part_len, pd->part, part_text, &part);
+    state = k != nullptr
+                ? dir_entry(k->dir, k->part_len, k->part, part_text, &part)
+                : dir_entry(pd->dir, pd->part_len, pd->part, part_text, &part);
     impossible = state == dir_entry_state::impossible;
     if (db) text_of(sr, pd);
   } else {
@@ -844,9 +879,9 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
 
   if (sr->f->deps != nullptr && explicit_prereq(sr->f, text_of(sr, pd)))
     return a_found;
-  if (!(pd->quick && !dot_slash_start(sr, pd) &&
-        file_surely_unfiled(pd->whole)) &&
-      lookup_file_h(text_of(sr, pd), pd->whole) != nullptr)
+  const text_hashes& whole = k != nullptr ? k->whole : pd->whole;
+  if (!(quick && !dot_slash_start(sr, pd) && file_surely_unfiled(whole)) &&
+      lookup_file_h(text_of(sr, pd), whole) != nullptr)
     return a_found;
   if (state == dir_entry_state::present) return a_found;
   if (state == dir_entry_state::unread && file_exists_p(text_of(sr, pd)))
@@ -865,7 +900,7 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
 
 // Runs the tests that make a prerequisite acceptable, in their order.
 attempt_result check_prereq(search* sr, patdeps* pd) {
-  attempt_result res = check_present(sr, pd);
+  attempt_result res = check_present(sr, pd, nullptr);
   if (res != a_failed || !sr->intermed_ok) return res;
 
   const unsigned int depth = sr->depth;
@@ -954,14 +989,40 @@ inline void take_stem(search* sr, const stem_match& m) {
 attempt_result try_lone_quick(search* sr, const tryrule* t,
                               const stem_match& m) {
   take_stem(sr, m);
-  push_quick<true>(sr, t->r->deps, t->info->deps, m);
-  patdeps* pd = &sr->a->deps[0];
-  attempt_result res = check_present(sr, pd);
-  if (res == a_found)
-    keep_name(sr, pd);
-  else
-    sr->ndeps = 0;
-  return res;
+  const dep* d = t->r->deps;
+  const dep_info* di = t->info->deps;
+  size_t dirlen = m.aside ? sr->s.pathlen : 0;
+  // What text_of needs; the rest of the record is filled in once the
+  // name is accepted.
+  patdeps* pd = sr->a->deps;
+  pd->name = nullptr;
+  pd->pattern_text = d->name;
+  pd->di = di;
+  pd->stem = m.stem;
+  pd->stemlen = m.stemlen;
+  pd->dirlen = dirlen;
+  // Parts of the subject and of the pattern: the sum cannot overflow.
+  pd->len = dirlen + di->head + m.stemlen + di->tail;
+  pd->part_at = dirlen + di->head_dir;
+  quick_keys k = quick_keys_of(sr, pd);
+  verify_quick(sr, pd, k);
+  attempt_result res = check_present(sr, pd, &k);
+  if (res != a_found) return res;
+  sr->ndeps = 1;
+  if (max_pattern_deps == 0) max_pattern_deps = 1;
+  pd->pattern = nullptr;
+  pd->file = nullptr;
+  pd->ignore_mtime = d->ignore_mtime;
+  text_of(sr, pd);  // and whether it is the pattern itself
+  pd->cached = false;
+  pd->hashed = true;
+  pd->quick = true;
+  pd->whole = k.whole;
+  pd->part = k.part;
+  pd->dir = k.dir;
+  pd->part_len = k.part_len;
+  keep_name(sr, pd);
+  return a_found;
 }
 
 inline stem_match match_of(const tryrule* t) {
