@@ -1129,6 +1129,12 @@ struct char_lists {
   size_t nstrict;
   target_ref* loose;
   size_t nloose;
+  // The strict list for a nested search. Below the top level, whether a
+  // specific target matched only counts when some candidate's rule has
+  // match_anyway; when no rule of the strict list has, its targets
+  // without a recipe (which only ever count as matches) are left out.
+  target_ref* nested;
+  size_t nnested;
 };
 
 constexpr int empty_suffix_group = 256;
@@ -1207,6 +1213,7 @@ void free_lists(target_index& ix) {
   for (char_lists& l : ix.lists) {
     free(l.strict);
     free(l.loose);
+    free(l.nested);
     l = char_lists{};
   }
 }
@@ -1292,6 +1299,13 @@ const char_lists& lists_for(target_index& ix, unsigned char c) {
   }
   std::stable_sort(l.loose, l.loose + l.nloose, longer_target);
   std::stable_sort(l.strict, l.strict + l.nstrict, longer_target);
+  bool anyway = false;
+  for (size_t i = 0; i < l.nstrict; ++i)
+    anyway |= !l.strict[i].no_recipe && l.strict[i].info->match_anyway;
+  l.nested = static_cast<target_ref*>(
+      xmalloc(size_mul(l.nstrict + 1, sizeof(target_ref))));
+  for (size_t i = 0; i < l.nstrict; ++i)
+    if (anyway || !l.strict[i].no_recipe) l.nested[l.nnested++] = l.strict[i];
 
   l.built = true;
   return l;
@@ -1363,9 +1377,9 @@ size_t collect_candidates(search* sr, collected* c) {
   if (ix.nrefs == 0) return 0;
   const char_lists& l =
       lists_for(ix, static_cast<unsigned char>(sr->s.name[sr->s.len - 1]));
+  if (sr->recursions > 0) return collect_from(sr, l.nested, l.nnested, c);
   size_t n = collect_from(sr, l.strict, l.nstrict, c);
-  if (!c->specific && sr->recursions == 0)
-    n = collect_from(sr, l.loose, l.nloose, c);
+  if (!c->specific) n = collect_from(sr, l.loose, l.nloose, c);
   return n;
 }
 
