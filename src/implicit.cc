@@ -394,17 +394,19 @@ struct search {
   subject s;
   unsigned int depth;
   unsigned int recursions;
-  bool intermed_ok;        // second pass: intermediate files allowed
-  bool vars_ready;         // the file's variables were set up for expansion
-  size_t ndeps;            // accepted prerequisites of the current attempt
-  subject_dirs* dirs;      // the memories for the subject's directory part
-  uint64_t dirs_epoch;     // of dirs when they were for this subject;
-                           // 0: they never are (a long directory part)
-  segment stem_seg;        // of the stem of the current attempt
-  uint64_t stem_mul15;     // 1 << (its first byte & 15)
-  uint64_t stem_mul7;      // 1 << (its first byte & 7)
-  text_hashes stem_slash;  // the term of a "/" before that stem
-  const char* stem_at;     // where that stem is; null before the first
+  bool intermed_ok;          // second pass: intermediate files allowed
+  bool vars_ready;           // the file's variables were set up for expansion
+  size_t ndeps;              // accepted prerequisites of the current attempt
+  subject_dirs* dirs;        // the memories for the subject's directory part
+  uint64_t dirs_epoch;       // of dirs when they were for this subject;
+                             // 0: they never are (a long directory part)
+  segment stem_seg;          // of the stem of the current attempt
+  uint64_t stem_mul15;       // 1 << (its first byte & 15)
+  uint64_t stem_mul7;        // 1 << (its first byte & 7)
+  text_hashes stem_slash;    // the term of a "/" before that stem
+  const char* stem_at;       // where that stem is; null before the first
+  const char* stem_text_at;  // the stem copied into the area, or null
+  size_t stem_text_len;
   // vpath_any(), asked again after anything that may expand text (which
   // may define search paths): second expansion and nested searches.
   bool vpaths;
@@ -812,6 +814,10 @@ bool explicit_prereq(const file* f, const char* name) {
 struct name_shape {
   size_t len;
   size_t pathlen;
+  text_hashes part;  // of the part after the directory part
+  // The memories bound for the maker's subject when they were last bound
+  // and that subject has the same directory part; else null.
+  subject_dirs* dirs;
 };
 
 int pattern_search(file* f, int archive, unsigned int depth,
@@ -916,7 +922,12 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
       sr->a, print_data_base_flag ? keep_name(sr, pd) : text_of(sr, pd));
   // A quick name's last "/" ends its directory part, and it does not end
   // in ")" (see push_quick).
-  name_shape shape = {pd->len, pd->part_at};
+  subject_dirs* same_dirs =
+      pd->part_at == sr->s.pathlen && sr->dirs_epoch != 0 &&
+              sr->dirs == last_dirs && sr->dirs->epoch == sr->dirs_epoch
+          ? sr->dirs
+          : nullptr;
+  name_shape shape = {pd->len, pd->part_at, pd->part, same_dirs};
   // The nested search starts from this one's answer of vpath_any and
   // leaves its own, asked again after all it expanded.
   bool found = pattern_search(imf, 0, depth + 1, sr->recursions + 1,
@@ -967,19 +978,30 @@ attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
 }
 
 // Keeps the stem of the attempt in the area and its hashes in the search.
+inline void set_stem_seg(search* sr, const char* stem, const segment& seg) {
+  sr->stem_seg = seg;
+  sr->stem_mul15 = uint64_t{1} << (seg.first & 15);
+  sr->stem_mul7 = uint64_t{1} << (seg.first & 7);
+  sr->stem_slash = term('/', seg.first);
+  sr->stem_at = stem;
+}
+
+// Keeps the hashes of the attempt's stem in the search: successive
+// attempts of a search often share their stem.
 inline void take_stem(search* sr, const stem_match& m) {
-  // Successive attempts of a search often share their stem; the area
-  // keeps the last one's copy.
   if (m.stem == sr->stem_at && m.stemlen == sr->stem_seg.len) return;
+  set_stem_seg(sr, m.stem, make_segment(m.stem, m.stemlen));
+}
+
+// Keeps a copy of the attempt's stem in the area, for the file's stem.
+inline void copy_stem(search* sr, const stem_match& m) {
+  if (m.stem == sr->stem_text_at && m.stemlen == sr->stem_text_len) return;
   search_area* a = sr->a;
   reserve(a->stem, a->stem_room, size_add(m.stemlen, 1));
   copy_piece(a->stem, m.stem, m.stemlen);
   a->stem[m.stemlen] = '\0';
-  sr->stem_seg = make_segment(m.stem, m.stemlen);
-  sr->stem_mul15 = uint64_t{1} << (sr->stem_seg.first & 15);
-  sr->stem_mul7 = uint64_t{1} << (sr->stem_seg.first & 7);
-  sr->stem_slash = term('/', sr->stem_seg.first);
-  sr->stem_at = m.stem;
+  sr->stem_text_at = m.stem;
+  sr->stem_text_len = m.stemlen;
 }
 
 // An attempt whose one prerequisite is a quick name, in a pass that allows
@@ -1052,6 +1074,7 @@ attempt_result try_candidate(search* sr, const tryrule* t) {
   const stem_match m = match_of(t);
   if (lone_quick_for(sr, t)) return try_lone_quick(sr, t, m);
   take_stem(sr, m);
+  copy_stem(sr, m);
   file* f = sr->f;
   const char* saved_stem = f->stem;
   f->stem = a->stem;
@@ -1539,7 +1562,33 @@ int pattern_search(file* f, int archive, unsigned int depth,
   collected c;
   size_t n = collect_candidates(&sr, &c);
   if (n == 0) return 0;
-  bind_dirs(&sr);  // after the index is up to date
+  // After the index is up to date.
+  subject_dirs* d = shape != nullptr ? shape->dirs : nullptr;
+  if (d != nullptr && d == last_dirs &&
+      d->generation == pattern_rules_generation) {
+    sr.dirs = d;  // as bind_dirs would find them
+    sr.dirs_epoch = d->epoch;
+    sr.s.dir_seg = d->dir_seg;
+  } else {
+    bind_dirs(&sr);
+  }
+  if (shape != nullptr) {
+    // The stem of a lone "%" target is the part after the directory
+    // part, whose hashes the maker knows: those of a text of its own
+    // (see closed) less its last byte.
+    segment seg;
+    seg.len = sr.s.len - sr.s.pathlen;
+    seg.first = static_cast<unsigned char>(sr.s.name[sr.s.pathlen]);
+    seg.last = static_cast<unsigned char>(sr.s.name[sr.s.len - 1]);
+    seg.open = {shape->part.h1 - seg.last, shape->part.h2 - seg.last};
+    set_stem_seg(&sr, sr.s.name + sr.s.pathlen, seg);
+#ifndef NDEBUG
+    segment made = make_segment(sr.stem_at, seg.len);
+    if (made.open.h1 != seg.open.h1 || made.open.h2 != seg.open.h2 ||
+        made.first != seg.first || made.last != seg.last)
+      abort();
+#endif
+  }
   // Nothing since the caller asked has expanded text.
   sr.vpaths = vpaths != nullptr ? *vpaths : vpath_any();
 #ifndef NDEBUG
