@@ -1053,8 +1053,9 @@ inline stem_match match_of(const tryrule* t) {
 
 // Whether an attempt at t takes the short path: see try_lone_quick,
 // quick_name and push_quick.
+template <bool second>
 inline bool lone_quick_for(const search* sr, const tryrule* t) {
-  if (!t->info->lone_quick || sr->intermed_ok) return false;
+  if (second || !t->info->lone_quick) return false;
   if (!t->checked_lastslash && sr->s.has_slash) return false;
   const dep_info* di = t->info->deps;
   if (di->tail > 0) return true;
@@ -1062,6 +1063,8 @@ inline bool lone_quick_for(const search* sr, const tryrule* t) {
   return t->stem[t->stem_len - 1] != ')';
 }
 
+// Second: in the second pass, which allows intermediate files.
+template <bool second>
 attempt_result try_candidate(search* sr, const tryrule* t) {
   rule* r = t->r;
   search_area* a = sr->a;
@@ -1072,7 +1075,7 @@ attempt_result try_candidate(search* sr, const tryrule* t) {
   sr->ndeps = 0;
   if (r->deps == nullptr) return a_found;
   const stem_match m = match_of(t);
-  if (lone_quick_for(sr, t)) return try_lone_quick(sr, t, m);
+  if (lone_quick_for<second>(sr, t)) return try_lone_quick(sr, t, m);
   take_stem(sr, m);
   copy_stem(sr, m);
   file* f = sr->f;
@@ -1515,6 +1518,24 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
   if (r->num > 1) record_also_vark(sr, r, t->matches, m);
 }
 
+// Tries the candidates in turn, the terminal ones only in the first pass;
+// records the rule of the first one that is found.
+template <bool second>
+[[gnu::always_inline]] inline bool try_pass(search* sr, size_t n) {
+  sr->intermed_ok = second;
+  for (size_t i = 0; i < n; ++i) {
+    tryrule* t = &sr->a->tryrules[i];
+    if (t->r == nullptr || (second && t->r->terminal)) continue;
+    attempt_result res = try_candidate<second>(sr, t);
+    if (res == a_found) {
+      record_rule(sr, t, match_of(t));
+      return true;
+    }
+    if (res == a_impossible) t->r = nullptr;
+  }
+  return false;
+}
+
 // Searches the pattern rules for one that can build f; see the contract of
 // try_implicit_rule. At a nested level (recursions > 0) a success leaves
 // the matching target pattern in f->name for the caller to read back.
@@ -1606,22 +1627,10 @@ int pattern_search(file* f, int archive, unsigned int depth,
     }
   }
 
-  for (int pass = 0; pass < (second_pass ? 2 : 1); ++pass) {
-    sr.intermed_ok = pass == 1;
-    for (size_t i = 0; i < n; ++i) {
-      tryrule* t = &a->tryrules[i];
-      if (t->r == nullptr || (sr.intermed_ok && t->r->terminal)) continue;
-      attempt_result res = try_candidate(&sr, t);
-      if (res == a_found) {
-        record_rule(&sr, t, match_of(t));
-        if (vpaths != nullptr) *vpaths = sr.vpaths;
-        return 1;
-      }
-      if (res == a_impossible) t->r = nullptr;
-    }
-  }
+  bool found = try_pass<false>(&sr, n);
+  if (!found && second_pass) found = try_pass<true>(&sr, n);
   if (vpaths != nullptr) *vpaths = sr.vpaths;
-  return 0;
+  return found ? 1 : 0;
 }
 
 }  // namespace
