@@ -1161,6 +1161,10 @@ struct char_lists {
   // without a recipe (which only ever count as matches) are left out.
   target_ref* nested;
   size_t nnested;
+  // Every target of the nested list is a lone "%" of a terminal rule with
+  // a recipe: each one not in use is a candidate, and none is specific,
+  // not terminal or has match_anyway.
+  bool nested_terminal_any;
 };
 
 constexpr int empty_suffix_group = 256;
@@ -1332,6 +1336,12 @@ const char_lists& lists_for(target_index& ix, unsigned char c) {
       xmalloc(size_mul(l.nstrict + 1, sizeof(target_ref))));
   for (size_t i = 0; i < l.nstrict; ++i)
     if (anyway || !l.strict[i].no_recipe) l.nested[l.nnested++] = l.strict[i];
+  l.nested_terminal_any = true;
+  for (size_t i = 0; i < l.nnested; ++i) {
+    const target_ref& t = l.nested[i];
+    if (!t.match_anything || t.no_recipe || !t.r->terminal)
+      l.nested_terminal_any = false;
+  }
 
   l.built = true;
   return l;
@@ -1388,6 +1398,20 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
   return static_cast<size_t>(out - a->tryrules);
 }
 
+// collect_from for a nested list of lone "%" targets of terminal rules.
+size_t collect_terminal_any(search* sr, const char_lists& l) {
+  search_area* a = sr->a;
+  reserve(a->tryrules, a->tryrules_room, l.nnested);
+  tryrule* out = a->tryrules;
+  const subject& sj = sr->s;
+  const char* stem = sj.name + sj.pathlen;
+  size_t stemlen = sj.len - sj.pathlen;
+  char aside = sj.pathlen > 0;
+  for (const target_ref* x = l.nested; x != l.nested + l.nnested; ++x)
+    if (!x->r->in_use) *out++ = {x->r, x->info, x->ti, aside, stem, stemlen};
+  return static_cast<size_t>(out - a->tryrules);
+}
+
 // The candidates in the order in which they are tried: by stem length,
 // then in chain order. Match-anything targets of rules that are not
 // terminal are never used below the top level, and at the top level only
@@ -1403,7 +1427,10 @@ size_t collect_candidates(search* sr, collected* c) {
   if (ix.nrefs == 0) return 0;
   const char_lists& l =
       lists_for(ix, static_cast<unsigned char>(sr->s.name[sr->s.len - 1]));
-  if (sr->recursions > 0) return collect_from(sr, l.nested, l.nnested, c);
+  if (sr->recursions > 0) {
+    if (l.nested_terminal_any) return collect_terminal_any(sr, l);
+    return collect_from(sr, l.nested, l.nnested, c);
+  }
   size_t n = collect_from(sr, l.strict, l.nstrict, c);
   if (!c->specific) n = collect_from(sr, l.loose, l.nloose, c);
   return n;
