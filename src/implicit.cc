@@ -905,10 +905,8 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
 }
 
 // Runs the tests that make a prerequisite acceptable, in their order.
-attempt_result check_prereq(search* sr, patdeps* pd) {
-  attempt_result res = check_present(sr, pd, nullptr);
-  if (res != a_failed || !sr->intermed_ok) return res;
-
+// Looks for a rule to make a prerequisite that no test found.
+attempt_result search_intermediate(search* sr, patdeps* pd) {
   const unsigned int depth = sr->depth;
   if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, depth,
@@ -946,6 +944,13 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
   else
     file_impossible_h(pd->name, pd->part);
   return a_failed;
+}
+
+// Runs the tests that make a prerequisite acceptable, in their order.
+attempt_result check_prereq(search* sr, patdeps* pd) {
+  attempt_result res = check_present(sr, pd, nullptr);
+  if (res != a_failed || !sr->intermed_ok) return res;
+  return search_intermediate(sr, pd);
 }
 
 attempt_result test_prereq(search* sr, patdeps* pd) {
@@ -1004,10 +1009,13 @@ inline void copy_stem(search* sr, const stem_match& m) {
   sr->stem_text_len = m.stemlen;
 }
 
-// An attempt whose one prerequisite is a quick name, in a pass that allows
-// no intermediate file: testing the name expands no text and searches no
-// further, so nothing can see the rule in use or the file's stem, and
-// neither is set.
+// An attempt whose one prerequisite is a quick name: testing the name
+// expands no text and searches no further, so nothing can see the rule
+// in use or the file's stem, and neither is set until the name is
+// searched for as an intermediate file.
+// Second: in the second pass, where a name that is not found is searched
+// for as an intermediate file.
+template <bool second>
 attempt_result try_lone_quick(search* sr, const tryrule* t,
                               const stem_match& m) {
   take_stem(sr, m);
@@ -1029,7 +1037,7 @@ attempt_result try_lone_quick(search* sr, const tryrule* t,
   quick_keys k = quick_keys_of(sr, pd);
   verify_quick(sr, pd, k);
   attempt_result res = check_present(sr, pd, &k);
-  if (res != a_found) return res;
+  if (res == a_impossible || (!second && res == a_failed)) return res;
   sr->ndeps = 1;
   if (max_pattern_deps == 0) max_pattern_deps = 1;
   pd->pattern = nullptr;
@@ -1043,6 +1051,22 @@ attempt_result try_lone_quick(search* sr, const tryrule* t,
   pd->part = k.part;
   pd->dir = k.dir;
   pd->part_len = k.part_len;
+  if (second && res == a_failed) {
+    // The nested search sees the rule in use, and text it expands sees
+    // the file's stem.
+    copy_stem(sr, m);
+    file* f = sr->f;
+    const char* saved_stem = f->stem;
+    f->stem = sr->a->stem;
+    t->r->in_use = 1;
+    res = search_intermediate(sr, pd);
+    f->stem = saved_stem;
+    t->r->in_use = 0;
+    if (res != a_found) {
+      sr->ndeps = 0;  // a failed search leaves no record to discard
+      return res;
+    }
+  }
   keep_name(sr, pd);
   return a_found;
 }
@@ -1053,9 +1077,8 @@ inline stem_match match_of(const tryrule* t) {
 
 // Whether an attempt at t takes the short path: see try_lone_quick,
 // quick_name and push_quick.
-template <bool second>
 inline bool lone_quick_for(const search* sr, const tryrule* t) {
-  if (second || !t->info->lone_quick) return false;
+  if (!t->info->lone_quick) return false;
   if (!t->checked_lastslash && sr->s.has_slash) return false;
   const dep_info* di = t->info->deps;
   if (di->tail > 0) return true;
@@ -1075,7 +1098,7 @@ attempt_result try_candidate(search* sr, const tryrule* t) {
   sr->ndeps = 0;
   if (r->deps == nullptr) return a_found;
   const stem_match m = match_of(t);
-  if (lone_quick_for<second>(sr, t)) return try_lone_quick(sr, t, m);
+  if (lone_quick_for(sr, t)) return try_lone_quick<second>(sr, t, m);
   take_stem(sr, m);
   copy_stem(sr, m);
   file* f = sr->f;
