@@ -102,6 +102,15 @@ inline segment concat(const segment& a, const segment& b) {
   return s;
 }
 
+// The value, kept in a general register. The two hashes of a name are
+// computed side by side, and the compiler may otherwise pair their 64-bit
+// products in vector registers, which takes several times the
+// instructions.
+inline uint64_t in_register(uint64_t v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
 // The hashes of the whole stretch as a text of its own.
 inline text_hashes closed(const segment& s) {
   if (s.len == 0) return {0, 0};
@@ -570,10 +579,10 @@ struct quick_keys {
   text_hashes slash;  // the term of the prefix's "/"
   if (stem.len > 0) {
     uint64_t sl = stem.last;
-    k.part = {stem.open.h1 + di->ht_closed.h1 + di->h_last * sr->stem_mul15 +
-                  sl * di->t15_mul,
-              stem.open.h2 + di->ht_closed.h2 + di->h_last * sr->stem_mul7 +
-                  sl * di->t7_mul};
+    k.part = {in_register(stem.open.h1 + di->ht_closed.h1 +
+                          di->h_last * sr->stem_mul15 + sl * di->t15_mul),
+              in_register(stem.open.h2 + di->ht_closed.h2 +
+                          di->h_last * sr->stem_mul7 + sl * di->t7_mul)};
     slash = di->head_file.len > 0 ? di->slash_term : sr->stem_slash;
   } else {
     segment part = concat(di->head_file, di->tail_seg);
