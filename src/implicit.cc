@@ -1604,12 +1604,26 @@ int pattern_search(file* f, int archive, unsigned int depth,
                    unsigned int recursions, const name_shape* shape,
                    bool* vpaths) {
   area_lease lease;
-  search sr{};
+  // Set field by field: the stem's hashes are only read once set (see
+  // take_stem), and the rest of the record is small.
+  search sr;
   sr.a = lease.a;
   sr.f = f;
   sr.depth = depth;
   sr.recursions = recursions;
+  sr.intermed_ok = false;
+  sr.vars_ready = false;
+  sr.ndeps = 0;
+  sr.dirs = nullptr;
+  sr.dirs_epoch = 0;
+  sr.stem_at = nullptr;
+  sr.stem_text_at = nullptr;
+  sr.stem_text_len = 0;
+  sr.vpaths = false;
   sr.s.name = archive ? strchr(f->name, '(') : f->name;
+  sr.s.pathlen = 0;
+  sr.s.has_slash = false;
+  sr.s.dir_seg = segment{};
   if (shape != nullptr) {
     sr.s.len = shape->len;
     sr.s.pathlen = shape->pathlen;
