@@ -46,8 +46,10 @@ inline void copy_piece(char* o, const char* p, size_t n) {
       copy_ends<uint64_t>(o, p, n);
   } else if (n >= 4) {
     copy_ends<uint32_t>(o, p, n);
-  } else {
-    for (size_t i = 0; i < n; ++i) o[i] = p[i];
+  } else if (n >= 2) {
+    copy_ends<uint16_t>(o, p, n);
+  } else if (n == 1) {
+    o[0] = p[0];
   }
 }
 
@@ -56,9 +58,8 @@ inline bool same_piece(const char* a, const char* b, size_t n) {
   if (n >= 8)
     return n > 16 ? memcmp(a, b, n) == 0 : same_ends<uint64_t>(a, b, n);
   if (n >= 4) return same_ends<uint32_t>(a, b, n);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  if (n >= 2) return same_ends<uint16_t>(a, b, n);
+  return n == 0 || a[0] == b[0];
 }
 
 // A stretch of a name with the hashes (hash.h) of its bytes except the
