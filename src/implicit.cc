@@ -529,8 +529,6 @@ bool quick_name(const search* sr, const dep_info* di, const stem_match& m) {
   return di->head_file.len + m.stemlen + di->tail > 0;
 }
 
-// Pushes the name of pattern di for the current attempt with its hashes
-// and the place of its directory; see quick_name.
 // Writes out the name of a quick prerequisite in the name area (the
 // latest name pushed is the only one there) and returns it.
 void write_name(const search* sr, const patdeps* pd, char* o) {
@@ -624,12 +622,10 @@ inline void verify_quick([[maybe_unused]] const search* sr,
 #endif
 }
 
-// Lone: the first and only name of the attempt, known not to end in ")"
-// (see lone_quick_for), with room for its record made by the search.
-template <bool lone>
-[[gnu::always_inline]] inline void push_quick(search* sr, const dep* d,
-                                              const dep_info* di,
-                                              const stem_match& m) {
+// Pushes the name of pattern di for the current attempt with its keys; see
+// quick_name.
+void push_quick(search* sr, const dep* d, const dep_info* di,
+                const stem_match& m) {
   const char* pattern = d->name;
   size_t dirlen = m.aside ? sr->s.pathlen : 0;
   // Parts of the subject and of the pattern: the sum cannot overflow.
@@ -637,10 +633,8 @@ template <bool lone>
   search_area* a = sr->a;
   // A name ending in ")" may be an archive member's, which the directory
   // cache does not answer for. The part after the last "/" is not empty.
-  char last = lone                             ? '\0'
-              : di->tail > 0 || m.stemlen == 0 ? di->last
-                                               : m.stem[m.stemlen - 1];
-  if (!lone && last == ')') {
+  char last = di->tail > 0 || m.stemlen == 0 ? di->last : m.stem[m.stemlen - 1];
+  if (last == ')') {
     reserve(a->name, a->name_room, len + 1);
     char* o = a->name;
     memcpy(o, sr->s.name, dirlen);
@@ -651,14 +645,8 @@ template <bool lone>
     push_name(sr, o, false, d->ignore_mtime, pattern);
     return;
   }
-  patdeps* pd;
-  if (lone) {
-    pd = a->deps;
-    sr->ndeps = 1;
-  } else {
-    reserve(a->deps, a->deps_room, sr->ndeps + 1);  // a count of records
-    pd = &a->deps[sr->ndeps++];
-  }
+  reserve(a->deps, a->deps_room, sr->ndeps + 1);  // a count of records
+  patdeps* pd = &a->deps[sr->ndeps++];
   pd->name = nullptr;
   pd->pattern = nullptr;
   pd->file = nullptr;
@@ -914,7 +902,6 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
   return a_failed;
 }
 
-// Runs the tests that make a prerequisite acceptable, in their order.
 // Looks for a rule to make a prerequisite that no test found.
 attempt_result search_intermediate(search* sr, patdeps* pd) {
   const unsigned int depth = sr->depth;
@@ -976,7 +963,7 @@ attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   for (const dep* d = t->r->deps; d != nullptr; d = d->next, ++di) {
     size_t first = sr->ndeps;
     if (!d->need_2nd_expansion && quick_name(sr, di, m)) {
-      push_quick<false>(sr, d, di, m);
+      push_quick(sr, d, di, m);
     } else if (!d->need_2nd_expansion) {
       const char* pattern = dep_name_of(d);
       const char* name = instantiate(sr, pattern, m);
@@ -992,7 +979,7 @@ attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   return a_found;
 }
 
-// Keeps the stem of the attempt in the area and its hashes in the search.
+// Sets the hashes of the stem at stem, the attempt's.
 inline void set_stem_seg(search* sr, const char* stem, const segment& seg) {
   sr->stem_seg = seg;
   sr->stem_mul15 = uint64_t{1} << (seg.first & 15);
@@ -1021,9 +1008,8 @@ inline void copy_stem(search* sr, const stem_match& m) {
 
 // An attempt whose one prerequisite is a quick name: testing the name
 // expands no text and searches no further, so nothing can see the rule
-// in use or the file's stem, and neither is set until the name is
-// searched for as an intermediate file.
-// Second: in the second pass, where a name that is not found is searched
+// in use or the file's stem, and neither is set unless the name is not
+// found and the attempt is one of the second pass, where it is searched
 // for as an intermediate file.
 template <bool second>
 attempt_result try_lone_quick(search* sr, const tryrule* t,
@@ -1033,7 +1019,7 @@ attempt_result try_lone_quick(search* sr, const tryrule* t,
   const dep_info* di = t->info->deps;
   size_t dirlen = m.aside ? sr->s.pathlen : 0;
   // What text_of needs; the rest of the record is filled in once the
-  // name is accepted.
+  // name is accepted or searched for.
   patdeps* pd = sr->a->deps;
   pd->name = nullptr;
   pd->pattern_text = d->name;
