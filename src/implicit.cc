@@ -46,8 +46,10 @@ inline void copy_piece(char* o, const char* p, size_t n) {
       copy_ends<uint64_t>(o, p, n);
   } else if (n >= 4) {
     copy_ends<uint32_t>(o, p, n);
-  } else {
-    for (size_t i = 0; i < n; ++i) o[i] = p[i];
+  } else if (n >= 2) {
+    copy_ends<uint16_t>(o, p, n);
+  } else if (n == 1) {
+    o[0] = p[0];
   }
 }
 
@@ -56,9 +58,8 @@ inline bool same_piece(const char* a, const char* b, size_t n) {
   if (n >= 8)
     return n > 16 ? memcmp(a, b, n) == 0 : same_ends<uint64_t>(a, b, n);
   if (n >= 4) return same_ends<uint32_t>(a, b, n);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  if (n >= 2) return same_ends<uint16_t>(a, b, n);
+  return n == 0 || a[0] == b[0];
 }
 
 // A stretch of a name with the hashes (hash.h) of its bytes except the
@@ -102,6 +103,15 @@ inline segment concat(const segment& a, const segment& b) {
   return s;
 }
 
+// The value, kept in a general register. The two hashes of a name are
+// computed side by side, and the compiler may otherwise pair their 64-bit
+// products in vector registers, which takes several times the
+// instructions.
+inline uint64_t in_register(uint64_t v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
 // The hashes of the whole stretch as a text of its own.
 inline text_hashes closed(const segment& s) {
   if (s.len == 0) return {0, 0};
@@ -133,6 +143,7 @@ struct dep_info {
   uint64_t h_last;
   unsigned t15, t7;
   uint64_t t15_mul, t7_mul;  // 1 << t15 and 1 << t7: shifts as products
+  text_hashes slash_term;    // of a "/" before the head's file part
 };
 
 // What the search needs of a rule beyond the rule itself.
@@ -140,6 +151,9 @@ struct rule_info {
   dep_info* deps;     // one per prerequisite, in order
   bool second;        // some prerequisite awaits second expansion
   bool match_anyway;  // not terminal and has a lone "%" target
+  // One prerequisite, a pattern whose names may be quick (see quick_name)
+  // and, with a tail, do not end in ")".
+  bool lone_quick;
 };
 
 // One rule target that matched the name being searched.
@@ -390,16 +404,19 @@ struct search {
   subject s;
   unsigned int depth;
   unsigned int recursions;
-  bool intermed_ok;     // second pass: intermediate files allowed
-  bool vars_ready;      // the file's variables were set up for expansion
-  size_t ndeps;         // accepted prerequisites of the current attempt
-  subject_dirs* dirs;   // the memories for the subject's directory part
-  uint64_t dirs_epoch;  // of dirs when they were for this subject;
-                        // 0: they never are (a long directory part)
-  segment stem_seg;     // of the stem of the current attempt
-  uint64_t stem_mul15;  // 1 << (its first byte & 15)
-  uint64_t stem_mul7;   // 1 << (its first byte & 7)
-  const char* stem_at;  // where that stem is; null before the first
+  bool intermed_ok;          // second pass: intermediate files allowed
+  bool vars_ready;           // the file's variables were set up for expansion
+  size_t ndeps;              // accepted prerequisites of the current attempt
+  subject_dirs* dirs;        // the memories for the subject's directory part
+  uint64_t dirs_epoch;       // of dirs when they were for this subject;
+                             // 0: they never are (a long directory part)
+  segment stem_seg;          // of the stem of the current attempt
+  uint64_t stem_mul15;       // 1 << (its first byte & 15)
+  uint64_t stem_mul7;        // 1 << (its first byte & 7)
+  text_hashes stem_slash;    // the term of a "/" before that stem
+  const char* stem_at;       // where that stem is; null before the first
+  const char* stem_text_at;  // the stem copied into the area, or null
+  size_t stem_text_len;
   // vpath_any(), asked again after anything that may expand text (which
   // may define search paths): second expansion and nested searches.
   bool vpaths;
@@ -445,7 +462,7 @@ const char* instantiate(search* sr, const char* pattern, const stem_match& m) {
 
 // The memory of the current search for the directory part of pattern
 // di, or null when the pattern's directory part has no memory.
-dir_memo* memo_for(search* sr, const dep_info* di);
+inline dir_memo* memo_for(search* sr, const dep_info* di);
 
 // The set for directory part name[0..k) other than the last one bound:
 // one kept for it, else the oldest, reset for it.
@@ -476,7 +493,7 @@ dir_memo* memo_for(search* sr, const dep_info* di);
 
 // Points the search at the memories for the subject's directory part, keeping
 // them when they are for it already.
-void bind_dirs(search* sr) {
+[[gnu::noinline]] void bind_dirs(search* sr) {
   size_t k = sr->s.pathlen;
   if (k > sizeof shared_dirs[0].text) {
     sr->dirs_epoch = 0;
@@ -490,7 +507,7 @@ void bind_dirs(search* sr) {
   sr->s.dir_seg = d->dir_seg;
 }
 
-dir_memo* memo_for(search* sr, const dep_info* di) {
+inline dir_memo* memo_for(search* sr, const dep_info* di) {
   if (di->dir_id < 0 || sr->dirs_epoch == 0) return nullptr;
   // A nested search may have bound them to another directory part.
   if (sr->dirs_epoch != sr->dirs->epoch) bind_dirs(sr);
@@ -512,8 +529,6 @@ bool quick_name(const search* sr, const dep_info* di, const stem_match& m) {
   return di->head_file.len + m.stemlen + di->tail > 0;
 }
 
-// Pushes the name of pattern di for the current attempt with its hashes
-// and the place of its directory; see quick_name.
 // Writes out the name of a quick prerequisite in the name area (the
 // latest name pushed is the only one there) and returns it.
 void write_name(const search* sr, const patdeps* pd, char* o) {
@@ -541,6 +556,74 @@ const char* text_of(search* sr, patdeps* pd) {
   return o;
 }
 
+// What the directory cache and the file table are asked with for a quick
+// name: its hashes, its directory and the length of its part after that.
+struct quick_keys {
+  text_hashes whole;
+  text_hashes part;
+  directory* dir;
+  size_t part_len;
+};
+
+// The keys of the quick name whose text fields pd holds (see text_of),
+// part_at included, made from the stretches of the current attempt.
+[[gnu::always_inline]] inline quick_keys quick_keys_of(search* sr,
+                                                       patdeps* pd) {
+  const dep_info* di = pd->di;
+  quick_keys k;
+  dir_memo* dm = memo_for(sr, di);
+  segment prefix =
+      dm != nullptr ? dm->prefix : concat(sr->s.dir_seg, di->head_dir_seg);
+  const segment& stem = sr->stem_seg;
+  text_hashes slash;  // the term of the prefix's "/"
+  if (stem.len > 0) {
+    uint64_t sl = stem.last;
+    k.part = {in_register(stem.open.h1 + di->ht_closed.h1 +
+                          di->h_last * sr->stem_mul15 + sl * di->t15_mul),
+              in_register(stem.open.h2 + di->ht_closed.h2 +
+                          di->h_last * sr->stem_mul7 + sl * di->t7_mul)};
+    slash = di->head_file.len > 0 ? di->slash_term : sr->stem_slash;
+  } else {
+    segment part = concat(di->head_file, di->tail_seg);
+    k.part = closed(part);
+    slash = term('/', part.first);
+  }
+  if (prefix.len == 0) {
+    k.whole = k.part;
+  } else {  // the prefix ends in "/", the part is not empty
+    k.whole = {prefix.open.h1 + slash.h1 + k.part.h1,
+               prefix.open.h2 + slash.h2 + k.part.h2};
+  }
+  k.part_len = pd->len - pd->part_at;
+  if (dm == nullptr) {
+    k.dir = dir_of_name(text_of(sr, pd));
+  } else {
+    if (dm->dir == nullptr) dm->dir = dir_of_name(text_of(sr, pd));
+    k.dir = dm->dir;
+  }
+  return k;
+}
+
+// Checks the keys against those of the name written out on the side, so
+// that it stays unwritten.
+inline void verify_quick([[maybe_unused]] const search* sr,
+                         [[maybe_unused]] const patdeps* pd,
+                         [[maybe_unused]] const quick_keys& k) {
+#ifndef NDEBUG
+  std::string text(pd->len, ' ');
+  write_name(sr, pd, text.data());
+  const char* o = text.c_str();
+  text_hashes w = hash_text_pair(o);
+  text_hashes p = hash_text_pair(o + pd->part_at);
+  if (w.h1 != k.whole.h1 || w.h2 != k.whole.h2 || p.h1 != k.part.h1 ||
+      p.h2 != k.part.h2 || k.dir != dir_of_name(o) ||
+      k.part_len != pd->len - pd->part_at)
+    abort();
+#endif
+}
+
+// Pushes the name of pattern di for the current attempt with its keys; see
+// quick_name.
 void push_quick(search* sr, const dep* d, const dep_info* di,
                 const stem_match& m) {
   const char* pattern = d->name;
@@ -579,51 +662,15 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 
-  dir_memo* dm = memo_for(sr, di);
-  segment prefix =
-      dm != nullptr ? dm->prefix : concat(sr->s.dir_seg, di->head_dir_seg);
-  const segment& stem = sr->stem_seg;
-  unsigned char part_first;
-  if (stem.len > 0) {
-    uint64_t sl = stem.last;
-    pd->part = {stem.open.h1 + di->ht_closed.h1 + di->h_last * sr->stem_mul15 +
-                    sl * di->t15_mul,
-                stem.open.h2 + di->ht_closed.h2 + di->h_last * sr->stem_mul7 +
-                    sl * di->t7_mul};
-    part_first = di->head_file.len > 0 ? di->head_file.first : stem.first;
-  } else {
-    segment part = concat(di->head_file, di->tail_seg);
-    pd->part = closed(part);
-    part_first = part.first;
-  }
-  if (prefix.len == 0) {
-    pd->whole = pd->part;
-  } else {  // the prefix ends in "/", the part is not empty
-    text_hashes t = term('/', part_first);
-    pd->whole = {prefix.open.h1 + t.h1 + pd->part.h1,
-                 prefix.open.h2 + t.h2 + pd->part.h2};
-  }
+  pd->part_at = dirlen + di->head_dir;
+  quick_keys k = quick_keys_of(sr, pd);
+  pd->whole = k.whole;
+  pd->part = k.part;
+  pd->dir = k.dir;
+  pd->part_len = k.part_len;
   pd->hashed = true;
   pd->quick = true;
-  pd->part_at = dirlen + di->head_dir;
-  pd->part_len = len - pd->part_at;
-  if (dm == nullptr) {
-    pd->dir = dir_of_name(text_of(sr, pd));
-  } else {
-    if (dm->dir == nullptr) dm->dir = dir_of_name(text_of(sr, pd));
-    pd->dir = dm->dir;
-  }
-#ifndef NDEBUG
-  // The name is written out on the side, so that it stays unwritten.
-  std::string text(pd->len, ' ');
-  write_name(sr, pd, text.data());
-  const char* o = text.c_str();
-  text_hashes w = hash_text_pair(o);
-  text_hashes p = hash_text_pair(o + pd->part_at);
-  if (w.h1 != pd->whole.h1 || w.h2 != pd->whole.h2 || p.h1 != pd->part.h1 ||
-      p.h2 != pd->part.h2 || pd->dir != dir_of_name(o))
-    abort();
-#endif
+  verify_quick(sr, pd, k);
 }
 
 // The directory parts (up to the last "/") of the names hashed last, with their
@@ -765,6 +812,10 @@ bool explicit_prereq(const file* f, const char* name) {
 struct name_shape {
   size_t len;
   size_t pathlen;
+  text_hashes part;  // of the part after the directory part
+  // The memories bound for the maker's subject when they were last bound
+  // and that subject has the same directory part; else null.
+  subject_dirs* dirs;
 };
 
 int pattern_search(file* f, int archive, unsigned int depth,
@@ -791,18 +842,24 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
   return p[0] == '.';
 }
 
-// Runs the tests that make a prerequisite acceptable, in their order.
-attempt_result check_prereq(search* sr, patdeps* pd) {
+// Runs the tests that find a prerequisite, in their order, up to looking
+// for a rule to make it: a_failed when none finds it.
+// The keys of a quick name are k when it is not null, else in pd.
+[[gnu::always_inline]] inline attempt_result check_present(
+    search* sr, patdeps* pd, const quick_keys* k) {
   const bool db = ISDB(DEBUG_IMPLICIT);
   const unsigned int depth = sr->depth;
+  const bool quick = k != nullptr || pd->quick;
   // The directory cannot change between the impossibility test and the
   // existence test: one look at it answers both, unless the answer
   // depends on reading more of it.
   dir_entry_state state = dir_entry_state::unread;
   bool impossible;
-  if (pd->quick) {
+  if (quick) {
     lazy_part part = {sr, pd};
-    state = dir_entry(pd->dir, pd->part_len, pd->part, part_text, &part);
+    state = k != nullptr
+                ? dir_entry(k->dir, k->part_len, k->part, part_text, &part)
+                : dir_entry(pd->dir, pd->part_len, pd->part, part_text, &part);
     impossible = state == dir_entry_state::impossible;
     if (db) text_of(sr, pd);
   } else {
@@ -826,9 +883,9 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
 
   if (sr->f->deps != nullptr && explicit_prereq(sr->f, text_of(sr, pd)))
     return a_found;
-  if (!(pd->quick && !dot_slash_start(sr, pd) &&
-        file_surely_unfiled(pd->whole)) &&
-      lookup_file_h(text_of(sr, pd), pd->whole) != nullptr)
+  const text_hashes& whole = k != nullptr ? k->whole : pd->whole;
+  if (!(quick && !dot_slash_start(sr, pd) && file_surely_unfiled(whole)) &&
+      lookup_file_h(text_of(sr, pd), whole) != nullptr)
     return a_found;
   if (state == dir_entry_state::present) return a_found;
   if (state == dir_entry_state::unread && file_exists_p(text_of(sr, pd)))
@@ -842,9 +899,13 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
                  _("Found prerequisite `%s' as VPATH `%s'\n"), pd->name, vpath);
     return a_found;
   }
-  if (!sr->intermed_ok) return a_failed;
+  return a_failed;
+}
 
-  if (db)
+// Looks for a rule to make a prerequisite that no test found.
+attempt_result search_intermediate(search* sr, patdeps* pd) {
+  const unsigned int depth = sr->depth;
+  if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for a rule with intermediate file `%s'.\n"),
                pd->name);
@@ -856,7 +917,12 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
       sr->a, print_data_base_flag ? keep_name(sr, pd) : text_of(sr, pd));
   // A quick name's last "/" ends its directory part, and it does not end
   // in ")" (see push_quick).
-  name_shape shape = {pd->len, pd->part_at};
+  subject_dirs* same_dirs =
+      pd->part_at == sr->s.pathlen && sr->dirs_epoch != 0 &&
+              sr->dirs == last_dirs && sr->dirs->epoch == sr->dirs_epoch
+          ? sr->dirs
+          : nullptr;
+  name_shape shape = {pd->len, pd->part_at, pd->part, same_dirs};
   // The nested search starts from this one's answer of vpath_any and
   // leaves its own, asked again after all it expanded.
   bool found = pattern_search(imf, 0, depth + 1, sr->recursions + 1,
@@ -875,6 +941,13 @@ attempt_result check_prereq(search* sr, patdeps* pd) {
   else
     file_impossible_h(pd->name, pd->part);
   return a_failed;
+}
+
+// Runs the tests that make a prerequisite acceptable, in their order.
+attempt_result check_prereq(search* sr, patdeps* pd) {
+  attempt_result res = check_present(sr, pd, nullptr);
+  if (res != a_failed || !sr->intermed_ok) return res;
+  return search_intermediate(sr, pd);
 }
 
 attempt_result test_prereq(search* sr, patdeps* pd) {
@@ -906,32 +979,129 @@ attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   return a_found;
 }
 
-attempt_result try_candidate(search* sr, const tryrule* t, stem_match* m) {
+// Sets the hashes of the stem at stem, the attempt's.
+inline void set_stem_seg(search* sr, const char* stem, const segment& seg) {
+  sr->stem_seg = seg;
+  sr->stem_mul15 = uint64_t{1} << (seg.first & 15);
+  sr->stem_mul7 = uint64_t{1} << (seg.first & 7);
+  sr->stem_slash = term('/', seg.first);
+  sr->stem_at = stem;
+}
+
+// Keeps the hashes of the attempt's stem in the search: successive
+// attempts of a search often share their stem.
+inline void take_stem(search* sr, const stem_match& m) {
+  if (m.stem == sr->stem_at && m.stemlen == sr->stem_seg.len) return;
+  set_stem_seg(sr, m.stem, make_segment(m.stem, m.stemlen));
+}
+
+// Keeps a copy of the attempt's stem in the area, for the file's stem.
+inline void copy_stem(search* sr, const stem_match& m) {
+  if (m.stem == sr->stem_text_at && m.stemlen == sr->stem_text_len) return;
+  search_area* a = sr->a;
+  reserve(a->stem, a->stem_room, size_add(m.stemlen, 1));
+  copy_piece(a->stem, m.stem, m.stemlen);
+  a->stem[m.stemlen] = '\0';
+  sr->stem_text_at = m.stem;
+  sr->stem_text_len = m.stemlen;
+}
+
+// An attempt whose one prerequisite is a quick name: testing the name
+// expands no text and searches no further, so nothing can see the rule
+// in use or the file's stem, and neither is set unless the name is not
+// found and the attempt is one of the second pass, where it is searched
+// for as an intermediate file.
+template <bool second>
+attempt_result try_lone_quick(search* sr, const tryrule* t,
+                              const stem_match& m) {
+  take_stem(sr, m);
+  const dep* d = t->r->deps;
+  const dep_info* di = t->info->deps;
+  size_t dirlen = m.aside ? sr->s.pathlen : 0;
+  // What text_of needs; the rest of the record is filled in once the
+  // name is accepted or searched for.
+  patdeps* pd = sr->a->deps;
+  pd->name = nullptr;
+  pd->pattern_text = d->name;
+  pd->di = di;
+  pd->stem = m.stem;
+  pd->stemlen = m.stemlen;
+  pd->dirlen = dirlen;
+  // Parts of the subject and of the pattern: the sum cannot overflow.
+  pd->len = dirlen + di->head + m.stemlen + di->tail;
+  pd->part_at = dirlen + di->head_dir;
+  quick_keys k = quick_keys_of(sr, pd);
+  verify_quick(sr, pd, k);
+  attempt_result res = check_present(sr, pd, &k);
+  if (res == a_impossible || (!second && res == a_failed)) return res;
+  sr->ndeps = 1;
+  if (max_pattern_deps == 0) max_pattern_deps = 1;
+  pd->pattern = nullptr;
+  pd->file = nullptr;
+  pd->ignore_mtime = d->ignore_mtime;
+  text_of(sr, pd);  // and whether it is the pattern itself
+  pd->cached = false;
+  pd->hashed = true;
+  pd->quick = true;
+  pd->whole = k.whole;
+  pd->part = k.part;
+  pd->dir = k.dir;
+  pd->part_len = k.part_len;
+  if (second && res == a_failed) {
+    // The nested search sees the rule in use, and text it expands sees
+    // the file's stem.
+    copy_stem(sr, m);
+    file* f = sr->f;
+    const char* saved_stem = f->stem;
+    f->stem = sr->a->stem;
+    t->r->in_use = 1;
+    res = search_intermediate(sr, pd);
+    f->stem = saved_stem;
+    t->r->in_use = 0;
+    if (res != a_found) {
+      sr->ndeps = 0;  // a failed search leaves no record to discard
+      return res;
+    }
+  }
+  keep_name(sr, pd);
+  return a_found;
+}
+
+inline stem_match match_of(const tryrule* t) {
+  return {t->stem, t->stem_len, t->checked_lastslash != 0};
+}
+
+// Whether an attempt at t takes the short path: see try_lone_quick,
+// quick_name and push_quick.
+inline bool lone_quick_for(const search* sr, const tryrule* t) {
+  if (!t->info->lone_quick) return false;
+  if (!t->checked_lastslash && sr->s.has_slash) return false;
+  const dep_info* di = t->info->deps;
+  if (di->tail > 0) return true;
+  if (t->stem_len == 0) return di->head_file.len > 0;
+  return t->stem[t->stem_len - 1] != ')';
+}
+
+// Second: in the second pass, which allows intermediate files.
+template <bool second>
+attempt_result try_candidate(search* sr, const tryrule* t) {
   rule* r = t->r;
   search_area* a = sr->a;
-  *m = {t->stem, t->stem_len, t->checked_lastslash != 0};
   if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, sr->depth,
                _("Trying pattern rule with stem `%.*s'.\n"),
-               static_cast<int>(m->stemlen), m->stem);
+               static_cast<int>(t->stem_len), t->stem);
   sr->ndeps = 0;
   if (r->deps == nullptr) return a_found;
-  // Successive attempts of a search often share their stem; the area
-  // keeps the last one's copy.
-  if (m->stem != sr->stem_at || m->stemlen != sr->stem_seg.len) {
-    reserve(a->stem, a->stem_room, size_add(m->stemlen, 1));
-    copy_piece(a->stem, m->stem, m->stemlen);
-    a->stem[m->stemlen] = '\0';
-    sr->stem_seg = make_segment(m->stem, m->stemlen);
-    sr->stem_mul15 = uint64_t{1} << (sr->stem_seg.first & 15);
-    sr->stem_mul7 = uint64_t{1} << (sr->stem_seg.first & 7);
-    sr->stem_at = m->stem;
-  }
+  const stem_match m = match_of(t);
+  if (lone_quick_for(sr, t)) return try_lone_quick<second>(sr, t, m);
+  take_stem(sr, m);
+  copy_stem(sr, m);
   file* f = sr->f;
   const char* saved_stem = f->stem;
   f->stem = a->stem;
   r->in_use = 1;
-  attempt_result res = walk_prereqs(sr, t, *m);
+  attempt_result res = walk_prereqs(sr, t, m);
   f->stem = saved_stem;
   r->in_use = 0;
   if (res != a_found) {
@@ -1004,6 +1174,16 @@ struct char_lists {
   size_t nstrict;
   target_ref* loose;
   size_t nloose;
+  // The strict list for a nested search. Below the top level, whether a
+  // specific target matched only counts when some candidate's rule has
+  // match_anyway; when no rule of the strict list has, its targets
+  // without a recipe (which only ever count as matches) are left out.
+  target_ref* nested;
+  size_t nnested;
+  // Every target of the nested list is a lone "%" of a terminal rule with
+  // a recipe: each one not in use is a candidate, and none is specific,
+  // not terminal or has match_anyway.
+  bool nested_terminal_any;
 };
 
 constexpr int empty_suffix_group = 256;
@@ -1055,6 +1235,7 @@ dep_info describe_dep(const dep* d) {
   di.t7 = di.tail > 0 ? di.tail_seg.first & 7u : 0;
   di.t15_mul = uint64_t{1} << di.t15;
   di.t7_mul = uint64_t{1} << di.t7;
+  di.slash_term = term('/', di.head_file.first);
   return di;
 }
 
@@ -1081,6 +1262,7 @@ void free_lists(target_index& ix) {
   for (char_lists& l : ix.lists) {
     free(l.strict);
     free(l.loose);
+    free(l.nested);
     l = char_lists{};
   }
 }
@@ -1117,6 +1299,10 @@ target_index& current_targets() {
       info_d.dir_id = dir_number(dirs, &ndirs, info_d, dep_name_of(d));
     }
     info->match_anyway = !r->terminal && has_match_anything(r);
+    const dep_info& d0 = info->deps[0];
+    info->lone_quick = r->deps != nullptr && r->deps->next == nullptr &&
+                       !info->second && d0.has_percent && !d0.tail_slash &&
+                       (d0.tail == 0 || d0.last != ')');
     for (unsigned int ti = 0; ti < r->num; ++ti) {
       if (r->deps != nullptr && r->cmds == nullptr) continue;
       target_ref& x = ix.refs[ti_all];
@@ -1162,6 +1348,19 @@ const char_lists& lists_for(target_index& ix, unsigned char c) {
   }
   std::stable_sort(l.loose, l.loose + l.nloose, longer_target);
   std::stable_sort(l.strict, l.strict + l.nstrict, longer_target);
+  bool anyway = false;
+  for (size_t i = 0; i < l.nstrict; ++i)
+    anyway |= !l.strict[i].no_recipe && l.strict[i].info->match_anyway;
+  l.nested = static_cast<target_ref*>(
+      xmalloc(size_mul(l.nstrict + 1, sizeof(target_ref))));
+  for (size_t i = 0; i < l.nstrict; ++i)
+    if (anyway || !l.strict[i].no_recipe) l.nested[l.nnested++] = l.strict[i];
+  l.nested_terminal_any = true;
+  for (size_t i = 0; i < l.nnested; ++i) {
+    const target_ref& t = l.nested[i];
+    if (!t.match_anything || t.no_recipe || !t.r->terminal)
+      l.nested_terminal_any = false;
+  }
 
   l.built = true;
   return l;
@@ -1218,6 +1417,20 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
   return static_cast<size_t>(out - a->tryrules);
 }
 
+// collect_from for a nested list of lone "%" targets of terminal rules.
+size_t collect_terminal_any(search* sr, const char_lists& l) {
+  search_area* a = sr->a;
+  reserve(a->tryrules, a->tryrules_room, l.nnested);
+  tryrule* out = a->tryrules;
+  const subject& sj = sr->s;
+  const char* stem = sj.name + sj.pathlen;
+  size_t stemlen = sj.len - sj.pathlen;
+  char aside = sj.pathlen > 0;
+  for (const target_ref* x = l.nested; x != l.nested + l.nnested; ++x)
+    if (!x->r->in_use) *out++ = {x->r, x->info, x->ti, aside, stem, stemlen};
+  return static_cast<size_t>(out - a->tryrules);
+}
+
 // The candidates in the order in which they are tried: by stem length,
 // then in chain order. Match-anything targets of rules that are not
 // terminal are never used below the top level, and at the top level only
@@ -1233,9 +1446,12 @@ size_t collect_candidates(search* sr, collected* c) {
   if (ix.nrefs == 0) return 0;
   const char_lists& l =
       lists_for(ix, static_cast<unsigned char>(sr->s.name[sr->s.len - 1]));
+  if (sr->recursions > 0) {
+    if (l.nested_terminal_any) return collect_terminal_any(sr, l);
+    return collect_from(sr, l.nested, l.nnested, c);
+  }
   size_t n = collect_from(sr, l.strict, l.nstrict, c);
-  if (!c->specific && sr->recursions == 0)
-    n = collect_from(sr, l.loose, l.nloose, c);
+  if (!c->specific) n = collect_from(sr, l.loose, l.nloose, c);
   return n;
 }
 
@@ -1348,6 +1564,24 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
   if (r->num > 1) record_also_vark(sr, r, t->matches, m);
 }
 
+// Tries the candidates in turn, the terminal ones only in the first pass;
+// records the rule of the first one that is found.
+template <bool second>
+[[gnu::always_inline]] inline bool try_pass(search* sr, size_t n) {
+  sr->intermed_ok = second;
+  for (size_t i = 0; i < n; ++i) {
+    tryrule* t = &sr->a->tryrules[i];
+    if (t->r == nullptr || (second && t->r->terminal)) continue;
+    attempt_result res = try_candidate<second>(sr, t);
+    if (res == a_found) {
+      record_rule(sr, t, match_of(t));
+      return true;
+    }
+    if (res == a_impossible) t->r = nullptr;
+  }
+  return false;
+}
+
 // Searches the pattern rules for one that can build f; see the contract of
 // try_implicit_rule. At a nested level (recursions > 0) a success leaves
 // the matching target pattern in f->name for the caller to read back.
@@ -1357,12 +1591,26 @@ int pattern_search(file* f, int archive, unsigned int depth,
                    unsigned int recursions, const name_shape* shape,
                    bool* vpaths) {
   area_lease lease;
-  search sr{};
+  // Set field by field: the stem's hashes are only read once set (see
+  // take_stem), and the rest of the record is small.
+  search sr;
   sr.a = lease.a;
   sr.f = f;
   sr.depth = depth;
   sr.recursions = recursions;
+  sr.intermed_ok = false;
+  sr.vars_ready = false;
+  sr.ndeps = 0;
+  sr.dirs = nullptr;
+  sr.dirs_epoch = 0;
+  sr.stem_at = nullptr;
+  sr.stem_text_at = nullptr;
+  sr.stem_text_len = 0;
+  sr.vpaths = false;
   sr.s.name = archive ? strchr(f->name, '(') : f->name;
+  sr.s.pathlen = 0;
+  sr.s.has_slash = false;
+  sr.s.dir_seg = segment{};
   if (shape != nullptr) {
     sr.s.len = shape->len;
     sr.s.pathlen = shape->pathlen;
@@ -1390,11 +1638,38 @@ int pattern_search(file* f, int archive, unsigned int depth,
   }
   search_area* a = sr.a;
   a->dir_ready = false;
+  reserve(a->deps, a->deps_room, 1);  // for a lone quick name
 
   collected c;
   size_t n = collect_candidates(&sr, &c);
   if (n == 0) return 0;
-  bind_dirs(&sr);  // after the index is up to date
+  // After the index is up to date.
+  subject_dirs* d = shape != nullptr ? shape->dirs : nullptr;
+  if (d != nullptr && d == last_dirs &&
+      d->generation == pattern_rules_generation) {
+    sr.dirs = d;  // as bind_dirs would find them
+    sr.dirs_epoch = d->epoch;
+    sr.s.dir_seg = d->dir_seg;
+  } else {
+    bind_dirs(&sr);
+  }
+  if (shape != nullptr) {
+    // The stem of a lone "%" target is the part after the directory
+    // part, whose hashes the maker knows: those of a text of its own
+    // (see closed) less its last byte.
+    segment seg;
+    seg.len = sr.s.len - sr.s.pathlen;
+    seg.first = static_cast<unsigned char>(sr.s.name[sr.s.pathlen]);
+    seg.last = static_cast<unsigned char>(sr.s.name[sr.s.len - 1]);
+    seg.open = {shape->part.h1 - seg.last, shape->part.h2 - seg.last};
+    set_stem_seg(&sr, sr.s.name + sr.s.pathlen, seg);
+#ifndef NDEBUG
+    segment made = make_segment(sr.stem_at, seg.len);
+    if (made.open.h1 != seg.open.h1 || made.open.h2 != seg.open.h2 ||
+        made.first != seg.first || made.last != seg.last)
+      abort();
+#endif
+  }
   // Nothing since the caller asked has expanded text.
   sr.vpaths = vpaths != nullptr ? *vpaths : vpath_any();
 #ifndef NDEBUG
@@ -1412,23 +1687,10 @@ int pattern_search(file* f, int archive, unsigned int depth,
     }
   }
 
-  for (int pass = 0; pass < (second_pass ? 2 : 1); ++pass) {
-    sr.intermed_ok = pass == 1;
-    for (size_t i = 0; i < n; ++i) {
-      tryrule* t = &a->tryrules[i];
-      if (t->r == nullptr || (sr.intermed_ok && t->r->terminal)) continue;
-      stem_match m;
-      attempt_result res = try_candidate(&sr, t, &m);
-      if (res == a_found) {
-        record_rule(&sr, t, m);
-        if (vpaths != nullptr) *vpaths = sr.vpaths;
-        return 1;
-      }
-      if (res == a_impossible) t->r = nullptr;
-    }
-  }
+  bool found = try_pass<false>(&sr, n);
+  if (!found && second_pass) found = try_pass<true>(&sr, n);
   if (vpaths != nullptr) *vpaths = sr.vpaths;
-  return 0;
+  return found ? 1 : 0;
 }
 
 }  // namespace
