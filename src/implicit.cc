@@ -1139,7 +1139,8 @@ bool same_bytes(const char* a, const char* b, size_t n) {
 // Matches the target against the subject. The suffix ends the name
 // whether or not the directory part is set aside, so it is tested first:
 // most targets fail there, before any longer comparison.
-bool match_ref(const target_ref& x, const subject& s, stem_match* m) {
+[[gnu::always_inline]] inline bool match_ref(const target_ref& x,
+                                             const subject& s, stem_match* m) {
   if (x.len > s.len) return false;
   const char* end = s.name + s.len - x.slen;
   if (!same_bytes(end, x.suffix, x.slen)) return false;
@@ -1184,6 +1185,9 @@ struct char_lists {
   // a recipe: each one not in use is a candidate, and none is specific,
   // not terminal or has match_anyway.
   bool nested_terminal_any;
+  // Some target of the strict list with a recipe belongs to a rule with
+  // match_anyway.
+  bool strict_anyway;
 };
 
 constexpr int empty_suffix_group = 256;
@@ -1351,6 +1355,7 @@ const char_lists& lists_for(target_index& ix, unsigned char c) {
   bool anyway = false;
   for (size_t i = 0; i < l.nstrict; ++i)
     anyway |= !l.strict[i].no_recipe && l.strict[i].info->match_anyway;
+  l.strict_anyway = anyway;
   l.nested = static_cast<target_ref*>(
       xmalloc(size_mul(l.nstrict + 1, sizeof(target_ref))));
   for (size_t i = 0; i < l.nstrict; ++i)
@@ -1385,13 +1390,17 @@ struct collected {
   bool non_terminal;  // some candidate's rule is not terminal
 };
 
-// The matching targets of one list, in the list's order.
-size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
-                    collected* c) {
+// Appends the matching targets of one list, in the list's order, to the
+// at candidates collected before; c takes in what they show. Returns the
+// number of candidates then. With first_only, stops after the first one.
+template <bool first_only = false>
+size_t collect_more(search* sr, const target_ref* refs, size_t nrefs, size_t at,
+                    collected* c, const target_ref** stop = nullptr) {
   search_area* a = sr->a;
-  reserve(a->tryrules, a->tryrules_room, nrefs);
-  tryrule* out = a->tryrules;
-  bool specific = false, match_anyway = false, non_terminal = false;
+  reserve(a->tryrules, a->tryrules_room, size_add(at, nrefs));
+  tryrule* out = a->tryrules + at;
+  bool specific = c->specific, match_anyway = c->match_anyway,
+       non_terminal = c->non_terminal;
   const subject& sj = sr->s;
   // A lone "%" matches every name that is not empty, with the directory
   // part set aside.
@@ -1412,9 +1421,20 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
     match_anyway |= x->info->match_anyway;
     non_terminal |= !r->terminal;
     *out++ = {r, x->info, x->ti, m.aside, m.stem, m.stemlen};
+    if (first_only) {
+      *stop = x + 1;
+      break;
+    }
   }
   *c = {specific, match_anyway, non_terminal};
   return static_cast<size_t>(out - a->tryrules);
+}
+
+// The matching targets of one list, in the list's order.
+size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
+                    collected* c) {
+  *c = {false, false, false};
+  return collect_more(sr, refs, nrefs, 0, c);
 }
 
 // collect_from for a nested list of lone "%" targets of terminal rules.
@@ -1438,8 +1458,14 @@ size_t collect_terminal_any(search* sr, const char_lists& l) {
 // discarded then, and leaving them out keeps the others in the same
 // order. So they are collected only when the first collection found
 // nothing specific.
-size_t collect_candidates(search* sr, collected* c) {
+//
+// At the top level the first candidate may be handed back alone, with
+// *rest and *nrest set to the part of the list still to be collected (see
+// pattern_search); *rest is null otherwise.
+size_t collect_candidates(search* sr, collected* c, const target_ref** rest,
+                          size_t* nrest) {
   *c = {false, false, false};
+  *rest = nullptr;
   if (ISDB(DEBUG_IMPLICIT)) report_rules_in_use(sr);
   if (sr->s.len == 0) return 0;
   target_index& ix = current_targets();
@@ -1449,6 +1475,16 @@ size_t collect_candidates(search* sr, collected* c) {
   if (sr->recursions > 0) {
     if (l.nested_terminal_any) return collect_terminal_any(sr, l);
     return collect_from(sr, l.nested, l.nnested, c);
+  }
+  if (!l.strict_anyway) {
+    const target_ref* stop = l.strict + l.nstrict;
+    size_t n = collect_more<true>(sr, l.strict, l.nstrict, 0, c, &stop);
+    if (n == 1 && c->specific && !sr->a->tryrules[0].info->second) {
+      *rest = stop;
+      *nrest = static_cast<size_t>(l.strict + l.nstrict - stop);
+      return 1;
+    }
+    *c = {false, false, false};
   }
   size_t n = collect_from(sr, l.strict, l.nstrict, c);
   if (!c->specific) n = collect_from(sr, l.loose, l.nloose, c);
@@ -1567,9 +1603,10 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
 // Tries the candidates in turn, the terminal ones only in the first pass;
 // records the rule of the first one that is found.
 template <bool second>
-[[gnu::always_inline]] inline bool try_pass(search* sr, size_t n) {
+[[gnu::always_inline]] inline bool try_pass(search* sr, size_t n,
+                                            size_t from = 0) {
   sr->intermed_ok = second;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     tryrule* t = &sr->a->tryrules[i];
     if (t->r == nullptr || (second && t->r->terminal)) continue;
     attempt_result res = try_candidate<second>(sr, t);
@@ -1641,7 +1678,9 @@ int pattern_search(file* f, int archive, unsigned int depth,
   reserve(a->deps, a->deps_room, 1);  // for a lone quick name
 
   collected c;
-  size_t n = collect_candidates(&sr, &c);
+  const target_ref* rest;
+  size_t nrest = 0;
+  size_t n = collect_candidates(&sr, &c, &rest, &nrest);
   if (n == 0) return 0;
   // After the index is up to date.
   subject_dirs* d = shape != nullptr ? shape->dirs : nullptr;
@@ -1675,11 +1714,11 @@ int pattern_search(file* f, int archive, unsigned int depth,
 #ifndef NDEBUG
   if (sr.vpaths != vpath_any()) abort();
 #endif
-  // The second pass tries only the rules that are not terminal; when
-  // there are none, it has nothing to do.
-  bool second_pass = c.non_terminal;
-  if (c.specific && c.match_anyway) {
-    second_pass = false;
+  // With match_anyway among the candidates of a specific match, those of
+  // its rules are discarded before any is tried.
+  bool pruned = c.specific && c.match_anyway;
+  bool second_pass = false;
+  if (pruned) {
     for (size_t i = 0; i < n; ++i) {
       tryrule* t = &a->tryrules[i];
       if (t->info->match_anyway) t->r = nullptr;
@@ -1687,7 +1726,25 @@ int pattern_search(file* f, int archive, unsigned int depth,
     }
   }
 
-  bool found = try_pass<false>(&sr, n);
+  // When the first candidate came alone (see collect_candidates), it is
+  // specific, so the strict list is the one to collect, and no candidate's
+  // rule has match_anyway, so none is left out: it is the first to be
+  // tried whatever the others are. Its attempt, of the first pass and with
+  // no second expansion, expands no text and starts no other search, so
+  // the rest of the list matches as it would have before; when it
+  // succeeds the rest is never collected.
+  size_t from = 0;
+  bool found;
+  for (;;) {
+    found = try_pass<false>(&sr, n, from);
+    if (found || rest == nullptr) break;
+    from = n;
+    n = collect_more(&sr, rest, nrest, n, &c);
+    rest = nullptr;
+  }
+  // The second pass tries only the rules that are not terminal; when
+  // there are none, it has nothing to do.
+  if (!pruned) second_pass = c.non_terminal;
   if (!found && second_pass) found = try_pass<true>(&sr, n);
   if (vpaths != nullptr) *vpaths = sr.vpaths;
   return found ? 1 : 0;
