@@ -399,6 +399,20 @@ inline void add_run(text_hashes* h, uint64_t run) {
   h->h2 += run >> 32;
 }
 
+// The terms of the four bytes at p, each with the byte after it, added to
+// *run; *c holds p[0] and becomes p[4].
+[[gnu::always_inline]] inline void add_four_terms(const unsigned char* p,
+                                                  uint64_t* c, uint64_t* run) {
+  uint64_t n1 = p[1];
+  *run += *c * pow_pair.v[n1];
+  uint64_t n2 = p[2];
+  *run += n1 * pow_pair.v[n2];
+  uint64_t n3 = p[3];
+  *run += n2 * pow_pair.v[n3];
+  *c = p[4];
+  *run += n3 * pow_pair.v[*c];
+}
+
 // The terms of the n bytes at p, each with the byte after it (so p[n] is
 // read), added to h.
 void add_terms(text_hashes* h, const unsigned char* p, size_t n) {
@@ -408,14 +422,7 @@ void add_terms(text_hashes* h, const unsigned char* p, size_t n) {
     n -= k;
     uint64_t run = 0;
     for (; k >= 4; k -= 4, p += 4) {
-      uint64_t n1 = p[1];
-      run += c * pow_pair.v[n1];
-      uint64_t n2 = p[2];
-      run += n1 * pow_pair.v[n2];
-      uint64_t n3 = p[3];
-      run += n2 * pow_pair.v[n3];
-      c = p[4];
-      run += n3 * pow_pair.v[c];
+      add_four_terms(p, &c, &run);
     }
     for (; k != 0; --k) {
       uint64_t next = *++p;
@@ -806,14 +813,7 @@ text_hashes hash_text_pair_sized(const char* text, size_t length) {
   uint64_t c = p[0];
   size_t k = length;
   for (; k >= 4; k -= 4, p += 4) {
-    uint64_t n1 = p[1];
-    run += c * pow_pair.v[n1];
-    uint64_t n2 = p[2];
-    run += n1 * pow_pair.v[n2];
-    uint64_t n3 = p[3];
-    run += n2 * pow_pair.v[n3];
-    c = p[4];
-    run += n3 * pow_pair.v[c];
+    add_four_terms(p, &c, &run);
   }
   if (k >= 2) {
     uint64_t n1 = p[1];
