@@ -11,22 +11,11 @@
 #include "dep.h"
 #include "filedef.h"
 #include "rule.h"
+#include "rule_words.h"
 #include "vark.h"
 
 namespace vark {
 namespace {
-
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find(' ', i);
-    if (j == std::string::npos) j = text.size();
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 class QuickNames : public ::testing::Test {
  protected:
@@ -58,14 +47,7 @@ class QuickNames : public ::testing::Test {
       int terminal = head.compare(colon, 2, "::") == 0;
       const char* target =
           strcache_add(words(head.substr(0, colon))[0].c_str());
-      dep* deps = nullptr;
-      dep** tail = &deps;
-      for (const std::string& w : words(head.substr(colon + 1 + terminal))) {
-        dep* d = alloc_dep();
-        d->name = strcache_add(w.c_str());
-        *tail = d;
-        tail = &d->next;
-      }
+      dep* deps = dep_chain(head.substr(colon + 1 + terminal));
       auto* cmds = static_cast<commands*>(xcalloc(sizeof(commands)));
       cmds->commands = strcache_add(words(line.substr(eq + 1))[0].c_str());
       auto* t = static_cast<const char**>(xmalloc(sizeof(char*)));

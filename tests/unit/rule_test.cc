@@ -11,33 +11,10 @@
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"
+#include "rule_words.h"
 
 namespace vark {
 namespace {
-
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find(' ', i);
-    if (j == std::string::npos) j = text.size();
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-dep* dep_chain(const std::string& names) {
-  dep* head = nullptr;
-  dep** tail = &head;
-  for (const std::string& w : words(names)) {
-    dep* d = alloc_dep();
-    d->name = strcache_add(w.c_str());
-    *tail = d;
-    tail = &d->next;
-  }
-  return head;
-}
 
 // A recipe whose text names the definition it came from.
 commands* recipe(const std::string& label) {
