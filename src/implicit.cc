@@ -217,6 +217,12 @@ struct subject_dirs {
   char text[64];  // the directory part, slash included
   segment dir_seg;
   dir_memo dirs[dir_memos];
+  // For the names of a stem that is not set aside and whose own directory
+  // part (maybe empty) ends where the subject's does: the name's directory
+  // part is the pattern's and the stem's, and where the stem starts tells
+  // which part of the subject's directory part that is.
+  dir_memo inner[dir_memos];
+  size_t inner_at[dir_memos];  // where that stem starts in the subject
 };
 constexpr int subject_dir_sets = 4;
 subject_dirs shared_dirs[subject_dir_sets];
@@ -344,6 +350,12 @@ const char* get_next_word(const char* p, size_t* length) {
 file* lookup_or_enter(const char* name) {
   file* f = lookup_file(name);
   return f != nullptr ? f : enter_file(name);
+}
+
+// The same for a cached name whose text hashes are h.
+file* lookup_or_enter_h(const char* name, const text_hashes& h) {
+  file* f = lookup_file_h(name, h);
+  return f != nullptr ? f : enter_file_h(name, h);
 }
 
 bool precious_pattern(const char* pattern) {
@@ -485,6 +497,7 @@ inline dir_memo* memo_for(search* sr, const dep_info* di);
     memcpy(d->text, name, k);
     d->dir_seg = make_segment(name, k);
     for (dir_memo& m : d->dirs) m = dir_memo{};
+    for (dir_memo& m : d->inner) m = dir_memo{};
   }
   d->used = dirs_clock;
   last_dirs = d;
@@ -604,6 +617,107 @@ struct quick_keys {
   return k;
 }
 
+// A stem that is not set aside in a subject with a "/" (an inner stem):
+// the names made from it have nothing of the subject's in front, and
+// their last "/" may be the stem's own.
+struct inner_stem {
+  const char* stem;
+  size_t dir_len;    // of the stem's directory part, "/" included; or 0
+  segment file_seg;  // the rest of the stem
+  uint64_t mul15, mul7;
+  text_hashes slash;
+};
+
+inner_stem split_stem(const stem_match& m) {
+  inner_stem st;
+  size_t q = 0;
+  for (size_t i = m.stemlen; i > 0; --i)
+    if (m.stem[i - 1] == '/') {
+      q = i;
+      break;
+    }
+  st.stem = m.stem;
+  st.dir_len = q;
+  st.file_seg = make_segment(m.stem + q, m.stemlen - q);
+  st.mul15 = uint64_t{1} << (st.file_seg.first & 15);
+  st.mul7 = uint64_t{1} << (st.file_seg.first & 7);
+  st.slash = term('/', st.file_seg.first);
+  return st;
+}
+
+// Whether a name of pattern di and the inner stem st can be hashed from
+// its stretches: as in quick_name when the stem has no "/"; else the
+// head has no file part, the part after the name's last "/" is the
+// stem's after its own and the tail, and the directory part is the
+// head's and the stem's.
+bool inner_quick(const dep_info* di, const inner_stem& st) {
+  if (!di->has_percent || di->tail_slash) return false;
+  if (st.dir_len > 0)
+    return di->head_file.len == 0 && st.file_seg.len + di->tail > 0;
+  return di->head_file.len + st.file_seg.len + di->tail > 0;
+}
+
+// The inner memory of the current search for the directory part of
+// pattern di and the inner stem st of match m, or null.
+inline dir_memo* inner_memo_for(search* sr, const dep_info* di,
+                                const stem_match& m, const inner_stem& st) {
+  if (di->dir_id < 0 || sr->dirs_epoch == 0) return nullptr;
+  size_t at = static_cast<size_t>(m.stem - sr->s.name);
+  if (at + st.dir_len != sr->s.pathlen) return nullptr;
+  // A nested search may have bound them to another directory part.
+  if (sr->dirs_epoch != sr->dirs->epoch) bind_dirs(sr);
+  subject_dirs* d = sr->dirs;
+  dir_memo& dm = d->inner[di->dir_id];
+  if (!dm.ready || d->inner_at[di->dir_id] != at) {
+    dm.prefix = concat(di->head_dir_seg, make_segment(st.stem, st.dir_len));
+    dm.dir = nullptr;
+    dm.ready = true;
+    d->inner_at[di->dir_id] = at;
+  }
+  return &dm;
+}
+
+// The keys of an inner quick name (see quick_keys_of).
+quick_keys inner_keys_of(search* sr, patdeps* pd, const stem_match& m,
+                         const inner_stem& st) {
+  const dep_info* di = pd->di;
+  quick_keys k;
+  dir_memo* dm = inner_memo_for(sr, di, m, st);
+  segment prefix = dm != nullptr ? dm->prefix
+                                 : concat(di->head_dir_seg,
+                                          make_segment(st.stem, st.dir_len));
+  // As in quick_keys_of, with the stem's rest for the stem; a head with a
+  // file part comes with a stem without a "/", which is all rest.
+  const segment& stem = st.file_seg;
+  text_hashes slash;  // the term of the prefix's "/"
+  if (stem.len > 0) {
+    uint64_t sl = stem.last;
+    k.part = {stem.open.h1 + di->ht_closed.h1 + di->h_last * st.mul15 +
+                  sl * di->t15_mul,
+              stem.open.h2 + di->ht_closed.h2 + di->h_last * st.mul7 +
+                  sl * di->t7_mul};
+    slash = di->head_file.len > 0 ? di->slash_term : st.slash;
+  } else {
+    segment part = concat(di->head_file, di->tail_seg);
+    k.part = closed(part);
+    slash = term('/', part.first);
+  }
+  if (prefix.len == 0) {
+    k.whole = k.part;
+  } else {  // the prefix ends in "/", the part is not empty
+    k.whole = {prefix.open.h1 + slash.h1 + k.part.h1,
+               prefix.open.h2 + slash.h2 + k.part.h2};
+  }
+  k.part_len = pd->len - pd->part_at;
+  if (dm == nullptr) {
+    k.dir = dir_of_name(text_of(sr, pd));
+  } else {
+    if (dm->dir == nullptr) dm->dir = dir_of_name(text_of(sr, pd));
+    k.dir = dm->dir;
+  }
+  return k;
+}
+
 // Checks the keys against those of the name written out on the side, so
 // that it stays unwritten.
 inline void verify_quick([[maybe_unused]] const search* sr,
@@ -623,9 +737,10 @@ inline void verify_quick([[maybe_unused]] const search* sr,
 }
 
 // Pushes the name of pattern di for the current attempt with its keys; see
-// quick_name.
+// quick_name, and inner_quick for an inner stem st.
+template <bool inner>
 void push_quick(search* sr, const dep* d, const dep_info* di,
-                const stem_match& m) {
+                const stem_match& m, const inner_stem* st) {
   const char* pattern = d->name;
   size_t dirlen = m.aside ? sr->s.pathlen : 0;
   // Parts of the subject and of the pattern: the sum cannot overflow.
@@ -662,8 +777,14 @@ void push_quick(search* sr, const dep* d, const dep_info* di,
   if (sr->ndeps > max_pattern_deps)
     max_pattern_deps = static_cast<unsigned int>(sr->ndeps);
 
-  pd->part_at = dirlen + di->head_dir;
-  quick_keys k = quick_keys_of(sr, pd);
+  quick_keys k;
+  if constexpr (inner) {
+    pd->part_at = di->head_dir + st->dir_len;
+    k = inner_keys_of(sr, pd, m, *st);
+  } else {
+    pd->part_at = dirlen + di->head_dir;
+    k = quick_keys_of(sr, pd);
+  }
   pd->whole = k.whole;
   pd->part = k.part;
   pd->dir = k.dir;
@@ -916,10 +1037,12 @@ attempt_result search_intermediate(search* sr, patdeps* pd) {
   file* imf = take_temp_record(
       sr->a, print_data_base_flag ? keep_name(sr, pd) : text_of(sr, pd));
   // A quick name's last "/" ends its directory part, and it does not end
-  // in ")" (see push_quick).
+  // in ")" (see push_quick). Its directory part is the subject's when as
+  // long and made of the subject's alone.
   subject_dirs* same_dirs =
-      pd->part_at == sr->s.pathlen && sr->dirs_epoch != 0 &&
-              sr->dirs == last_dirs && sr->dirs->epoch == sr->dirs_epoch
+      pd->part_at == sr->s.pathlen && pd->dirlen == sr->s.pathlen &&
+              sr->dirs_epoch != 0 && sr->dirs == last_dirs &&
+              sr->dirs->epoch == sr->dirs_epoch
           ? sr->dirs
           : nullptr;
   name_shape shape = {pd->len, pd->part_at, pd->part, same_dirs};
@@ -956,6 +1079,16 @@ attempt_result test_prereq(search* sr, patdeps* pd) {
   return res;
 }
 
+// Pushes the name of pattern di for an inner stem of match m when it is
+// quick (see inner_quick).
+[[gnu::noinline]] bool push_inner(search* sr, const dep* d, const dep_info* di,
+                                  const stem_match& m) {
+  inner_stem st = split_stem(m);
+  if (!inner_quick(di, st)) return false;
+  push_quick<true>(sr, d, di, m, &st);
+  return true;
+}
+
 attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   bool order_only = false;
   bool stem_defined = false;
@@ -963,12 +1096,13 @@ attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   for (const dep* d = t->r->deps; d != nullptr; d = d->next, ++di) {
     size_t first = sr->ndeps;
     if (!d->need_2nd_expansion && quick_name(sr, di, m)) {
-      push_quick(sr, d, di, m);
-    } else if (!d->need_2nd_expansion) {
+      push_quick<false>(sr, d, di, m, nullptr);
+    } else if (!d->need_2nd_expansion &&
+               !(!m.aside && sr->s.has_slash && push_inner(sr, d, di, m))) {
       const char* pattern = dep_name_of(d);
       const char* name = instantiate(sr, pattern, m);
       push_name(sr, name, name == pattern, d->ignore_mtime, pattern);
-    } else {
+    } else if (d->need_2nd_expansion) {
       expand_second(sr, d, m, &order_only, &stem_defined);
     }
     for (size_t i = first; i < sr->ndeps; ++i) {
@@ -1006,32 +1140,15 @@ inline void copy_stem(search* sr, const stem_match& m) {
   sr->stem_text_len = m.stemlen;
 }
 
-// An attempt whose one prerequisite is a quick name: testing the name
-// expands no text and searches no further, so nothing can see the rule
-// in use or the file's stem, and neither is set unless the name is not
-// found and the attempt is one of the second pass, where it is searched
-// for as an intermediate file.
+// The rest of an attempt on the short path once the name's record holds
+// what text_of needs and k its keys: see try_lone_quick.
 template <bool second>
-attempt_result try_lone_quick(search* sr, const tryrule* t,
-                              const stem_match& m) {
-  take_stem(sr, m);
+[[gnu::always_inline]] inline attempt_result finish_lone(search* sr,
+                                                         const tryrule* t,
+                                                         const stem_match& m,
+                                                         patdeps* pd,
+                                                         const quick_keys& k) {
   const dep* d = t->r->deps;
-  const dep_info* di = t->info->deps;
-  size_t dirlen = m.aside ? sr->s.pathlen : 0;
-  // What text_of needs; the rest of the record is filled in once the
-  // name is accepted or searched for.
-  patdeps* pd = sr->a->deps;
-  pd->name = nullptr;
-  pd->pattern_text = d->name;
-  pd->di = di;
-  pd->stem = m.stem;
-  pd->stemlen = m.stemlen;
-  pd->dirlen = dirlen;
-  // Parts of the subject and of the pattern: the sum cannot overflow.
-  pd->len = dirlen + di->head + m.stemlen + di->tail;
-  pd->part_at = dirlen + di->head_dir;
-  quick_keys k = quick_keys_of(sr, pd);
-  verify_quick(sr, pd, k);
   attempt_result res = check_present(sr, pd, &k);
   if (res == a_impossible || (!second && res == a_failed)) return res;
   sr->ndeps = 1;
@@ -1067,12 +1184,62 @@ attempt_result try_lone_quick(search* sr, const tryrule* t,
   return a_found;
 }
 
+// An attempt whose one prerequisite is a quick name: testing the name
+// expands no text and searches no further, so nothing can see the rule
+// in use or the file's stem, and neither is set unless the name is not
+// found and the attempt is one of the second pass, where it is searched
+// for as an intermediate file.
+template <bool second>
+attempt_result try_lone_quick(search* sr, const tryrule* t,
+                              const stem_match& m) {
+  take_stem(sr, m);
+  const dep* d = t->r->deps;
+  const dep_info* di = t->info->deps;
+  size_t dirlen = m.aside ? sr->s.pathlen : 0;
+  // What text_of needs; the rest of the record is filled in once the
+  // name is accepted or searched for.
+  patdeps* pd = sr->a->deps;
+  pd->name = nullptr;
+  pd->pattern_text = d->name;
+  pd->di = di;
+  pd->stem = m.stem;
+  pd->stemlen = m.stemlen;
+  pd->dirlen = dirlen;
+  // Parts of the subject and of the pattern: the sum cannot overflow.
+  pd->len = dirlen + di->head + m.stemlen + di->tail;
+  pd->part_at = dirlen + di->head_dir;
+  quick_keys k = quick_keys_of(sr, pd);
+  verify_quick(sr, pd, k);
+  return finish_lone<second>(sr, t, m, pd, k);
+}
+
+// The same with the inner stem st (see inner_quick), whose pieces stand in
+// for the search's stem hashes: the name has nothing of the subject's.
+template <bool second>
+attempt_result try_lone_inner(search* sr, const tryrule* t, const stem_match& m,
+                              const inner_stem& st) {
+  const dep* d = t->r->deps;
+  const dep_info* di = t->info->deps;
+  patdeps* pd = sr->a->deps;
+  pd->name = nullptr;
+  pd->pattern_text = d->name;
+  pd->di = di;
+  pd->stem = m.stem;
+  pd->stemlen = m.stemlen;
+  pd->dirlen = 0;
+  pd->len = di->head + m.stemlen + di->tail;
+  pd->part_at = di->head_dir + st.dir_len;
+  quick_keys k = inner_keys_of(sr, pd, m, st);
+  verify_quick(sr, pd, k);
+  return finish_lone<second>(sr, t, m, pd, k);
+}
+
 inline stem_match match_of(const tryrule* t) {
   return {t->stem, t->stem_len, t->checked_lastslash != 0};
 }
 
 // Whether an attempt at t takes the short path: see try_lone_quick,
-// quick_name and push_quick.
+// quick_name and push_quick; with an inner stem, see try_inner_lone.
 inline bool lone_quick_for(const search* sr, const tryrule* t) {
   if (!t->info->lone_quick) return false;
   if (!t->checked_lastslash && sr->s.has_slash) return false;
@@ -1080,6 +1247,22 @@ inline bool lone_quick_for(const search* sr, const tryrule* t) {
   if (di->tail > 0) return true;
   if (t->stem_len == 0) return di->head_file.len > 0;
   return t->stem[t->stem_len - 1] != ')';
+}
+
+// An attempt at t with an inner stem on the short path, when its name is
+// quick (see inner_quick) and, without a tail, does not end in ")": its
+// result in *res.
+template <bool second>
+[[gnu::noinline]] bool try_inner_lone(search* sr, const tryrule* t,
+                                      const stem_match& m,
+                                      attempt_result* res) {
+  const dep_info* di = t->info->deps;
+  inner_stem st = split_stem(m);
+  if (!inner_quick(di, st)) return false;
+  if (di->tail == 0 && m.stemlen > 0 && m.stem[m.stemlen - 1] == ')')
+    return false;
+  *res = try_lone_inner<second>(sr, t, m, st);
+  return true;
 }
 
 // Second: in the second pass, which allows intermediate files.
@@ -1095,6 +1278,10 @@ attempt_result try_candidate(search* sr, const tryrule* t) {
   if (r->deps == nullptr) return a_found;
   const stem_match m = match_of(t);
   if (lone_quick_for(sr, t)) return try_lone_quick<second>(sr, t, m);
+  if (!t->checked_lastslash && sr->s.has_slash && t->info->lone_quick) {
+    attempt_result res;
+    if (try_inner_lone<second>(sr, t, m, &res)) return res;
+  }
   take_stem(sr, m);
   copy_stem(sr, m);
   file* f = sr->f;
@@ -1538,7 +1725,9 @@ void record_prereqs(search* sr, const rule* r) {
     if (sr->recursions > 0)
       link->name = pd->name;
     else
-      link->file = entered != nullptr ? entered : lookup_or_enter(pd->name);
+      link->file = entered != nullptr ? entered
+                   : pd->hashed       ? lookup_or_enter_h(pd->name, pd->whole)
+                                      : lookup_or_enter(pd->name);
     if (pd->file == nullptr && r->terminal) {
       if (sr->recursions == 0)
         link->file->tried_implicit = 1;

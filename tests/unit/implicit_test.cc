@@ -75,8 +75,9 @@ class QuickNames : public ::testing::Test {
 
 // Each shape of a quick name: the stem empty or not, the pattern's head
 // with and without a directory part and a file part, the tail empty, the
-// subject's directory set aside or not. The names are tried after others
-// that fail, and the one found is recorded.
+// subject's directory set aside or not, the stem with a "/" of its own
+// (a target with a directory part keeps the subject's whole). The names
+// are tried after others that fail, and the one found is recorded.
 TEST_F(QuickNames, EveryShapeOfNameIsFound) {
   static const struct {
     const char* label;
@@ -102,6 +103,25 @@ TEST_F(QuickNames, EveryShapeOfNameIsFound) {
        "d/k.o", "k.c"},
       {"the name in a directory the subject's is not", "%.o: src/%.c = c",
        "src/k.c", "d/k.o", nullptr},
+      {"a stem with a directory", "obj/%.o: src/%.c = c", "src/d/k.c",
+       "obj/d/k.o", "src/d/k.c"},
+      {"a stem with two directories", "obj/%.o: src/%.c = c", "src/d/e/k.c",
+       "obj/d/e/k.o", "src/d/e/k.c"},
+      {"a stem with a directory and no head", "obj/%.o: %.c = c", "d/k.c",
+       "obj/d/k.o", "d/k.c"},
+      {"a stem with a directory and no tail", "obj/%.o: gen/% = c", "gen/d/k",
+       "obj/d/k.o", "gen/d/k"},
+      {"a stem ending in a slash", "obj/%.o: src/%.c = c", "src/d/.c",
+       "obj/d/.o", "src/d/.c"},
+      {"a stem with a directory after a head's file part",
+       "obj/%.o: src/lib%.c = c", "src/libd/k.c", "obj/d/k.o", "src/libd/k.c"},
+      {"a stem without a slash behind a target's directory",
+       "obj/%.o: src/%.c = c", "src/k.c", "obj/k.o", "src/k.c"},
+      {"two prerequisites of a stem with a directory",
+       "obj/%.o: src/%.c %.h = c", "src/d/k.c d/k.h", "obj/d/k.o",
+       "src/d/k.c d/k.h"},
+      {"the name in a directory the stem's is not", "obj/%.o: src/%.c = c",
+       "src/k.c", "obj/d/k.o", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -160,6 +180,41 @@ TEST_F(QuickNames, NestedSearchesFindTheirOwnFiles) {
     EXPECT_TRUE(file_impossible_p((dir + "none.c").c_str()));
     EXPECT_TRUE(file_impossible_p((dir + "none.y").c_str()));
   }
+}
+
+// Stems with a directory of their own: the directory memories of one
+// subject's directory part serve stems that start at different places in
+// it, and a nested search starts from a name whose last "/" is its
+// maker's stem's.
+TEST_F(QuickNames, StemsWithDirectoriesFindTheirOwnFiles) {
+  rules({"obj/d0/%.o: src/%.c = top", "obj/%.o: src/%.c = c",
+         "src/%.c: gen/%.y = yacc"});
+  for (const char* m : {"src/a.c", "src/d0/b.c", "src/d1/a.c", "gen/d1/c.y"})
+    enter(m);
+  const struct {
+    const char* target;
+    const char* deps;  // null: no rule found
+    const char* commands;
+  } cases[] = {
+      {"obj/d0/a.o", "src/a.c", "top"},  {"obj/d0/b.o", "src/d0/b.c", "c"},
+      {"obj/d1/a.o", "src/d1/a.c", "c"}, {"obj/d0/e.o", nullptr, nullptr},
+      {"obj/d1/b.o", nullptr, nullptr},  {"obj/d1/c.o", "src/d1/c.c", "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    file* f = enter(c.target);
+    bool found = try_implicit_rule(f, 0) != 0;
+    ASSERT_EQ(found, c.deps != nullptr);
+    if (!found) continue;
+    EXPECT_EQ(names(f->deps), c.deps);
+    EXPECT_STREQ(f->cmds->commands, c.commands);
+  }
+  file* made = lookup_file("src/d1/c.c");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(names(made->deps), "gen/d1/c.y");
+  EXPECT_STREQ(made->cmds->commands, "yacc");
+  EXPECT_TRUE(file_impossible_p("src/d0/e.c"));
+  EXPECT_TRUE(file_impossible_p("src/e.c"));
 }
 
 }  // namespace
