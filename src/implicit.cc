@@ -154,6 +154,7 @@ struct rule_info {
   // One prerequisite, a pattern whose names may be quick (see quick_name)
   // and, with a tail, do not end in ")".
   bool lone_quick;
+  const text_hashes* target_hashes;  // of each target's text, in order
 };
 
 // One rule target that matched the name being searched.
@@ -360,6 +361,12 @@ file* lookup_or_enter_h(const char* name, const text_hashes& h) {
 
 bool precious_pattern(const char* pattern) {
   const file* f = lookup_file(pattern);
+  return f != nullptr && f->precious;
+}
+
+// The same for a pattern whose text hashes are h.
+bool precious_pattern_h(const char* pattern, const text_hashes& h) {
+  const file* f = lookup_file_h(pattern, h);
   return f != nullptr && f->precious;
 }
 
@@ -1387,6 +1394,7 @@ struct target_index {
   int* group;        // of each ref: its suffix's last character, or 256
   rule_info* infos;  // one per rule, in chain order
   dep_info* dep_infos;
+  text_hashes* target_hashes;  // of every rule's targets, in chain order
   char_lists lists[256];
 };
 target_index targets_by_suffix;
@@ -1476,7 +1484,9 @@ target_index& current_targets() {
       xrealloc(ix.refs, size_mul(ntargets + 1, sizeof(target_ref))));
   ix.group = static_cast<int*>(
       xrealloc(ix.group, size_mul(ntargets + 1, sizeof(int))));
-  size_t ri = 0, di = 0, ti_all = 0;
+  ix.target_hashes = static_cast<text_hashes*>(
+      xrealloc(ix.target_hashes, size_mul(ntargets + 1, sizeof(text_hashes))));
+  size_t ri = 0, di = 0, ti_all = 0, th = 0;
   dir_text dirs[dir_memos];
   int ndirs = 0;
   for (rule* r = pattern_rules; r != nullptr; r = r->next, ++ri) {
@@ -1494,6 +1504,9 @@ target_index& current_targets() {
     info->lone_quick = r->deps != nullptr && r->deps->next == nullptr &&
                        !info->second && d0.has_percent && !d0.tail_slash &&
                        (d0.tail == 0 || d0.last != ')');
+    info->target_hashes = &ix.target_hashes[th];
+    for (unsigned int ti = 0; ti < r->num; ++ti)
+      ix.target_hashes[th++] = hash_text_pair(r->targets[ti]);
     for (unsigned int ti = 0; ti < r->num; ++ti) {
       if (r->deps != nullptr && r->cmds == nullptr) continue;
       target_ref& x = ix.refs[ti_all];
@@ -1785,7 +1798,9 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
   f->stem = cached_join(sr, m, "", 0, "", 0);
   f->cmds = r->cmds;
   f->is_target = 1;
-  if (precious_pattern(r->targets[t->matches])) f->precious = 1;
+  if (precious_pattern_h(r->targets[t->matches],
+                         t->info->target_hashes[t->matches]))
+    f->precious = 1;
   if (r->num > 1) record_also_vark(sr, r, t->matches, m);
 }
 
