@@ -223,7 +223,8 @@ struct subject_dirs {
   // part is the pattern's and the stem's, and where the stem starts tells
   // which part of the subject's directory part that is.
   dir_memo inner[dir_memos];
-  size_t inner_at[dir_memos];  // where that stem starts in the subject
+  size_t inner_at[dir_memos];   // where that stem starts in the subject
+  segment stem_dir[dir_memos];  // that stem's directory part
 };
 constexpr int subject_dir_sets = 4;
 subject_dirs shared_dirs[subject_dir_sets];
@@ -439,6 +440,11 @@ struct search {
   // vpath_any(), asked again after anything that may expand text (which
   // may define search paths): second expansion and nested searches.
   bool vpaths;
+  // The hashes of an inner stem found on the short path, for the file's
+  // stem; found_stem_at is null when there is none.
+  const char* found_stem_at;
+  size_t found_stem_len;
+  text_hashes found_stem;
 };
 
 void push_name(search* sr, const char* name, bool cached, bool order_only,
@@ -676,12 +682,28 @@ inline dir_memo* inner_memo_for(search* sr, const dep_info* di,
   subject_dirs* d = sr->dirs;
   dir_memo& dm = d->inner[di->dir_id];
   if (!dm.ready || d->inner_at[di->dir_id] != at) {
-    dm.prefix = concat(di->head_dir_seg, make_segment(st.stem, st.dir_len));
+    segment sd = make_segment(st.stem, st.dir_len);
+    dm.prefix = concat(di->head_dir_seg, sd);
     dm.dir = nullptr;
     dm.ready = true;
     d->inner_at[di->dir_id] = at;
+    d->stem_dir[di->dir_id] = sd;
   }
   return &dm;
+}
+
+// The hashes of the directory part of the inner stem st of match m for
+// pattern di: kept by its inner memory when that is still bound.
+segment inner_stem_dir(const search* sr, const dep_info* di,
+                       const stem_match& m, const inner_stem& st) {
+  size_t at = static_cast<size_t>(m.stem - sr->s.name);
+  if (di->dir_id >= 0 && sr->dirs_epoch != 0 &&
+      sr->dirs->epoch == sr->dirs_epoch && at + st.dir_len == sr->s.pathlen) {
+    const subject_dirs* d = sr->dirs;
+    if (d->inner[di->dir_id].ready && d->inner_at[di->dir_id] == at)
+      return d->stem_dir[di->dir_id];
+  }
+  return make_segment(st.stem, st.dir_len);
 }
 
 // The keys of an inner quick name (see quick_keys_of).
@@ -1238,7 +1260,17 @@ attempt_result try_lone_inner(search* sr, const tryrule* t, const stem_match& m,
   pd->part_at = di->head_dir + st.dir_len;
   quick_keys k = inner_keys_of(sr, pd, m, st);
   verify_quick(sr, pd, k);
-  return finish_lone<second>(sr, t, m, pd, k);
+  attempt_result res = finish_lone<second>(sr, t, m, pd, k);
+  if (res == a_found) {
+    sr->found_stem_at = m.stem;
+    sr->found_stem_len = m.stemlen;
+    sr->found_stem = closed(concat(inner_stem_dir(sr, di, m, st), st.file_seg));
+#ifndef NDEBUG
+    text_hashes h = hash_text_pair(std::string(m.stem, m.stemlen).c_str());
+    if (h.h1 != sr->found_stem.h1 || h.h2 != sr->found_stem.h2) abort();
+#endif
+  }
+  return res;
 }
 
 inline stem_match match_of(const tryrule* t) {
@@ -1795,7 +1827,16 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
   file* f = sr->f;
   if (sr->recursions > 0) f->name = r->targets[t->matches];
   record_prereqs(sr, r);
-  f->stem = cached_join(sr, m, "", 0, "", 0);
+  if (!m.aside && m.stem == sr->found_stem_at &&
+      m.stemlen == sr->found_stem_len) {
+    search_area* a = sr->a;
+    reserve(a->name, a->name_room, size_add(m.stemlen, 1));
+    copy_piece(a->name, m.stem, m.stemlen);
+    a->name[m.stemlen] = '\0';
+    f->stem = strcache_add_hl(a->name, m.stemlen, sr->found_stem);
+  } else {
+    f->stem = cached_join(sr, m, "", 0, "", 0);
+  }
   f->cmds = r->cmds;
   f->is_target = 1;
   if (precious_pattern_h(r->targets[t->matches],
@@ -1848,6 +1889,7 @@ int pattern_search(file* f, int archive, unsigned int depth,
   sr.stem_text_at = nullptr;
   sr.stem_text_len = 0;
   sr.vpaths = false;
+  sr.found_stem_at = nullptr;
   sr.s.name = archive ? strchr(f->name, '(') : f->name;
   sr.s.pathlen = 0;
   sr.s.has_slash = false;
