@@ -1124,15 +1124,14 @@ attempt_result walk_prereqs(search* sr, const tryrule* t, const stem_match& m) {
   const dep_info* di = t->info->deps;
   for (const dep* d = t->r->deps; d != nullptr; d = d->next, ++di) {
     size_t first = sr->ndeps;
-    if (!d->need_2nd_expansion && quick_name(sr, di, m)) {
+    if (d->need_2nd_expansion) {
+      expand_second(sr, d, m, &order_only, &stem_defined);
+    } else if (quick_name(sr, di, m)) {
       push_quick<false>(sr, d, di, m, nullptr);
-    } else if (!d->need_2nd_expansion &&
-               !(!m.aside && sr->s.has_slash && push_inner(sr, d, di, m))) {
+    } else if (m.aside || !sr->s.has_slash || !push_inner(sr, d, di, m)) {
       const char* pattern = dep_name_of(d);
       const char* name = instantiate(sr, pattern, m);
       push_name(sr, name, name == pattern, d->ignore_mtime, pattern);
-    } else if (d->need_2nd_expansion) {
-      expand_second(sr, d, m, &order_only, &stem_defined);
     }
     for (size_t i = first; i < sr->ndeps; ++i) {
       attempt_result res = test_prereq(sr, &sr->a->deps[i]);
