@@ -23,7 +23,7 @@ class QuickNames : public ::testing::Test {
     static bool done;
     if (!done) strcache_init();
     done = true;
-    clear_rules();
+    clear_pattern_rules();
     init_hash_files();
     hash_init_directories();
     program = "vark";
@@ -31,12 +31,7 @@ class QuickNames : public ::testing::Test {
     db_level = 0;
     cmd_prefix = '\t';
   }
-  void TearDown() override { clear_rules(); }
-
-  static void clear_rules() {
-    while (pattern_rules != nullptr) freerule(pattern_rules, nullptr);
-    num_pattern_rules = 0;
-  }
+  void TearDown() override { clear_pattern_rules(); }
 
   // Rules as "target : prerequisites = recipe", "::" for a terminal rule.
   static void rules(const std::vector<std::string>& lines) {

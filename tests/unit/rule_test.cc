@@ -78,13 +78,9 @@ class RuleChain : public ::testing::Test {
     static bool done;
     if (!done) strcache_init();
     done = true;
-    while (pattern_rules != nullptr) freerule(pattern_rules, nullptr);
-    num_pattern_rules = 0;
+    clear_pattern_rules();
   }
-  void TearDown() override {
-    while (pattern_rules != nullptr) freerule(pattern_rules, nullptr);
-    num_pattern_rules = 0;
-  }
+  void TearDown() override { clear_pattern_rules(); }
 };
 
 TEST_F(RuleChain, IdenticalRules) {

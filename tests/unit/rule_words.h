@@ -1,11 +1,13 @@
 // Helpers of the unit tests that build pattern rules from text: words split
-// at spaces, and a chain of prerequisite links with cached names.
+// at spaces, a chain of prerequisite links with cached names, and the
+// release of every pattern rule between tests.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "dep.h"
+#include "rule.h"
 #include "vark.h"
 
 namespace vark {
@@ -32,6 +34,11 @@ inline dep* dep_chain(const std::string& names) {
     tail = &d->next;
   }
   return head;
+}
+
+inline void clear_pattern_rules() {
+  while (pattern_rules != nullptr) freerule(pattern_rules, nullptr);
+  num_pattern_rules = 0;
 }
 
 }  // namespace vark
