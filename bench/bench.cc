@@ -4,7 +4,8 @@
 // can be compared across commits.
 //
 //   vark_bench VARK GENPROJECT [--sizes N,N,...] [--runs R] [--kinds K,...]
-//                              [--skip build]
+//                              [--skip build] [--ninja PATH|none]
+//                              [--cpus LIST] [--jobs J]
 //   vark_bench VARK GENPROJECT --callgrind N [--kinds K,...]
 //
 // For each kind of project and size it prints: reading the varkfile alone
@@ -17,8 +18,17 @@
 // kinds run, the pattern variant's no-op is given as a ratio to the
 // explicit one. Figures are medians of R alternated runs (one run for full
 // builds of 10,000 targets and more). "--skip build" leaves out the
-// rebuild, serial and -j8 figures, which take minutes at large sizes.
+// serial and -j8 figures, which take minutes at large sizes.
+//
+// The generator writes the same graph as a build.ninja too. Unless
+// "--ninja none" is given (or no ninja is found on PATH), the no-op and the
+// one-source rebuild are also run with ninja on a second copy of the tree,
+// alternating with vark run by run, and each vark figure is followed by its
+// ratio to ninja's. Both rebuild with the same number of jobs (--jobs, by
+// default the processors this benchmark may use). "--cpus 0,1" pins the
+// benchmark, and with it both tools, to those processors.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -165,17 +175,36 @@ void rss_line(const std::string& kind, int n, const char* what, long kib) {
 // No-op figures of each kind and size, for the pattern/explicit ratio.
 std::map<std::pair<std::string, int>, double> noop_seconds;
 
+// The peer run beside vark, or empty when none is compared, and the job
+// count both are given for rebuilds.
+std::string ninja;
+std::string jobs_switch;
+
+// Median seconds of R runs of each command, alternating the two run by run
+// so that both see the same state of the machine; before each run, prepare
+// (when given) is called with the index of the command.
+std::pair<double, double> alternate(
+    const std::vector<std::string>& first, const std::string& first_dir,
+    const std::vector<std::string>& second, const std::string& second_dir,
+    int runs, const std::function<void(int)>& prepare) {
+  std::vector<double> a, b;
+  for (int r = 0; r < runs; ++r) {
+    if (prepare) prepare(0);
+    a.push_back(run(first, first_dir).seconds);
+    if (prepare) prepare(1);
+    b.push_back(run(second, second_dir).seconds);
+  }
+  return {median(a), median(b)};
+}
+
+void touch_now(const std::string& path) {
+  utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+}
+
 void bench_builds(const std::string& vark, const std::string& genproject,
                   const std::string& kind, int n, int runs,
                   const std::string& dir) {
   int full_runs = n >= 10000 ? 1 : runs;
-  std::vector<double> rebuild;
-  std::string source = dir + "/src/d0/f0.c";
-  for (int r = 0; r < runs; ++r) {
-    utimensat(AT_FDCWD, source.c_str(), nullptr, 0);
-    rebuild.push_back(run({vark, "-s"}, dir).seconds);
-  }
-  line(kind, n, "rebuild1", median(rebuild), "s", "");
 
   // Full serial builds, each from a fresh tree.
   std::vector<double> serial;
@@ -223,6 +252,11 @@ void bench_one(const std::string& vark, const std::string& genproject,
 
   std::vector<std::string> files;
   list_files(dir, files);
+  std::string ndir = dir + "-ninja";
+  if (!ninja.empty()) {
+    generate(genproject, ndir, n, kind);
+    run({ninja, "-C", ndir}, ndir);
+  }
 
   std::vector<double> noop, read, stat_f;
   long rss = 0;
@@ -251,8 +285,28 @@ void bench_one(const std::string& vark, const std::string& genproject,
   }
   rss_line(kind, n, "rss-noop", rss);
 
+  std::string source = "/src/d0/f0.c";
+  if (ninja.empty()) {
+    std::vector<double> rebuild;
+    for (int r = 0; r < runs; ++r) {
+      touch_now(dir + source);
+      rebuild.push_back(run({vark, "-s"}, dir).seconds);
+    }
+    line(kind, n, "rebuild1", median(rebuild), "s", "");
+  } else {
+    auto [v, p] = alternate({vark}, dir, {ninja, "-C", ndir}, ndir, runs, {});
+    line(kind, n, "noop", v, "s", ratio(v, p, "ninja"));
+    auto touch_source = [&](int which) {
+      touch_now((which == 0 ? dir : ndir) + source);
+    };
+    std::tie(v, p) = alternate({vark, "-s", jobs_switch}, dir,
+                               {ninja, jobs_switch, "-C", ndir}, ndir, runs,
+                               touch_source);
+    line(kind, n, "rebuild1", v, "s", ratio(v, p, "ninja"));
+  }
+
   if (builds) bench_builds(vark, genproject, kind, n, runs, dir);
-  std::string cmd = "rm -rf '" + dir + "'";
+  std::string cmd = "rm -rf '" + dir + "' '" + ndir + "'";
   (void)!system(cmd.c_str());
 }
 
@@ -279,6 +333,28 @@ int callgrind(const std::string& vark, const std::string& genproject,
   return total != 0 ? 0 : 1;
 }
 
+// The first executable named ninja on PATH, or empty.
+std::string find_on_path(const char* program) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string full = (d.empty() ? "." : d) + "/" + program;
+    if (access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
+// Pins this process, and so every command it starts, to the listed
+// processors.
+bool pin_to(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream ss(list);
+  for (std::string item; std::getline(ss, item, ',');)
+    CPU_SET(atoi(item.c_str()), &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream ss(s);
@@ -293,7 +369,8 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr,
             "usage: %s VARK GENPROJECT [--sizes N,...] [--runs R] "
-            "[--kinds K,...] [--skip build] | --callgrind N [--kinds K,...]\n",
+            "[--kinds K,...] [--skip build] [--ninja PATH|none] "
+            "[--cpus LIST] | --callgrind N [--kinds K,...]\n",
             argv[0]);
     return 2;
   }
@@ -310,6 +387,7 @@ int main(int argc, char** argv) {
   int callgrind_n = 0;
   bool builds = true;
   bool kinds_given = false;
+  ninja = find_on_path("ninja");
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--sizes" && i + 1 < argc)
@@ -323,6 +401,18 @@ int main(int argc, char** argv) {
       runs = atoi(argv[++i]);
     else if (a == "--callgrind" && i + 1 < argc)
       callgrind_n = atoi(argv[++i]);
+    else if (a == "--ninja" && i + 1 < argc)
+      ninja = std::string(argv[++i]) == "none" ? "" : argv[i];
+    else if (a == "--cpus" && i + 1 < argc && !pin_to(argv[++i])) {
+      perror("sched_setaffinity");
+      return 2;
+    } else if (a == "--jobs" && i + 1 < argc)
+      jobs_switch = "-j" + std::string(argv[++i]);
+  }
+  if (jobs_switch.empty()) {
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    jobs_switch = "-j" + std::to_string(CPU_COUNT(&set));
   }
   const char* tmp = getenv("TMPDIR");
   std::string root = std::string(tmp != nullptr ? tmp : "/tmp") +

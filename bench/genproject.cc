@@ -10,7 +10,9 @@
 //   wide-pattern   the same graph, with one pattern rule for the objects
 //   layered        N targets in ten layers; each target of a layer depends
 //                  on three targets of the layer below (fan-in)
-// Files are spread over subdirectories of at most 1000 entries.
+// Files are spread over subdirectories of at most 1000 entries. Beside the
+// varkfile, the same graph (same files, same commands) is written as a
+// build.ninja, so that the benchmark can time the fast peer on it.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -24,6 +26,11 @@ namespace {
 
 constexpr int per_dir = 1000;
 constexpr int headers = 10;
+
+// The ninja file's one rule runs the varkfile's recipe; "all" is its default
+// goal as it is the varkfile's first target.
+constexpr const char* ninja_prelude = "rule touch\n  command = touch $out\n\n";
+constexpr const char* ninja_default = "build all: phony app\ndefault all\n";
 
 void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -60,18 +67,29 @@ void write_wide(const std::string& dir, int n, bool pattern) {
   for (int h = 0; h < headers; ++h)
     touch(dir + "/inc/h" + std::to_string(h) + ".h");
   std::ofstream out(dir + "/Varkfile");
+  std::ofstream ninja(dir + "/build.ninja");
+  ninja << ninja_prelude << "build app: touch";
   out << "all: app\n\napp:";
-  for (int i = 0; i < n; ++i) out << " \\\n  " << name("obj", i, ".o");
+  for (int i = 0; i < n; ++i) {
+    out << " \\\n  " << name("obj", i, ".o");
+    ninja << " $\n  " << name("obj", i, ".o");
+  }
   out << "\n\ttouch $@\n\n";
+  ninja << "\n";
   if (pattern) out << "obj/%.o: src/%.c\n\ttouch $@\n\n";
   for (int i = 0; i < n; ++i) {
     touch(dir + "/" + name("src", i, ".c"));
     std::string obj = name("obj", i, ".o");
+    std::string shared = " inc/h" + std::to_string(i % headers) + ".h inc/h" +
+                         std::to_string((i + 1) % headers) + ".h";
     out << obj << ":";
     if (!pattern) out << " " << name("src", i, ".c");
-    out << " inc/h" << i % headers << ".h inc/h" << (i + 1) % headers << ".h\n";
+    out << shared << "\n";
     if (!pattern) out << "\ttouch $@\n";
+    ninja << "build " << obj << ": touch " << name("src", i, ".c") << shared
+          << "\n";
   }
+  ninja << ninja_default;
 }
 
 void write_layered(const std::string& dir, int n) {
@@ -93,16 +111,27 @@ void write_layered(const std::string& dir, int n) {
   };
   for (int i = 0; i < width; ++i) touch(dir + "/" + node(0, i));
   std::ofstream out(dir + "/Varkfile");
+  std::ofstream ninja(dir + "/build.ninja");
+  ninja << ninja_prelude << "build top: touch";
   out << "all: top\n\ntop:";
-  for (int i = 0; i < width; ++i) out << " " << node(layers - 1, i);
+  for (int i = 0; i < width; ++i) {
+    out << " " << node(layers - 1, i);
+    ninja << " " << node(layers - 1, i);
+  }
   out << "\n\ttouch $@\n\n";
+  ninja << "\n";
   for (int l = 1; l < layers; ++l)
     for (int i = 0; i < width; ++i) {
       out << node(l, i) << ":";
-      for (int k = 0; k < 3; ++k)
+      ninja << "build " << node(l, i) << ": touch";
+      for (int k = 0; k < 3; ++k) {
         out << " " << node(l - 1, (i * 7 + k * 13) % width);
+        ninja << " " << node(l - 1, (i * 7 + k * 13) % width);
+      }
       out << "\n\ttouch $@\n";
+      ninja << "\n";
     }
+  ninja << "build all: phony top\ndefault all\n";
 }
 
 }  // namespace
