@@ -572,8 +572,9 @@ TEST_F(VariableTest, PrintedForms) {
       "# default\nEMPTY = \n",
       "# `override' directive\ndefine MULTI\nline1\nline2\nendef\n",
       "# automatic private\nAPP += x\n",
-      "# variable set hash-table stats:\n# Load=6/1024=1%, Rehash=0, "
-      "Collisions=",
+      // One piece split over two lines; the parentheses say so.
+      ("# variable set hash-table stats:\n# Load=6/1024=1%, Rehash=0, "
+       "Collisions="),
   };
   for (const char* piece : pieces)
     EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << out;
