@@ -1187,7 +1187,9 @@ void print_version() {
   const char* precede = print_data_base_flag ? "# " : "";
   printf("%svark %s\n", precede, version_string);
   printf(_("%sBuilt for %s\n"), precede, vark_host);
-  printf(_("%sCopyright (C) 2026 the vark developers.\n"), precede);
+  printf(_("%sCopyright (C) 2026 the vark developers; free software under "
+           "the MIT License.\n"),
+         precede);
   printf(_("%sThis program comes with NO WARRANTY, to the extent permitted "
            "by law.\n"),
          precede);
