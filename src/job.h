@@ -17,6 +17,7 @@ struct child {
   unsigned int command_line;  // index of the next line
   char* command_ptr;          // rest of the current expanded line
   pid_t pid;
+  unsigned int trace_track;  // the job's track in the trace; 0: none yet
   unsigned int remote : 1;
   unsigned int noerror : 1;
   unsigned int good_stdin : 1;
