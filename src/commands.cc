@@ -12,6 +12,7 @@
 #include "filedef.h"
 #include "hash.h"
 #include "job.h"
+#include "trace.h"
 #include "variable.h"
 
 namespace vark {
@@ -350,6 +351,8 @@ void handle_pending_fatal_signal() {
 
   remove_intermediates(1);
   remove_stdin_varkfile();
+  // The trace keeps what ran until now, the interrupted commands included.
+  trace_finish(true);
   if (sig == SIGQUIT) exit(1);
   fflush(stdout);
   fflush(stderr);

@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"
+#include "trace.h"
 #include "variable.h"
 
 namespace vark {
@@ -967,6 +968,7 @@ int start_job_command(child* c) {
       return 0;
     }
     c->pid = pid;
+    if (tracing) trace_command_started(c, p);
     ++job_counter;
     set_command_state(f, cs_running);
     free_argv(argv);
@@ -983,6 +985,7 @@ void free_child(child* c) {
   if (jobserver_tokens == 0)
     fatal(nullptr, _("INTERNAL: Freeing child %p (%s) but no tokens left!\n"),
           static_cast<void*>(c), c->file->name);
+  if (tracing) trace_job_ended(c);
   release_job_token(c);
   --jobserver_tokens;
   if (handling_fatal_signal) return;
@@ -1163,6 +1166,7 @@ void reap_children(int block, int err) {
     while (c != nullptr && (c->remote || c->pid != pid)) c = c->next;
     if (c == nullptr) continue;  // inherited from whoever started us
     file* f = c->file;
+    if (tracing) trace_command_ended(c, exit_code, exit_sig);
 
     if (ISDB(DEBUG_JOBS))
       debug_line(DEBUG_JOBS, 0,

@@ -19,6 +19,7 @@
 #include "getopt.h"
 #include "job.h"
 #include "rule.h"
+#include "trace.h"
 #include "variable.h"
 #include "vark.h"
 
@@ -200,6 +201,8 @@ const command_switch switches[] = {
      nullptr, "warn-undefined-variables"},
     {133, switch_type::string, &eval_strings, 1, 0, 0, nullptr, nullptr,
      "eval"},
+    {134, switch_type::filename, &trace_files, 1, 1, 0, nullptr, nullptr,
+     "trace"},
 };
 constexpr size_t num_switches = sizeof switches / sizeof switches[0];
 
@@ -268,6 +271,8 @@ const char* const usage[] = {
        "                      Consider FILE to be infinitely new.\n"),
     N_("  --warn-undefined-variables  Warn when an undefined variable is "
        "referenced.\n"),
+    N_("  --trace=FILE                Write a timeline of the build to "
+       "FILE.\n"),
 };
 
 // Built once by init_switches: "-" followed by a letter (and colons) per
@@ -411,6 +416,19 @@ void print_usage(int bad) {
   fflush(usageto);
 }
 
+char* allocated_cwd();
+
+// name made absolute against the working directory (unchanged when that
+// cannot be read), cached.
+const char* absolute_file_name(const char* name) {
+  if (name[0] == '/') return name;
+  char* cwd = allocated_cwd();
+  if (cwd == nullptr) return name;
+  const char* absolute = strcache_add(concat(3, cwd, "/", name));
+  free(cwd);
+  return absolute;
+}
+
 void decode_switches(int argc, char** argv, int env) {
   int bad = 0;
   init_switches();
@@ -456,6 +474,9 @@ void decode_switches(int argc, char** argv, int env) {
         }
         if (cs->type == switch_type::filename && *value != '\0')
           value = expand_command_line_file(value);
+        // Recursive invocations write the trace from other directories.
+        if (cs->value_ptr == &trace_files && *value != '\0')
+          value = absolute_file_name(value);
         stringlist_append(static_cast<stringlist**>(cs->value_ptr), value);
         if (cs->c == 'f' && !env && optarg != nullptr) {
           varkfile_args = static_cast<varkfile_arg*>(xrealloc(
@@ -839,6 +860,7 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
     snprintf(buf, sizeof buf, "VARK_RESTARTS=%u", restarts);
     putenv(xstrdup(buf));
   }
+  trace_finish(false);
   fflush(stdout);
   fflush(stderr);
   // A signal recorded since the last safe point must end this run: the new
@@ -1234,6 +1256,8 @@ void die(int status) {
     // check is only meaningful after a run that was not cut short.
     if (status != 2) verify_file_data_base();
     clean_jobserver(status);
+    // A trace that could not be written is a failure of the run.
+    if (!trace_finish(true) && status == 0) status = 2;
     if (directory_before_chdir != nullptr &&
         chdir(directory_before_chdir) != 0) {
       // Going back is a courtesy; a failure changes nothing.
@@ -1345,6 +1369,7 @@ int vark_main(int argc, char** argv, char** envp) {
     }
   }
   define_variable("CURDIR", 6, current_directory, o_file, 0);
+  trace_begin(restarts == 0);
 
   read_stdin_varkfile();
   adopt_stdin_varkfile(argc, argv);
@@ -1361,12 +1386,16 @@ int vark_main(int argc, char** argv, char** envp) {
   default_file = enter_file(strcache_add(".DEFAULT"));
   default_goal_var = define_variable(".DEFAULT_GOAL", 13, "", o_file, 0);
 
+  trace_phase_begin(tp_read);
   evaluate_eval_strings();
 
   dep* read_varkfiles =
       read_all_varkfiles(varkfiles != nullptr ? varkfiles->list : nullptr);
+  trace_phase_end(tp_read);
 
   decode_env_switches("VARKFLAGS", 9);
+  // A varkfile may have asked for a trace through VARKFLAGS.
+  trace_begin(restarts == 0);
   setup_job_slots();
   define_varkflags(1, 0);
 
@@ -1382,8 +1411,11 @@ int vark_main(int argc, char** argv, char** envp) {
   remote_setup();
 
   int varkfile_status = 0;
-  if (read_varkfiles != nullptr)
+  if (read_varkfiles != nullptr) {
+    trace_phase_begin(tp_varkfiles);
     varkfile_status = varkfile_phase(&read_varkfiles, argv);
+    trace_phase_end(tp_varkfiles);
+  }
 
   define_varkflags(1, 0);
   always_vark_flag = always_vark_set;
@@ -1396,8 +1428,11 @@ int vark_main(int argc, char** argv, char** envp) {
     printf("%s", _("Updating goal targets....\n"));
     fflush(stdout);
   }
+  trace_phase_begin(tp_goals);
+  const int goal_status = update_goal_chain(goals);
+  trace_phase_end(tp_goals);
   int status;
-  switch (update_goal_chain(goals)) {
+  switch (goal_status) {
     case -1:
     case 0:
       status = varkfile_status;
