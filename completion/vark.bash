@@ -42,6 +42,7 @@ none    -w --print-directory
 none    --no-print-directory
 file    -W --what-if --new-file --assume-new
 none    --warn-undefined-variables
+file    --trace
 '
 
 # The first letters of the words of --debug=FLAGS that vark knows.
