@@ -12,7 +12,8 @@ set(VARK_BASH_COMPLETION_DIR
 install(FILES completion/vark.bash
         DESTINATION ${VARK_BASH_COMPLETION_DIR} RENAME vark)
 
-install(FILES docs/manual.md LICENSE CHANGELOG.md README.md
+# trace.png is the picture the manual shows beside its text.
+install(FILES docs/manual.md docs/trace.png LICENSE CHANGELOG.md README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Packages: cpack --preset release (or the release workflow) writes
