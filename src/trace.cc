@@ -380,7 +380,7 @@ void print_summary(uint64_t now, uint64_t earliest) {
     n.ran = true;
     n.own += e.end - e.start;
     for (dep* d = e.target->also_vark; d != nullptr; d = d->next)
-      if (d->file != nullptr) pf.made_by[d->file] = e.target;
+      if (d->file != nullptr) pf.made_by[resolve_renamed(d->file)] = e.target;
   }
   file* top = nullptr;
   uint64_t longest = 0;
