@@ -956,6 +956,7 @@ int start_job_command(child* c) {
     }
     c->remote = 0;
     const int stdin_fd = c->good_stdin || bad_stdin < 0 ? 0 : bad_stdin;
+    const uint64_t trace_start = tracing ? trace_clock() : 0;
     pid_t pid = start_child(stdin_fd, 1, argv, c->environment, recursive);
     if (pid < 0) {
       int saved = errno;
@@ -968,7 +969,7 @@ int start_job_command(child* c) {
       return 0;
     }
     c->pid = pid;
-    if (tracing) trace_command_started(c, p);
+    if (tracing) trace_command_started(c, p, trace_start);
     ++job_counter;
     set_command_state(f, cs_running);
     free_argv(argv);

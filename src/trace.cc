@@ -444,7 +444,9 @@ void trace_phase_end(trace_phase phase) {
   if (e.end == 0) e.end = now_us();
 }
 
-void trace_command_started(child* c, const char* command) {
+uint64_t trace_clock() { return now_us(); }
+
+void trace_command_started(child* c, const char* command, uint64_t start) {
   if (c->trace_track == 0) {
     unsigned int t = 1;
     while (t < state->held.size() && state->held[t]) ++t;
@@ -456,7 +458,7 @@ void trace_command_started(child* c, const char* command) {
     c->trace_track = t;
   }
   state->events.push_back(
-      {c->file->name, c->file, command, now_us(), 0, c->trace_track, -1, 0});
+      {c->file->name, c->file, command, start, 0, c->trace_track, -1, 0});
   state->running[c->trace_track] = state->events.size();
 }
 

@@ -35,10 +35,14 @@ enum trace_phase : uint8_t { tp_read, tp_varkfiles, tp_goals, tp_count };
 void trace_begin(bool first_execution);
 void trace_phase_begin(trace_phase phase);
 void trace_phase_end(trace_phase phase);
-// A command of c's job has just started; command is its text as echoed.
-// The job takes the lowest free track with its first command and keeps it
-// until trace_job_ended, so that the events of one track never overlap.
-void trace_command_started(child* c, const char* command);
+// The clock of the events: microseconds of the monotonic clock.
+uint64_t trace_clock();
+// A command of c's job has started at the time start (of trace_clock, read
+// before the child was created, so that the events a child invocation
+// records lie within its command's); command is its text as echoed. The job
+// takes the lowest free track with its first command and keeps it until
+// trace_job_ended, so that the events of one track never overlap.
+void trace_command_started(child* c, const char* command, uint64_t start);
 // The command of c's job that was running has ended.
 void trace_command_ended(child* c, int exit_code, int exit_sig);
 void trace_job_ended(child* c);
