@@ -63,14 +63,6 @@ const char* const sh_cmds[] = {
 const char* const unix_shells[] = {"sh",  "bash", "ksh", "rksh",
                                    "zsh", "ash",  "dash"};
 
-bool is_sh_char(char c) { return c != '\0' && strchr(sh_chars, c) != nullptr; }
-
-bool is_sh_cmd(const char* word) {
-  for (const char* cmd : sh_cmds)
-    if (strcmp(word, cmd) == 0) return true;
-  return false;
-}
-
 // Releases a vector built by construct_command_argv: its first element owns
 // the argument texts.
 void free_argv(char** argv) {
@@ -1343,6 +1335,14 @@ int load_too_high() {
 
 // ---------------------------------------------------------------------------
 // Command construction and exec
+
+bool is_sh_char(char c) { return c != '\0' && strchr(sh_chars, c) != nullptr; }
+
+bool is_sh_cmd(const char* word) {
+  for (const char* cmd : sh_cmds)
+    if (strcmp(word, cmd) == 0) return true;
+  return false;
+}
 
 char** construct_command_argv(char* line, char** restp, file* f,
                               int cmd_flags) {

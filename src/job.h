@@ -68,6 +68,10 @@ char** construct_command_argv_internal(char* line, char** restp,
                                        const char* shellflags, const char* ifs,
                                        int flags);
 int is_bourne_compatible_shell(const char* path);
+// Whether c, outside quotes, makes a command need the shell.
+bool is_sh_char(char c);
+// Whether a command's first word is a builtin or keyword of the shell.
+bool is_sh_cmd(const char* word);
 // Starts argv as a child with the given descriptors and environment (no
 // plain fork: the child is created by posix_spawn or vfork). Returns the
 // process id, or -1 with errno set.
