@@ -10,6 +10,7 @@
 #   dir     a directory name  (the same forms)
 #   text    free text         (the same forms; nothing is offered)
 #   debug   optional debug flags, only as --debug=FLAGS
+#   optfile an optional file name, only as --switch=FILE
 #   number  an optional number (-j, -j4, -j 4, --jobs=4)
 # A new switch is one more line.
 _vark_switch_table='
@@ -43,6 +44,7 @@ none    --no-print-directory
 file    -W --what-if --new-file --assume-new
 none    --warn-undefined-variables
 file    --trace
+optfile --compile-db
 '
 
 # The first letters of the words of --debug=FLAGS that vark knows.
@@ -104,7 +106,7 @@ _vark_split_switch() {
     [[ -n $REPLY ]] || return
     case ${_vark_kind[$REPLY]} in
       file | dir | text) ;;
-      debug | number) [[ $word == *=* ]] || return ;;
+      debug | number | optfile) [[ $word == *=* ]] || return ;;
       *) return ;;
     esac
     _vark_opt=$REPLY
@@ -237,7 +239,7 @@ _vark() {
         cands+=("$word")
       done
       ;;
-    file) mapfile -t cands < <(compgen -f -- "$value") ;;
+    file | optfile) mapfile -t cands < <(compgen -f -- "$value") ;;
     dir) mapfile -t cands < <(compgen -d -- "$value") ;;
     debug)
       local done_flags=
@@ -272,7 +274,9 @@ _vark() {
     COMPREPLY+=("${word:cut}")
   done
   case $kind in
-    file | dir) ((cut >= ${#prefix})) && compopt -o filenames 2>/dev/null ;;
+    file | dir | optfile)
+      ((cut >= ${#prefix})) && compopt -o filenames 2>/dev/null
+      ;;
     debug) compopt -o nospace 2>/dev/null ;;
     switch)
       [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] &&

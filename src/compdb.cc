@@ -6,9 +6,20 @@
 // each merge replaces the file by renaming a complete new one over it.
 #include "compdb.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "filedef.h"
 #include "job.h"
+#include "variable.h"
 
 namespace vark {
+
+const char* compile_db_path = nullptr;
 
 namespace {
 
@@ -83,6 +94,473 @@ bool has_source_suffix(std::string_view word) {
         word[word.size() - s.size() - 1] != '/')
       return true;
   return false;
+}
+
+// Whether word is the first word of CC, CXX, AS or CPP in f's context. The
+// values are expanded quietly, as the shell's own variables are.
+bool compiler_variable_word(file* f, std::string_view word) {
+  static const char* const refs[] = {"$(CC)", "$(CXX)", "$(AS)", "$(CPP)"};
+  const int saved_warn = warn_undefined_variables_flag;
+  warn_undefined_variables_flag = 0;
+  bool found = false;
+  for (const char* ref : refs) {
+    char* value = allocated_variable_expand_for_file(ref, f);
+    const char* first = next_token(value);
+    const char* end = end_of_token(first);
+    found = end > first &&
+            word == std::string_view(first, static_cast<size_t>(end - first));
+    free(value);
+    if (found) break;
+  }
+  warn_undefined_variables_flag = saved_warn;
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+// One entry of the database: the directory and source it is merged by, and
+// its JSON object as written into the file.
+struct entry {
+  std::string directory;
+  std::string file;
+  std::string text;
+  bool keyed = false;  // both key fields were found (an entry read back may
+                       // lack them, and is then only kept)
+};
+
+// The entries noted by this process, in the order noted; allocated on the
+// first and kept until exit.
+std::vector<entry>* noted;
+
+std::string merge_key(const entry& e) {
+  std::string key = e.directory;
+  key += '\0';
+  key += e.file;
+  return key;
+}
+
+std::string entry_text(const std::string& directory,
+                       const std::vector<std::string>& words,
+                       const compile_source& source) {
+  std::string text = "{\n    \"directory\": ";
+  json_quote(&text, directory);
+  text += ",\n    \"arguments\": [";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += ", ";
+    json_quote(&text, words[i]);
+  }
+  text += "],\n    \"file\": ";
+  json_quote(&text, source.file);
+  if (!source.output.empty()) {
+    text += ",\n    \"output\": ";
+    json_quote(&text, source.output);
+  }
+  text += "\n  }";
+  return text;
+}
+
+// The merged database: the entries read, each replaced where this process
+// noted entries for its directory and source (all of them, in the place of
+// the first one replaced), then the other entries noted, in their order.
+// An entry noted twice is written once.
+std::string merged_text(const std::vector<entry>& old,
+                        const std::vector<entry>& fresh) {
+  std::unordered_map<std::string, std::vector<const entry*>> by_key;
+  std::vector<std::string> key_order;
+  for (const entry& e : fresh) {
+    std::string key = merge_key(e);
+    std::vector<const entry*>& same = by_key[key];
+    if (same.empty()) key_order.push_back(std::move(key));
+    bool known = false;
+    for (const entry* s : same) known = known || s->text == e.text;
+    if (!known) same.push_back(&e);
+  }
+
+  std::string out = "[\n";
+  bool first = true;
+  auto put = [&](const std::string& text) {
+    if (!first) out += ",\n";
+    out += "  ";
+    out += text;
+    first = false;
+  };
+  std::unordered_set<std::string> placed;
+  auto put_fresh = [&](const std::string& key) {
+    if (!placed.insert(key).second) return;
+    for (const entry* e : by_key[key]) put(e->text);
+  };
+  for (const entry& e : old) {
+    if (e.keyed) {
+      std::string key = merge_key(e);
+      if (by_key.count(key) != 0) {
+        put_fresh(key);
+        continue;
+      }
+    }
+    put(e.text);
+  }
+  for (const std::string& key : key_order) put_fresh(key);
+  out += first ? "]\n" : "\n]\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the database back
+
+// A reader of JSON text: each function takes one element at p, or answers
+// false where the text is not JSON.
+struct json_reader {
+  const char* p;
+  const char* end;
+
+  // Nesting deeper than this in a value is refused rather than followed.
+  static constexpr int max_depth = 256;
+
+  void skip_blanks() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+      ++p;
+  }
+  bool take(char c) {
+    skip_blanks();
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  bool at(char c) {
+    skip_blanks();
+    return p < end && *p == c;
+  }
+
+  bool hex4(unsigned* value) {
+    if (end - p < 4) return false;
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p++;
+      v <<= 4;
+      if (is_digit(c))
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
+    }
+    *value = v;
+    return true;
+  }
+
+  // The code point of a \u escape (p just after the "u"), a surrogate pair
+  // taken together.
+  bool code_point(unsigned* cp) {
+    if (!hex4(cp)) return false;
+    if (*cp < 0xD800 || *cp > 0xDBFF || end - p < 6 || p[0] != '\\' ||
+        p[1] != 'u')
+      return true;
+    const char* pair = p;
+    p += 2;
+    unsigned low;
+    if (hex4(&low) && low >= 0xDC00 && low <= 0xDFFF)
+      *cp = 0x10000 + ((*cp - 0xD800) << 10) + (low - 0xDC00);
+    else
+      p = pair;
+    return true;
+  }
+
+  static void put_utf8(std::string* out, unsigned cp) {
+    if (cp < 0x80) {
+      *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out += static_cast<char>(0xC0 | (cp >> 6));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out += static_cast<char>(0xE0 | (cp >> 12));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (cp >> 18));
+      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string, decoded into out when out is given.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    while (p < end) {
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        if (out != nullptr) *out += static_cast<char>(c);
+        continue;
+      }
+      if (p == end) return false;
+      char decoded;
+      switch (*p++) {
+        case '"':
+          decoded = '"';
+          break;
+        case '\\':
+          decoded = '\\';
+          break;
+        case '/':
+          decoded = '/';
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
+        case 'u': {
+          unsigned cp;
+          if (!code_point(&cp)) return false;
+          if (out != nullptr) put_utf8(out, cp);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out != nullptr) *out += decoded;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end - p) < word.size() ||
+        std::string_view(p, word.size()) != word)
+      return false;
+    p += word.size();
+    return true;
+  }
+
+  bool number() {
+    const char* start = p;
+    while (p < end && (is_digit(*p) || *p == '-' || *p == '+' || *p == '.' ||
+                       *p == 'e' || *p == 'E'))
+      ++p;
+    return p > start;
+  }
+
+  // Any value, skipped.
+  bool value(int depth) {
+    if (depth > max_depth) return false;
+    skip_blanks();
+    if (p == end) return false;
+    switch (*p) {
+      case '"':
+        return string(nullptr);
+      case '{':
+        ++p;
+        if (take('}')) return true;
+        do {
+          if (!string(nullptr) || !take(':') || !value(depth + 1)) return false;
+        } while (take(','));
+        return take('}');
+      case '[':
+        ++p;
+        if (take(']')) return true;
+        do {
+          if (!value(depth + 1)) return false;
+        } while (take(','));
+        return take(']');
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  // An object of the database, kept whole with the two fields it is
+  // merged by.
+  bool entry_object(entry* e) {
+    skip_blanks();
+    const char* start = p;
+    if (!take('{')) return false;
+    bool has_directory = false;
+    bool has_file = false;
+    if (!take('}')) {
+      do {
+        std::string key;
+        if (!string(&key) || !take(':')) return false;
+        std::string* field = key == "directory" ? &e->directory
+                             : key == "file"    ? &e->file
+                                                : nullptr;
+        if (field != nullptr && at('"')) {
+          field->clear();
+          if (!string(field)) return false;
+          (field == &e->file ? has_file : has_directory) = true;
+        } else if (!value(1)) {
+          return false;
+        }
+      } while (take(','));
+      if (!take('}')) return false;
+    }
+    e->text.assign(start, p);
+    e->keyed = has_directory && has_file;
+    return true;
+  }
+};
+
+// The entries of a database text: an array of objects, or nothing at all
+// (an empty file). False when the text is anything else.
+bool parse_database(const std::string& text, std::vector<entry>* entries) {
+  json_reader r{text.data(), text.data() + text.size()};
+  r.skip_blanks();
+  if (r.p == r.end) return true;
+  if (!r.take('[')) return false;
+  if (!r.take(']')) {
+    do {
+      entry e;
+      if (!r.entry_object(&e)) return false;
+      entries->push_back(std::move(e));
+    } while (r.take(','));
+    if (!r.take(']')) return false;
+  }
+  r.skip_blanks();
+  return r.p == r.end;
+}
+
+// ---------------------------------------------------------------------------
+// The file and its lock
+
+// The lock of the database: a file beside it, locked for writing. The
+// holder removes it before letting go; a waiter that then wins the lock of
+// the removed file sees that the name leads elsewhere and starts again, so
+// two holders never lock different files under one name.
+class database_lock {
+ public:
+  database_lock() = default;
+  database_lock(const database_lock&) = delete;
+  database_lock& operator=(const database_lock&) = delete;
+  ~database_lock() {
+    if (fd_.get() >= 0) unlink(name_.c_str());
+  }
+
+  bool take(std::string name) {
+    name_ = std::move(name);
+    for (;;) {
+      fd_.reset(eintr_loop([&] {
+        return open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      }));
+      if (fd_.get() < 0) {
+        perror_with_name("open: ", name_.c_str());
+        return false;
+      }
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (eintr_loop([&] { return fcntl(fd_.get(), F_SETLKW, &lock); }) != 0) {
+        perror_with_name("fcntl: ", name_.c_str());
+        fd_.reset();
+        return false;
+      }
+      struct stat held, named;
+      if (fstat(fd_.get(), &held) != 0) {
+        perror_with_name("fstat: ", name_.c_str());
+        fd_.reset();
+        return false;
+      }
+      if (stat(name_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino)
+        return true;
+    }
+  }
+
+ private:
+  std::string name_;
+  fd_holder fd_;
+};
+
+// Reads the whole file into text; a missing file reads as empty, with
+// *mode 0. Otherwise *mode is the file's permission bits.
+bool read_database(const char* name, std::string* text, mode_t* mode) {
+  *mode = 0;
+  fd_holder fd(eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); }));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return true;
+    perror_with_name("open: ", name);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    perror_with_name("fstat: ", name);
+    return false;
+  }
+  *mode = st.st_mode & 07777;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = eintr_loop([&] { return read(fd.get(), buf, sizeof buf); });
+    if (n < 0) {
+      perror_with_name("read: ", name);
+      return false;
+    }
+    if (n == 0) return true;
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = eintr_loop(
+        [&] { return write(fd, text.data() + done, text.size() - done); });
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file by a complete new one: written beside it under a
+// temporary name, then renamed over it, so that a reader sees the old
+// text or the new one and never a part. A failure leaves the old file.
+bool replace_database(const char* name, const std::string& text, mode_t mode) {
+  std::string temp = std::string(name) + ".XXXXXX";
+  fd_holder fd(mkstemp(temp.data()));
+  if (fd.get() < 0) {
+    perror_with_name("mkstemp: ", temp.c_str());
+    return false;
+  }
+  fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  const char* failed = nullptr;
+  if (!write_all(fd.get(), text))
+    failed = "write: ";
+  else if (fchmod(fd.get(), mode) != 0)
+    failed = "fchmod: ";
+  else if (fsync(fd.get()) != 0)
+    failed = "fsync: ";
+  if (failed == nullptr) {
+    const int closed = close(fd.get());
+    fd.release();  // closed, whatever the answer
+    if (closed != 0) failed = "close: ";
+  }
+  if (failed == nullptr && rename(temp.c_str(), name) == 0) return true;
+  if (failed == nullptr) failed = "rename: ";
+  perror_with_name(failed, temp.c_str());
+  unlink(temp.c_str());
+  return false;
+}
+
+mode_t creation_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
 }
 
 }  // namespace
@@ -211,6 +689,59 @@ void json_quote(std::string* out, std::string_view text) {
     }
   }
   *out += '"';
+}
+
+// ---------------------------------------------------------------------------
+// The database
+
+void compile_db_note(file* f, const char* command) {
+  std::vector<std::string> words;
+  if (!split_simple_command(command, &words)) {
+    if (ISDB(DEBUG_JOBS))
+      debug_line(DEBUG_JOBS, 0,
+                 _("Compile database skips a command of `%s' that needs the "
+                   "shell: %s\n"),
+                 f->name, command);
+    return;
+  }
+  // Without a known directory no entry could say where it runs.
+  if (starting_directory == nullptr) return;
+  if (!compiler_driver_name(words[0]) && !compiler_variable_word(f, words[0]))
+    return;
+  for (const compile_source& source : compile_sources(words)) {
+    if (noted == nullptr) noted = new std::vector<entry>;
+    entry e;
+    e.directory = starting_directory;
+    e.file = source.file;
+    e.text = entry_text(e.directory, words, source);
+    e.keyed = true;
+    noted->push_back(std::move(e));
+  }
+}
+
+bool compile_db_write() {
+  const char* name = compile_db_path;
+  // Nothing noted changes nothing, except that a database is made where
+  // there was none.
+  struct stat st;
+  if (noted == nullptr && stat(name, &st) == 0) return true;
+
+  database_lock lock;
+  if (!lock.take(std::string(name) + ".lock")) return false;
+  std::string text;
+  mode_t mode;
+  if (!read_database(name, &text, &mode)) return false;
+  std::vector<entry> old;
+  if (!parse_database(text, &old)) {
+    error(nullptr,
+          _("Compile database `%s' is not a JSON array of objects; not "
+            "rewritten"),
+          name);
+    return false;
+  }
+  return replace_database(
+      name, merged_text(old, noted != nullptr ? *noted : std::vector<entry>()),
+      mode != 0 ? mode : creation_mode());
 }
 
 }  // namespace vark

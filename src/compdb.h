@@ -42,6 +42,22 @@ std::vector<compile_source> compile_sources(
 // control characters written as escapes, other bytes unchanged.
 void json_quote(std::string* out, std::string_view text);
 
+// The database
+
+// The absolute name of the database file while --compile-db is on, else
+// null. Set by the driver after the switches are read.
+extern const char* compile_db_path;
+
+// Notes one command of f's recipe, as it would be run: when it calls a
+// compiler (by the usual names, or the first word of CC, CXX, AS or CPP in
+// f's context) on source files, one entry per source is kept for the end.
+void compile_db_note(file* f, const char* command);
+// Merges the entries noted by this process into the database file under
+// its lock: entries of the same directory and source are replaced, all
+// others kept. Returns false after reporting a failure, leaving the file as
+// it was.
+bool compile_db_write();
+
 }  // namespace vark
 
 #endif  // VARK_COMPDB_H

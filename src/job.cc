@@ -20,6 +20,7 @@
 #include <string>
 
 #include "commands.h"
+#include "compdb.h"
 #include "dep.h"
 #include "filedef.h"
 #include "trace.h"
@@ -915,7 +916,23 @@ int start_job_command(child* c) {
       continue;
     }
 
-    if (just_print_flag || ((flags & CMD_SILENT) == 0 && !silent_flag))
+    // Past the varkfiles, --compile-db only walks: a command is noted and
+    // counted but neither echoed nor run, except the recursive lines, which
+    // run so that the invocations below add their own entries, and echo as
+    // they would without -n.
+    const bool walk_only = compile_db_path != nullptr && !rebuilding_varkfiles;
+    if (walk_only) {
+      compile_db_note(f, p);
+      if (!recursive) {
+        ++commands_started;
+        free_argv(argv);
+        job_next_command(c);
+        continue;
+      }
+    }
+
+    if ((just_print_flag && !walk_only) ||
+        ((flags & CMD_SILENT) == 0 && !silent_flag))
       message(0, "%s", p);
     else
       message(0, nullptr);

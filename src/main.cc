@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "compdb.h"
 #include "dep.h"
 #include "filedef.h"
 #include "getopt.h"
@@ -90,6 +91,7 @@ stringlist* varkfiles;
 stringlist* old_files;
 stringlist* new_files;
 stringlist* verbosity_flags;
+stringlist* compile_db_names;
 
 // A distinct variable defined on the command line; newest first.
 struct command_variable {
@@ -203,6 +205,9 @@ const command_switch switches[] = {
      "eval"},
     {134, switch_type::filename, &trace_files, 1, 1, 0, nullptr, nullptr,
      "trace"},
+    // Left out while the varkfiles are rebuilt: their recipes run for real.
+    {135, switch_type::filename, &compile_db_names, 1, 1, 1,
+     "compile_commands.json", nullptr, "compile-db"},
 };
 constexpr size_t num_switches = sizeof switches / sizeof switches[0];
 
@@ -273,6 +278,8 @@ const char* const usage[] = {
        "referenced.\n"),
     N_("  --trace=FILE                Write a timeline of the build to "
        "FILE.\n"),
+    N_("  --compile-db[=FILE]         Record compiler calls in FILE instead of "
+       "building.\n"),
 };
 
 // Built once by init_switches: "-" followed by a letter (and colons) per
@@ -772,6 +779,29 @@ void evaluate_eval_strings() {
   define_variable("-*-eval-flags-*-", 16, flags.c_str(), o_automatic, 0);
 }
 
+// The values of a name switch made absolute against the current directory
+// (left as they are when it is unknown), so that each names the same file
+// after -C and in recursive invocations. Returns the last value, the one
+// that counts.
+const char* absolute_names(stringlist* sl) {
+  for (unsigned int i = 0; i < sl->idx; ++i) {
+    const char* name = sl->list[i];
+    if (name[0] != '/' && current_directory[0] != '\0')
+      sl->list[i] = strcache_add(concat(3, current_directory, "/", name));
+  }
+  return sl->list[sl->idx - 1];
+}
+
+// --compile-db walks the goals as -n does (and as -B, from the goal phase
+// on), and never touches or questions.
+void set_up_walk_modes() {
+  if (compile_db_names == nullptr) return;
+  compile_db_path = absolute_names(compile_db_names);
+  just_print_flag = 1;
+  touch_flag = 0;
+  question_flag = 0;
+}
+
 void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
                              bool finished) {
   if (list == nullptr) return;
@@ -800,7 +830,7 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
   int argc = 0;
   while (argv[argc] != nullptr) ++argc;
   char** nargv = static_cast<char**>(
-      xmalloc(size_mul(static_cast<size_t>(argc) + 2, sizeof(char*))));
+      xmalloc(size_mul(static_cast<size_t>(argc) + 3, sizeof(char*))));
   for (int i = 0; i < argc; ++i) nargv[i] = argv[i];
   for (size_t j = 0;
        varkfiles != nullptr && j < varkfiles->idx && j < varkfile_args_len; ++j)
@@ -823,6 +853,22 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
               static_cast<size_t>(argc - 1) * sizeof(char*));
       nargv[1] = old;
       ++nargc;
+    }
+  }
+  // The new process's VARKFLAGS leaves --compile-db out, as the varkfile
+  // phase does, so a --compile-db that came through VARKFLAGS goes on the
+  // command line, after the copy of standard input's -o.
+  if (compile_db_path != nullptr && argc > 0) {
+    char* arg = xstrdup(concat(2, "--compile-db=", compile_db_path));
+    int at = stdin_varkfile_name != nullptr && nargc >= 2 ? 2 : 1;
+    if (at > nargc) at = nargc;
+    if (at == nargc || strcmp(nargv[at], arg) != 0) {
+      memmove(nargv + at + 1, nargv + at,
+              static_cast<size_t>(nargc - at) * sizeof(char*));
+      nargv[at] = arg;
+      ++nargc;
+    } else {
+      free(arg);
     }
   }
   nargv[nargc] = nullptr;
@@ -1248,7 +1294,8 @@ void die(int status) {
     if (print_version_flag) print_version();
     while (job_slots_used > 0) reap_children(1, status != 0);
     remote_cleanup();
-    remove_intermediates(0);
+    // A walk of --compile-db made no intermediate file.
+    if (compile_db_path == nullptr) remove_intermediates(0);
     remove_stdin_varkfile();
     if (print_data_base_flag) print_data_base();
     // A fatal error can stop the run in the middle of an implicit search,
@@ -1317,6 +1364,7 @@ int vark_main(int argc, char** argv, char** envp) {
   decode_env_switches("VARKFLAGS", 9);
   decode_switches(argc, argv, 0);
   decode_debug_flags();
+  set_up_walk_modes();
 
   always_vark_flag = always_vark_set && restarts == 0;
 
@@ -1396,6 +1444,7 @@ int vark_main(int argc, char** argv, char** envp) {
   decode_env_switches("VARKFLAGS", 9);
   // A varkfile may have asked for a trace through VARKFLAGS.
   trace_begin(restarts == 0);
+  set_up_walk_modes();
   setup_job_slots();
   define_varkflags(1, 0);
 
@@ -1418,7 +1467,7 @@ int vark_main(int argc, char** argv, char** envp) {
   }
 
   define_varkflags(1, 0);
-  always_vark_flag = always_vark_set;
+  always_vark_flag = always_vark_set || compile_db_path != nullptr;
   if (restarts != 0) enter_old_and_new_files(new_files, MTIME_NEW, false);
   remove_stdin_varkfile();
 
@@ -1446,6 +1495,8 @@ int vark_main(int argc, char** argv, char** envp) {
     default:
       abort();
   }
+
+  if (compile_db_path != nullptr && !compile_db_write()) status = 2;
 
   if (clock_skew_detected)
     error(nullptr, "%s",

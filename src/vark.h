@@ -192,6 +192,9 @@ class fd_holder {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
   }
+  // Lets go of the descriptor without closing it, for a caller that closed
+  // it itself to learn the result.
+  void release() { fd_ = -1; }
 
  private:
   int fd_;

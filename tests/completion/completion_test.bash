@@ -76,6 +76,8 @@ cases=(
   '-f o|other.vk'
   '--file=n|notes.txt'
   '--eval=|'
+  '--comp|--compile-db'
+  '--compile-db=n|notes.txt'
   '|all clean config.mk prog'
   'p|prog'
   '-j |all clean config.mk prog'
