@@ -45,6 +45,7 @@ file    -W --what-if --new-file --assume-new
 none    --warn-undefined-variables
 file    --trace
 optfile --compile-db
+optfile --graph
 '
 
 # The first letters of the words of --debug=FLAGS that vark knows.

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"
+#include "graph.h"
 #include "rule.h"
 #include "variable.h"
 #include "vark.h"
@@ -1751,6 +1752,7 @@ file* adopt_intermediate(search_area* a, const patdeps* pd) {
     }
     if (d->changed) d->file->tried_implicit = 1;
     d->changed = 0;
+    if (graph_path != nullptr) graph_note_implicit(d, pd->pattern);
   }
   give_back_temp_record(a, imf);
   return f;
@@ -1826,6 +1828,11 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
   file* f = sr->f;
   if (sr->recursions > 0) f->name = r->targets[t->matches];
   record_prereqs(sr, r);
+  if (graph_path != nullptr && sr->recursions == 0) {
+    const dep* d = f->deps;
+    for (size_t i = 0; i < sr->ndeps; ++i, d = d->next)
+      graph_note_implicit(d, r->targets[t->matches]);
+  }
   if (!m.aside && m.stem == sr->found_stem_at &&
       m.stemlen == sr->found_stem_len) {
     search_area* a = sr->a;

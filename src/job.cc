@@ -23,6 +23,7 @@
 #include "compdb.h"
 #include "dep.h"
 #include "filedef.h"
+#include "graph.h"
 #include "trace.h"
 #include "variable.h"
 
@@ -916,14 +917,16 @@ int start_job_command(child* c) {
       continue;
     }
 
-    // Past the varkfiles, --compile-db only walks: a command is noted and
-    // counted but neither echoed nor run, except the recursive lines, which
-    // run so that the invocations below add their own entries, and echo as
-    // they would without -n.
-    const bool walk_only = compile_db_path != nullptr && !rebuilding_varkfiles;
+    // Past the varkfiles, --compile-db and --graph only walk: a command is
+    // counted but neither echoed nor run, except the recursive lines under
+    // --compile-db, which run so that the invocations below add their own
+    // entries, and echo as they would without -n.
+    const bool walk_only =
+        (compile_db_path != nullptr || graph_path != nullptr) &&
+        !rebuilding_varkfiles;
     if (walk_only) {
-      compile_db_note(f, p);
-      if (!recursive) {
+      if (compile_db_path != nullptr) compile_db_note(f, p);
+      if (!recursive || compile_db_path == nullptr) {
         ++commands_started;
         free_argv(argv);
         job_next_command(c);

@@ -18,6 +18,7 @@
 #include "dep.h"
 #include "filedef.h"
 #include "getopt.h"
+#include "graph.h"
 #include "job.h"
 #include "rule.h"
 #include "trace.h"
@@ -92,6 +93,7 @@ stringlist* old_files;
 stringlist* new_files;
 stringlist* verbosity_flags;
 stringlist* compile_db_names;
+stringlist* graph_names;
 
 // A distinct variable defined on the command line; newest first.
 struct command_variable {
@@ -208,6 +210,9 @@ const command_switch switches[] = {
     // Left out while the varkfiles are rebuilt: their recipes run for real.
     {135, switch_type::filename, &compile_db_names, 1, 1, 1,
      "compile_commands.json", nullptr, "compile-db"},
+    // Never passed on: the graph of a recursive invocation would land on
+    // the same output as its parent's.
+    {136, switch_type::filename, &graph_names, 0, 0, 0, "-", nullptr, "graph"},
 };
 constexpr size_t num_switches = sizeof switches / sizeof switches[0];
 
@@ -280,6 +285,9 @@ const char* const usage[] = {
        "FILE.\n"),
     N_("  --compile-db[=FILE]         Record compiler calls in FILE instead of "
        "building.\n"),
+    N_("  --graph[=FILE]              Write the dependency graph in dot form "
+       "instead\n                              of building; not passed to "
+       "recursive varks.\n"),
 };
 
 // Built once by init_switches: "-" followed by a letter (and colons) per
@@ -781,25 +789,31 @@ void evaluate_eval_strings() {
 
 // The values of a name switch made absolute against the current directory
 // (left as they are when it is unknown), so that each names the same file
-// after -C and in recursive invocations. Returns the last value, the one
-// that counts.
+// after -C and in recursive invocations; "-" stays standard output.
+// Returns the last value, the one that counts.
 const char* absolute_names(stringlist* sl) {
   for (unsigned int i = 0; i < sl->idx; ++i) {
     const char* name = sl->list[i];
-    if (name[0] != '/' && current_directory[0] != '\0')
+    if (name[0] != '/' && strcmp(name, "-") != 0 &&
+        current_directory[0] != '\0')
       sl->list[i] = strcache_add(concat(3, current_directory, "/", name));
   }
   return sl->list[sl->idx - 1];
 }
 
-// --compile-db walks the goals as -n does (and as -B, from the goal phase
-// on), and never touches or questions.
+// --compile-db and --graph walk the goals as -n does, and never touch or
+// question (--compile-db walks as -B too, from the goal phase on). A graph
+// on standard output is all that goes there: as under -s, no recipe is
+// echoed and no directory logged.
 void set_up_walk_modes() {
-  if (compile_db_names == nullptr) return;
-  compile_db_path = absolute_names(compile_db_names);
+  if (compile_db_names != nullptr)
+    compile_db_path = absolute_names(compile_db_names);
+  if (graph_names != nullptr) graph_path = absolute_names(graph_names);
+  if (compile_db_path == nullptr && graph_path == nullptr) return;
   just_print_flag = 1;
   touch_flag = 0;
   question_flag = 0;
+  if (graph_path != nullptr && strcmp(graph_path, "-") == 0) silent_flag = 1;
 }
 
 void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
@@ -1294,8 +1308,9 @@ void die(int status) {
     if (print_version_flag) print_version();
     while (job_slots_used > 0) reap_children(1, status != 0);
     remote_cleanup();
-    // A walk of --compile-db made no intermediate file.
-    if (compile_db_path == nullptr) remove_intermediates(0);
+    // A walk of --compile-db or --graph made no intermediate file.
+    if (compile_db_path == nullptr && graph_path == nullptr)
+      remove_intermediates(0);
     remove_stdin_varkfile();
     if (print_data_base_flag) print_data_base();
     // A fatal error can stop the run in the middle of an implicit search,
@@ -1497,6 +1512,7 @@ int vark_main(int argc, char** argv, char** envp) {
   }
 
   if (compile_db_path != nullptr && !compile_db_write()) status = 2;
+  if (graph_path != nullptr && !graph_write(goals)) status = 2;
 
   if (clock_skew_detected)
     error(nullptr, "%s",

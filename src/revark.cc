@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"
+#include "graph.h"
 #include "job.h"
 #include "variable.h"
 #include "vark.h"
@@ -340,6 +341,7 @@ int no_need_to_revark(file* f, unsigned depth) {
 
 int rebuild(file* f, unsigned depth) {
   DBF(DEBUG_BASIC, depth, _("Must revark target `%s'.\n"), f);
+  if (graph_path != nullptr && !rebuilding_varkfiles) graph_note_remade(f);
   if (strcmp(f->name, f->hname) != 0) {
     if (ISDB(DEBUG_BASIC))
       debug_line(DEBUG_BASIC, 0, _("  Ignoring VPATH name `%s'.\n"), f->hname);

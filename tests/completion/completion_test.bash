@@ -78,6 +78,8 @@ cases=(
   '--eval=|'
   '--comp|--compile-db'
   '--compile-db=n|notes.txt'
+  '--graph=s|src sub'
+  '--graph |all clean config.mk prog'
   '|all clean config.mk prog'
   'p|prog'
   '-j |all clean config.mk prog'
