@@ -1010,9 +1010,11 @@ size_t expand_to_colon(char* wbeg, size_t wlen, char** raw, bool* have_recipe,
     char* end = variable_buffer_output(buffer_end(step), " ", 1);
     if (wtype == w_colon || wtype == w_dcolon) {
       // The rule's colon itself: it expands to itself, holds no ";" and
-      // is found at once.
+      // is found at once. Its offset is taken before the appends, which
+      // may move the buffer.
+      size_t colon_off = static_cast<size_t>(end - variable_buffer);
       variable_buffer_output(variable_buffer_output(end, wbeg, wlen), "", 1);
-      return static_cast<size_t>(end - variable_buffer);
+      return colon_off;
     }
     step = expand_rule_word(end, wbeg, wlen, &plain);
   }
