@@ -687,15 +687,29 @@ void release_job_token(child* c) {
                static_cast<void*>(c), c->file->name);
 }
 
-// Whether fd is one end of a pipe handed down by the invoker: open, not
-// close-on-exec (every descriptor this program opens itself is) and a pipe.
-// A number whose pipe was not passed down may belong to a directory this
-// instance has open.
-bool inherited_pipe(int fd) {
+// Whether fd is an end of a pipe handed down by the invoker, open for
+// reading or for writing as asked: not close-on-exec (every descriptor this
+// program opens itself is) and a FIFO, whose identity goes to *st.
+bool inherited_pipe_end(int fd, bool reading, struct stat* st) {
   const int fd_flags = fcntl(fd, F_GETFD);
   if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) return false;
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  const int status_flags = fcntl(fd, F_GETFL);
+  if (status_flags < 0) return false;
+  const int mode = status_flags & O_ACCMODE;
+  if (mode != O_RDWR && mode != (reading ? O_RDONLY : O_WRONLY)) return false;
+  return eintr_loop([&] { return fstat(fd, st); }) == 0 &&
+         S_ISFIFO(st->st_mode);
+}
+
+// Whether r and w are the read and write ends of one inherited pipe. The
+// standard descriptors never are: they carry the user's input and output,
+// which a token must never be read from or written into.
+bool inherited_token_pipe(int r, int w) {
+  if (r <= 2 || w <= 2 || r == w) return false;
+  struct stat rs, ws;
+  return inherited_pipe_end(r, true, &rs) &&
+         inherited_pipe_end(w, false, &ws) && rs.st_dev == ws.st_dev &&
+         rs.st_ino == ws.st_ino;
 }
 
 void discard_jobserver_fds() {
@@ -718,12 +732,13 @@ void setup_jobserver_client() {
     debug_line(DEBUG_JOBS, 0, _("Jobserver client (fds %d,%d)\n"), job_fds[0],
                job_fds[1]);
 
+  const bool usable = inherited_token_pipe(job_fds[0], job_fds[1]);
   if (job_slots > 0) {
     error(nullptr,
           _("warning: -jN forced in subvark: disabling jobserver mode."));
   } else {
     int fd = -1;
-    if (inherited_pipe(job_fds[0]) && inherited_pipe(job_fds[1])) {
+    if (usable) {
       fd = dup(job_fds[0]);
       if (fd < 0 && errno != EBADF) pfatal_with_name("dup jobserver");
     }
@@ -738,10 +753,10 @@ void setup_jobserver_client() {
   }
 
   if (job_slots > 0) {
-    // Only the inherited pipe is closed: the same numbers may be this
-    // instance's own descriptors when the pipe was not passed down.
+    // Only the inherited pipe is closed: descriptors that are not it may be
+    // this instance's own, or the user's.
     for (int& end : job_fds) {
-      if (inherited_pipe(end)) close(end);
+      if (usable) close(end);
       end = -1;
     }
     discard_jobserver_fds();
