@@ -148,8 +148,12 @@ const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
 // Ends the process by sig at once, from the handler: nothing is running
 // and nothing was built, so there is nothing to clean up.
 void end_by_signal_now(int sig) {
-  // unlink is safe in a handler; the temporary varkfile must not outlive us.
-  if (stdin_varkfile_name != nullptr) unlink(stdin_varkfile_name);
+  // lstat and unlink are safe in a handler; the temporary varkfile must not
+  // outlive us, and a file put in its place is not ours.
+  struct stat st;
+  if (stdin_varkfile_name != nullptr && lstat(stdin_varkfile_name, &st) == 0 &&
+      st.st_dev == stdin_varkfile_dev && st.st_ino == stdin_varkfile_ino)
+    unlink(stdin_varkfile_name);
   if (sig == SIGQUIT) _exit(1);
   set_signal_action(sig, SIG_DFL, 0);
   raise(sig);  // delivered as soon as the handler returns

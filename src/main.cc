@@ -111,6 +111,19 @@ int dying;            // die is running
 unsigned int restarts;
 char* current_directory;  // malloc'd; "" when it could not be read
 
+// The copy of standard input that a re-execution hands to the new program,
+// named in the environment with the process id, which the new program keeps,
+// and the copy's device and inode. A shell cannot export the name, and the
+// marker is taken out of the environment at once, so that neither a user nor
+// a recipe can make vark take a file of theirs for its own copy.
+constexpr char stdin_copy_marker[] = "-*-vark-stdin-copy-*-";
+struct handed_copy {
+  bool given;
+  long pid;
+  unsigned long long dev, ino;
+};
+handed_copy handed_stdin_copy;
+
 // Where each -f name stands on the command line: the argument holding it
 // and the name's offset in that argument ("-f NAME", "-fNAME", "-sfNAME",
 // "--file=NAME"...), index-parallel to varkfiles. A re-execution gives each
@@ -681,6 +694,9 @@ void import_environment(char** envp) {
     // A malformed entry (no "=", or an empty name) is skipped.
     if (eq == nullptr || eq == entry) continue;
     size_t len = static_cast<size_t>(eq - entry);
+    if (len == sizeof stdin_copy_marker - 1 &&
+        memcmp(entry, stdin_copy_marker, len) == 0)
+      continue;
     variable* v = define_variable(entry, len, eq + 1, o_env, 1);
     v->export_ = v_export;
     if (len == 5 && memcmp(entry, "SHELL", 5) == 0) {
@@ -693,6 +709,11 @@ void import_environment(char** envp) {
       v->export_ = v_noexport;
       restarts = leading_number(eq + 1);
     }
+  }
+  if (const char* marker = getenv(stdin_copy_marker)) {
+    handed_copy& h = handed_stdin_copy;
+    h.given = sscanf(marker, "%ld %llu %llu", &h.pid, &h.dev, &h.ino) == 3;
+    unsetenv(stdin_copy_marker);
   }
 }
 
@@ -755,22 +776,24 @@ void read_stdin_varkfile() {
   }
 }
 
-// After a re-execution the copy of standard input arrives as a -f name that
-// the re-execution also named with a first "-o" argument; this process then
-// owns it and removes it on its way out.
-void adopt_stdin_varkfile(int argc, char** argv) {
-  if (restarts == 0 || argc < 2 || varkfiles == nullptr) return;
-  const char* first = argv[1];
-  if (strncmp(first, "-o", 2) != 0 || first[2] == '\0') return;
-  for (unsigned int i = 0; i < varkfiles->idx; ++i)
-    if (strcmp(varkfiles->list[i], first + 2) == 0) {
-      struct stat st;
-      if (stat(first + 2, &st) != 0) return;
-      stdin_varkfile_name = varkfiles->list[i];
-      stdin_varkfile_dev = st.st_dev;
-      stdin_varkfile_ino = st.st_ino;
-      return;
-    }
+// After a re-execution the copy of standard input arrives as a -f name;
+// this process owns it, and removes it on its way out, only when the
+// marker names this very process and that file.
+void adopt_stdin_varkfile() {
+  const handed_copy& h = handed_stdin_copy;
+  if (!h.given || h.pid != static_cast<long>(getpid()) || varkfiles == nullptr)
+    return;
+  for (unsigned int i = 0; i < varkfiles->idx; ++i) {
+    struct stat st;
+    if (lstat(varkfiles->list[i], &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_dev) != h.dev ||
+        static_cast<unsigned long long>(st.st_ino) != h.ino)
+      continue;
+    stdin_varkfile_name = varkfiles->list[i];
+    stdin_varkfile_dev = st.st_dev;
+    stdin_varkfile_ino = st.st_ino;
+    return;
+  }
 }
 
 void evaluate_eval_strings() {
@@ -898,6 +921,14 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
 
   const char* flags = define_varkflags(1, 1);
   putenv(xstrdup(concat(2, "VARKFLAGS=", flags)));
+  if (stdin_varkfile_name != nullptr) {
+    char marker[sizeof stdin_copy_marker + 3 * 24];
+    snprintf(marker, sizeof marker, "%s=%ld %llu %llu", stdin_copy_marker,
+             static_cast<long>(getpid()),
+             static_cast<unsigned long long>(stdin_varkfile_dev),
+             static_cast<unsigned long long>(stdin_varkfile_ino));
+    putenv(xstrdup(marker));
+  }
 
   if (ISDB(DEBUG_BASIC)) {
     printf(_("Re-executing[%u]:"), restarts);
@@ -1296,6 +1327,11 @@ void remove_stdin_varkfile() {
   if (stdin_varkfile_name == nullptr) return;
   const char* name = stdin_varkfile_name;
   stdin_varkfile_name = nullptr;
+  // A file put in the copy's place in the shared directory is not ours.
+  struct stat st;
+  if (lstat(name, &st) == 0 &&
+      (st.st_dev != stdin_varkfile_dev || st.st_ino != stdin_varkfile_ino))
+    return;
   if (unlink(name) < 0 && errno != ENOENT)
     perror_with_name(_("unlink (temporary file): "), name);
 }
@@ -1435,7 +1471,7 @@ int vark_main(int argc, char** argv, char** envp) {
   trace_begin(restarts == 0);
 
   read_stdin_varkfile();
-  adopt_stdin_varkfile(argc, argv);
+  adopt_stdin_varkfile();
 
   set_signal_action(SIGCHLD, child_handler, SA_RESTART);
   set_signal_action(SIGUSR1, debug_signal_handler, SA_RESTART);
