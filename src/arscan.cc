@@ -71,30 +71,36 @@ long member_pos_callback(int, const char* mem, int truncated, long hdrpos, long,
                                                                        : 0;
 }
 
-}  // namespace
+// Opens an archive without waiting: a FIFO or a device named as an
+// archive must not hold up the run (the scan then refuses it).
+int open_archive(const char* archive, int flags) {
+  return eintr_loop(
+      [&] { return open(archive, flags | O_NONBLOCK | O_CLOEXEC, 0); });
+}
 
-long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
-  fd_holder desc(open(archive, O_RDONLY, 0));
-  if (desc.get() < 0) return -1;
-
-  char buf[sarmag];
-  if (read_full(desc.get(), buf, sarmag) != static_cast<ssize_t>(sarmag) ||
-      memcmp(buf, armag, sarmag) != 0)
+// ar_scan on the archive open on fd, read from its start. Anything but a
+// regular file is not an archive.
+long scan_descriptor(int fd, ar_member_func_t function, const void* arg) {
+  struct stat st;
+  if (eintr_loop([&] { return fstat(fd, &st); }) != 0 || !S_ISREG(st.st_mode))
     return -2;
   // Names and the long-name table are read only when the file holds them,
   // so that a damaged size cannot ask for gigabytes of memory.
-  struct stat st;
-  if (eintr_loop([&] { return fstat(desc.get(), &st); }) != 0) return -2;
   const long archive_size = static_cast<long>(st.st_size);
+  if (lseek(fd, 0, SEEK_SET) < 0) return -2;
+  char buf[sarmag];
+  if (read_full(fd, buf, sarmag) != static_cast<ssize_t>(sarmag) ||
+      memcmp(buf, armag, sarmag) != 0)
+    return -2;
 
   std::string namemap;  // the long-name table, once read
   bool have_namemap = false;
   bool long_name = false;
   off_t member_offset = sarmag;
   for (;;) {
-    if (lseek(desc.get(), member_offset, SEEK_SET) < 0) return -2;
+    if (lseek(fd, member_offset, SEEK_SET) < 0) return -2;
     ar_hdr hdr;
-    ssize_t n = read_full(desc.get(), &hdr, header_size);
+    ssize_t n = read_full(fd, &hdr, header_size);
     if (n == 0) return 0;
     if (n != static_cast<ssize_t>(header_size) ||
         memcmp(hdr.ar_fmag, "`\n", 2) != 0)
@@ -125,8 +131,7 @@ long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
           namesize > archive_size - data_offset)
         return -2;
       std::string stored(static_cast<size_t>(namesize), '\0');
-      if (read_full(desc.get(), stored.data(), stored.size()) != namesize)
-        return -2;
+      if (read_full(fd, stored.data(), stored.size()) != namesize) return -2;
       name = stored.c_str();
       long_name = true;
     }
@@ -137,17 +142,16 @@ long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
     int mode =
         static_cast<int>(parse_field(hdr.ar_mode, sizeof hdr.ar_mode, 8));
 
-    long fnval = function(desc.get(), name.c_str(), !long_name,
-                          static_cast<long>(member_offset), data_offset,
-                          eltsize, date, uid, gid, mode, arg);
+    long fnval =
+        function(fd, name.c_str(), !long_name, static_cast<long>(member_offset),
+                 data_offset, eltsize, date, uid, gid, mode, arg);
     if (fnval != 0) return fnval;
 
     if (is_namemap) {
       if (eltsize > archive_size - data_offset) return -2;
-      if (lseek(desc.get(), data_offset, SEEK_SET) < 0) return -2;
+      if (lseek(fd, data_offset, SEEK_SET) < 0) return -2;
       namemap.assign(static_cast<size_t>(eltsize), '\0');
-      if (read_full(desc.get(), namemap.data(), namemap.size()) != eltsize)
-        return -2;
+      if (read_full(fd, namemap.data(), namemap.size()) != eltsize) return -2;
       for (size_t i = 0; i < namemap.size(); ++i)
         if (namemap[i] == '\n') {
           if (i > 0 && namemap[i - 1] == '/') namemap[i - 1] = '\0';
@@ -158,6 +162,14 @@ long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
     member_offset = data_offset + eltsize;
     if (member_offset % 2 != 0) ++member_offset;
   }
+}
+
+}  // namespace
+
+long ar_scan(const char* archive, ar_member_func_t function, const void* arg) {
+  fd_holder desc(open_archive(archive, O_RDONLY));
+  if (desc.get() < 0) return -1;
+  return scan_descriptor(desc.get(), function, arg);
 }
 
 int ar_name_equal(const char* name, const char* mem, int truncated) {
@@ -172,7 +184,7 @@ int ar_member_touch(const char* arname, const char* memname) {
   if (pos < 0) return static_cast<int>(pos);
   if (pos == 0) return 1;
 
-  fd_holder fd(open(arname, O_RDWR, 0666));
+  fd_holder fd(open_archive(arname, O_RDWR));
   if (fd.get() < 0) return -3;
   ar_hdr hdr;
   auto fail = [&] {
