@@ -84,8 +84,9 @@ long scan_descriptor(int fd, ar_member_func_t function, const void* arg) {
   struct stat st;
   if (eintr_loop([&] { return fstat(fd, &st); }) != 0 || !S_ISREG(st.st_mode))
     return -2;
-  // Names and the long-name table are read only when the file holds them,
-  // so that a damaged size cannot ask for gigabytes of memory.
+  // A member, its stored name and the long-name table are taken only when
+  // the file holds them, so that a damaged size cannot ask for gigabytes of
+  // memory.
   const long archive_size = static_cast<long>(st.st_size);
   if (lseek(fd, 0, SEEK_SET) < 0) return -2;
   char buf[sarmag];
@@ -118,6 +119,8 @@ long scan_descriptor(int fd, ar_member_func_t function, const void* arg) {
     long eltsize = parse_field(hdr.ar_size, sizeof hdr.ar_size, 10);
     long data_offset =
         static_cast<long>(member_offset) + static_cast<long>(header_size);
+    // A member whose data would run past the end is damage, not a member.
+    if (eltsize > archive_size - data_offset) return -2;
     std::string name = namebuf;
     if (!is_namemap && have_namemap &&
         (namebuf[0] == ' ' || namebuf[0] == '/')) {
@@ -127,9 +130,7 @@ long scan_descriptor(int fd, ar_member_func_t function, const void* arg) {
       long_name = true;
     } else if (namebuf[0] == '#' && namebuf[1] == '1' && namebuf[2] == '/') {
       long namesize = parse_field(namebuf + 3, strlen(namebuf + 3), 10);
-      if (namesize < 0 || namesize > eltsize ||
-          namesize > archive_size - data_offset)
-        return -2;
+      if (namesize < 0 || namesize > eltsize) return -2;
       std::string stored(static_cast<size_t>(namesize), '\0');
       if (read_full(fd, stored.data(), stored.size()) != namesize) return -2;
       name = stored.c_str();
@@ -148,7 +149,6 @@ long scan_descriptor(int fd, ar_member_func_t function, const void* arg) {
     if (fnval != 0) return fnval;
 
     if (is_namemap) {
-      if (eltsize > archive_size - data_offset) return -2;
       if (lseek(fd, data_offset, SEEK_SET) < 0) return -2;
       namemap.assign(static_cast<size_t>(eltsize), '\0');
       if (read_full(fd, namemap.data(), namemap.size()) != eltsize) return -2;
@@ -186,6 +186,11 @@ int ar_member_touch(const char* arname, const char* memname) {
 
   fd_holder fd(open_archive(arname, O_RDWR));
   if (fd.get() < 0) return -3;
+  // The name may stand for another file by now: the member is found again,
+  // magic and headers checked, through the descriptor that is written.
+  pos = scan_descriptor(fd.get(), member_pos_callback, memname);
+  if (pos < 0) return static_cast<int>(pos);
+  if (pos == 0) return 1;
   ar_hdr hdr;
   auto fail = [&] {
     int e = errno;
