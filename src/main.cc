@@ -500,7 +500,9 @@ void decode_switches(int argc, char** argv, int env) {
                 short_option(cs->c) ? buf : cs->long_name);
           bad = 1;
         }
-        if (cs->type == switch_type::filename && *value != '\0')
+        // An empty file name on the command line stops the run there,
+        // without the usage text; from VARKFLAGS it is only reported.
+        if (cs->type == switch_type::filename && (*value != '\0' || !env))
           value = expand_command_line_file(value);
         // Recursive invocations write the trace from other directories.
         if (cs->value_ptr == &trace_files && *value != '\0')
