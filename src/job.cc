@@ -763,24 +763,33 @@ void setup_jobserver_client() {
   }
 }
 
-// Creates the pipe of a parallel build and fills it with a token for every
-// slot beyond this instance's free one.
-void setup_jobserver_master() {
-  if (pipe(job_fds) < 0) pfatal_with_name("creating jobs pipe");
-  int fd = dup(job_fds[0]);
-  if (fd < 0) pfatal_with_name("creating jobs pipe");
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  job_rfd = fd;
-
-  // A pipe holds a bounded number of bytes, and once some were read it may
-  // take fewer than that before a write blocks: a pipe kept full would
-  // hang the first token given back. So a limit the pipe cannot hold ends
-  // PIPE_BUF tokens short of what it took.
+// Writes up to wanted tokens into the new pipe and returns how many it
+// holds. A pipe filled to within a page of its size may, once tokens were
+// read from it, have no room for a token given back, and the giver would
+// wait for ever: that much is always left free. Where the pipe's size
+// cannot be asked, the pipe is filled that far past wanted, or until it
+// takes no more, and the excess read back.
+unsigned int fill_token_pipe(unsigned int wanted) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const uint64_t margin =
+      page > PIPE_BUF ? static_cast<uint64_t>(page) : PIPE_BUF;
+  uint64_t limit = uint64_t{wanted} + margin;
+  bool sized = false;
+#ifdef F_GETPIPE_SZ
+  const int size = fcntl(job_fds[1], F_GETPIPE_SZ);
+  if (size > 0) {
+    const uint64_t room = static_cast<uint64_t>(size) > margin
+                              ? static_cast<uint64_t>(size) - margin
+                              : 0;
+    limit = room < wanted ? room : wanted;
+    sized = true;
+  }
+#endif
   const int status_flags = fcntl(job_fds[1], F_GETFL);
   fcntl(job_fds[1], F_SETFL, status_flags | O_NONBLOCK);
-  unsigned int tokens = 0;
+  uint64_t tokens = 0;
   bool full = false;
-  while (tokens < job_slots - 1) {
+  while (tokens < limit) {
     const char token = '+';
     const ssize_t n = eintr_loop([&] { return write(job_fds[1], &token, 1); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -791,13 +800,32 @@ void setup_jobserver_master() {
     ++tokens;
   }
   fcntl(job_fds[1], F_SETFL, status_flags);
-  for (unsigned int room = 0; full && room < PIPE_BUF && tokens > 0; ++room) {
-    char token;
-    if (eintr_loop([&] { return read(job_fds[0], &token, 1); }) != 1)
-      pfatal_with_name("init jobserver pipe");
-    --tokens;
+  if (!sized || full) {
+    for (uint64_t back = tokens < margin ? tokens : margin; back > 0; --back) {
+      char token;
+      if (eintr_loop([&] { return read(job_fds[0], &token, 1); }) != 1)
+        pfatal_with_name("init jobserver pipe");
+      --tokens;
+    }
   }
+  return static_cast<unsigned int>(tokens);
+}
+
+// Creates the pipe of a parallel build and fills it with a token for every
+// slot beyond this instance's free one, as far as the pipe holds them.
+void setup_jobserver_master() {
+  if (pipe(job_fds) < 0) pfatal_with_name("creating jobs pipe");
+  int fd = dup(job_fds[0]);
+  if (fd < 0) pfatal_with_name("creating jobs pipe");
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  job_rfd = fd;
+
+  const unsigned int tokens = fill_token_pipe(job_slots - 1);
   master_job_slots = tokens + 1;
+  if (tokens < job_slots - 1)
+    error(nullptr,
+          _("warning: -j%u is more than the jobs pipe can hold: using -j%u."),
+          job_slots, master_job_slots);
   job_slots = 0;
 
   char text[2 * 12 + 2];

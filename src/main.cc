@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <clocale>
 #include <ctime>
 #include <new>
@@ -374,6 +375,21 @@ unsigned int leading_number(const char* text) {
   return static_cast<unsigned int>(n);
 }
 
+// The number of a positive_int switch: all decimal digits, at least 1 and
+// no larger than an unsigned int holds.
+bool positive_count(const char* text, unsigned int* value) {
+  if (*text == '\0') return false;
+  unsigned long long n = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    n = n * 10 + static_cast<unsigned>(*text - '0');
+    if (n > UINT_MAX) return false;
+  }
+  if (n < 1) return false;
+  *value = static_cast<unsigned int>(n);
+  return true;
+}
+
 bool all_digits(const char* text) {
   for (; *text != '\0'; ++text)
     if (*text < '0' || *text > '9') return false;
@@ -524,8 +540,8 @@ void decode_switches(int argc, char** argv, int env) {
           optarg = argv[optind++];
         if (!doit) break;
         if (optarg != nullptr) {
-          unsigned int n = leading_number(optarg);
-          if (n < 1 || !all_digits(optarg) || optarg[0] == '\0') {
+          unsigned int n;
+          if (!positive_count(optarg, &n)) {
             error(nullptr,
                   _("the `-%c' option requires a positive integral argument"),
                   cs->c);
