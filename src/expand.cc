@@ -216,6 +216,30 @@ bool balanced_before(const char* p, const char* end) {
   return false;
 }
 
+// Stops the run at once when the computed name [beg, end) of a balanced
+// reference starts a chain of computed names that nests past the limit.
+// Each level of such a chain would scan the rest of the text for its
+// closer, so reaching the limit through a text nested a million deep would
+// cost the limit times the length of the text. A link of the chain is a
+// reference of the same bracket kind that comes first in a name, after
+// characters that are neither blanks, "$" nor brackets of that kind: it is
+// no function call, the name before it holds its "$", and its closer lies
+// inside the balanced name, so the name holding the next link is expanded
+// one level further down.
+void check_name_chain(const char* beg, const char* end, char openparen,
+                      char closeparen) {
+  if (nesting_limit == 0) nesting_limit = compute_nesting_limit();
+  uint64_t depth = nesting_depth;
+  for (const char* p = beg; depth <= nesting_limit; p += 2, ++depth) {
+    while (p < end && *p != '$' && *p != openparen && *p != closeparen &&
+           !is_blank(*p))
+      ++p;
+    if (end - p < 2 || p[0] != '$' || p[1] != openparen) return;
+  }
+  nesting_depth = 0;
+  fatal(reading_file, _("maximum nesting depth exceeded"));
+}
+
 // Offers the reference at p to the function dispatcher. The text is
 // scanned in place up to end; the dispatcher reads up to a NUL, so when a
 // possible call could reach past end it gets a copy that ends there.
@@ -264,6 +288,7 @@ char* expand_reference(char* o, const char** pp, const char* end) {
         break;
     }
     if (count < 0) {
+      check_name_chain(beg, s, openparen, closeparen);
       abeg = expand_argument(beg, s);
       beg = abeg;
       name_end = beg + strlen(beg);
