@@ -21,6 +21,35 @@ unsigned int nesting_depth;
 
 namespace {
 
+// Bytes held by expansions in progress, at most expansion_size_limit.
+size_t expansion_held;
+
+[[noreturn]] void expansion_too_large() {
+  // Whatever the exit path expands starts afresh.
+  expansion_held = 0;
+  fatal(reading_file, _("maximum expansion size exceeded"));
+}
+
+// The current buffer and its length, set aside while a nested expansion
+// writes into a fresh one; the set-aside buffer counts as held.
+struct saved_buffer {
+  char* buffer;
+  size_t length;
+};
+
+saved_buffer set_buffer_aside() {
+  saved_buffer saved{variable_buffer, variable_buffer_length};
+  hold_expansion_text(saved.length);
+  variable_buffer = nullptr;
+  return saved;
+}
+
+void put_buffer_back(const saved_buffer& saved) {
+  release_expansion_text(saved.length);
+  variable_buffer = saved.buffer;
+  variable_buffer_length = saved.length;
+}
+
 // ---------------------------------------------------------------------------
 // The nesting limit
 
@@ -383,14 +412,11 @@ char* append_chain_value(char* o, const variable* v) {
 }
 
 char* allocated_append_value(const variable* v) {
-  char* obuf = variable_buffer;
-  size_t olen = variable_buffer_length;
-  variable_buffer = nullptr;
+  saved_buffer saved = set_buffer_aside();
   char* o = append_chain_value(initialize_variable_output(), v);
   variable_buffer_output(o, "", 1);
   char* value = variable_buffer;
-  variable_buffer = obuf;
-  variable_buffer_length = olen;
+  put_buffer_back(saved);
   return value;
 }
 
@@ -421,9 +447,15 @@ char* variable_buffer_output(char* ptr, const char* string, size_t length) {
   }
   const size_t newlen = size_add(offset, length);
   if (size_add(newlen, 5) > variable_buffer_length) {
+    // The buffer never grows past what the bound leaves, so that every
+    // text beyond the bound comes through here.
+    const size_t room = expansion_size_limit - expansion_held;
+    if (newlen > room) expansion_too_large();
     const size_t grown = size_add(newlen, 100);
     const size_t doubled = size_mul(variable_buffer_length, 2);
-    variable_buffer_length = grown > doubled ? grown : doubled;
+    size_t want = grown > doubled ? grown : doubled;
+    if (want > room + 5) want = room + 5;
+    variable_buffer_length = want;
     variable_buffer =
         static_cast<char*>(xrealloc(variable_buffer, variable_buffer_length));
     ptr = variable_buffer + offset;
@@ -481,12 +513,9 @@ char* variable_expand_for_file(const char* line, file* f) {
 }
 
 char* allocated_variable_expand_for_file(const char* line, file* f) {
-  char* obuf = variable_buffer;
-  size_t olen = variable_buffer_length;
-  variable_buffer = nullptr;
+  saved_buffer saved = set_buffer_aside();
   char* value = variable_expand_for_file(line, f);
-  variable_buffer = obuf;
-  variable_buffer_length = olen;
+  put_buffer_back(saved);
   return value;
 }
 
@@ -494,14 +523,11 @@ char* expand_argument(const char* str, const char* end) {
   if (str == end) return xstrdup("");
   if (end == nullptr || *end == '\0') return allocated_variable_expand(str);
 
-  char* obuf = variable_buffer;
-  size_t olen = variable_buffer_length;
-  variable_buffer = nullptr;
+  saved_buffer saved = set_buffer_aside();
   char* o = expand_range(initialize_variable_output(), str, end);
   variable_buffer_output(o, "", 1);
   char* result = variable_buffer;
-  variable_buffer = obuf;
-  variable_buffer_length = olen;
+  put_buffer_back(saved);
   return result;
 }
 
@@ -540,17 +566,23 @@ char* recursively_expand_for_file(variable* v, file* f) {
 }
 
 void install_variable_buffer(char** bufp, size_t* lenp) {
-  *bufp = variable_buffer;
-  *lenp = variable_buffer_length;
-  variable_buffer = nullptr;
+  saved_buffer saved = set_buffer_aside();
+  *bufp = saved.buffer;
+  *lenp = saved.length;
   initialize_variable_output();
 }
 
 void restore_variable_buffer(char* buf, size_t len) {
   free(variable_buffer);
-  variable_buffer = buf;
-  variable_buffer_length = len;
+  put_buffer_back({buf, len});
 }
+
+void hold_expansion_text(size_t n) {
+  if (n > expansion_size_limit - expansion_held) expansion_too_large();
+  expansion_held += n;
+}
+
+void release_expansion_text(size_t n) { expansion_held -= n; }
 
 void warn_undefined(const char* name, size_t length) {
   if (warn_undefined_variables_flag)

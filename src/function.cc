@@ -569,6 +569,9 @@ char* func_foreach(char* o, char** argv, const char*) {
   char* varname = expand_argument(argv[0], nullptr);
   char* list = expand_argument(argv[1], nullptr);
   const char* body = argv[2];
+  // The list is held while the body is expanded for each word.
+  const size_t held = strlen(list);
+  hold_expansion_text(held);
 
   push_new_variable_scope();
   variable* var = define_variable(varname, strlen(varname), "", o_automatic, 0);
@@ -582,6 +585,7 @@ char* func_foreach(char* o, char** argv, const char*) {
   });
   if (doneany) --o;
   pop_variable_scope();
+  release_expansion_text(held);
   free(varname);
   free(list);
   return o;
@@ -796,7 +800,9 @@ void wait_readable(int fd) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Reads a descriptor to its end; a read error counts as the end.
+// Reads a descriptor to its end; a read error counts as the end. The text
+// goes into the expansion, so it is bounded as the expansion is: a command
+// that never ends its output stops the run instead of filling memory.
 std::string read_all(int fd) {
   std::string buf(200, '\0');
   size_t len = 0;
@@ -806,8 +812,10 @@ std::string read_all(int fd) {
     ssize_t n =
         eintr_loop([&] { return read(fd, &buf[len], buf.size() - len); });
     if (n <= 0) break;
+    hold_expansion_text(static_cast<size_t>(n));
     len += static_cast<size_t>(n);
   }
+  release_expansion_text(len);
   buf.resize(len);
   return buf;
 }
@@ -1029,13 +1037,21 @@ int handle_function(char** op, const char** stringp) {
   if (starts.size() > INT_MAX) out_of_memory();
   const int argc = static_cast<int>(starts.size());
 
+  // The arguments are held text until the call returns.
   std::vector<char*> argv(starts.size() + 1, nullptr);
   char* raw = nullptr;
+  size_t held = 0;
   if (entry->expand_args) {
-    for (size_t i = 0; i < starts.size(); ++i)
+    for (size_t i = 0; i < starts.size(); ++i) {
       argv[i] = expand_argument(starts[i], stops[i]);
+      const size_t n = strlen(argv[i]);
+      hold_expansion_text(n);
+      held += n;
+    }
   } else {
-    raw = xstrndup(beg, static_cast<size_t>(end - beg));
+    held = static_cast<size_t>(end - beg);
+    hold_expansion_text(held);
+    raw = xstrndup(beg, held);
     for (size_t i = 0; i < starts.size(); ++i) {
       argv[i] = raw + (starts[i] - beg);
       raw[stops[i] - beg] = '\0';
@@ -1044,6 +1060,7 @@ int handle_function(char** op, const char** stringp) {
 
   *op = expand_builtin_function(*op, argc, argv.data(), entry);
 
+  release_expansion_text(held);
   if (entry->expand_args)
     for (size_t i = 0; i < starts.size(); ++i) free(argv[i]);
   free(raw);

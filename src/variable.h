@@ -165,6 +165,17 @@ void install_variable_buffer(char** bufp, size_t* lenp);
 void restore_variable_buffer(char* buf, size_t len);
 void warn_undefined(const char* name, size_t length);
 
+// The size bound of expansion (expand.cc). The text that expansions in
+// progress hold (output buffers set aside for a nested expansion, the
+// arguments a function call keeps while it runs) and the current output
+// together may not pass expansion_size_limit bytes: past it the run stops
+// with a fatal message at the place being read. hold_expansion_text counts
+// n more held bytes, or stops the run; release_expansion_text gives them
+// back.
+constexpr size_t expansion_size_limit = size_t{256} << 20;
+void hold_expansion_text(size_t n);
+void release_expansion_text(size_t n);
+
 // Releasing variables while expansions may still scan them (expand.cc).
 // A value text or record that an expansion in progress uses (the memo form
 // "X = $(eval X := ...)$(X)" redefines X while X's old text is scanned) is
