@@ -1,7 +1,7 @@
 // expand.cc: the expansion engine. It turns text with variable and function
 // references into plain text in one shared, growable output buffer, and owns
-// the depth counter that keeps nested expansion, call, eval and include from
-// overflowing the stack.
+// the depth counter and the stack guard that keep nested expansion, call,
+// eval and include from overflowing the stack.
 #include <sys/resource.h>
 
 #include <string>
@@ -51,46 +51,29 @@ void put_buffer_back(const saved_buffer& saved) {
 }
 
 // ---------------------------------------------------------------------------
-// The nesting limit
+// The stack guard
 
-// Stack bytes allowed for one level of nesting. Measured frames per level
-// are at most about 0.5 KiB (1.6 KiB in sanitized builds), for recursive
-// variables, computed names, nested calls and eval alike; the allowance
-// leaves room for larger frames in the functions.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kStackPerLevel = 4096;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr uint64_t kStackPerLevel = 4096;
-#else
-constexpr uint64_t kStackPerLevel = 2048;
-#endif
-#else
-constexpr uint64_t kStackPerLevel = 2048;
-#endif
-// Used when the stack is unlimited or its limit cannot be read. A limit
-// raised after start-up does not move the mappings placed below the stack,
-// so that is never counted on for much. The cap also bounds the work a
-// runaway nesting does before it is stopped: each level may rescan the
-// rest of its text.
-constexpr uint64_t kAssumedStack = 16ull << 20;
-constexpr uint64_t kMaxLevels = 8192;
-constexpr uint64_t kMinLevels = 32;
+// The deepest the stack may grow below stack_base: the stack limit (raised
+// to its maximum at start-up), at most kStackCeiling, less the frames and
+// strings above stack_base and kStackHeadroom for what runs below the last
+// check (a message, a fatal signal's handler). A limit raised after
+// start-up does not move the mappings placed below the stack, so a larger
+// one is never counted on.
+constexpr uint64_t kStackCeiling = 32ull << 20;
+constexpr uint64_t kStackHeadroom = 256ull << 10;
 
-unsigned int nesting_limit;
+const char* stack_base;
+uint64_t stack_room;
 
-unsigned int compute_nesting_limit() {
-  uint64_t bytes = kAssumedStack;
-  rlimit rl;
-  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    bytes = rl.rlim_cur;
-  // Frames below the first nesting (the driver, the reader, the update
-  // engine's walk) need room of their own.
-  uint64_t reserve = bytes / 4 < (1u << 20) ? bytes / 4 : (1u << 20);
-  uint64_t levels = (bytes - reserve) / kStackPerLevel;
-  if (levels > kMaxLevels) levels = kMaxLevels;
-  if (levels < kMinLevels) levels = kMinLevels;
-  return static_cast<unsigned int>(levels);
+// The highest end of the environment's strings, which lie above every
+// frame: the part of the stack in use before the driver starts.
+const char* environment_top() {
+  const char* top = nullptr;
+  for (char** ep = environ; ep != nullptr && *ep != nullptr; ++ep) {
+    const char* end = *ep + strlen(*ep) + 1;
+    if (end > top) top = end;
+  }
+  return top;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,9 +240,8 @@ bool balanced_before(const char* p, const char* end) {
 // one level further down.
 void check_name_chain(const char* beg, const char* end, char openparen,
                       char closeparen) {
-  if (nesting_limit == 0) nesting_limit = compute_nesting_limit();
   uint64_t depth = nesting_depth;
-  for (const char* p = beg; depth <= nesting_limit; p += 2, ++depth) {
+  for (const char* p = beg; depth <= max_nesting_depth; p += 2, ++depth) {
     while (p < end && *p != '$' && *p != openparen && *p != closeparen &&
            !is_blank(*p))
       ++p;
@@ -423,15 +405,38 @@ char* allocated_append_value(const variable* v) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The nesting counter
+// The nesting counter and the stack guard
 
 void enter_nesting() {
-  if (nesting_limit == 0) nesting_limit = compute_nesting_limit();
-  if (++nesting_depth > nesting_limit) {
+  if (++nesting_depth > max_nesting_depth || stack_exhausted()) {
     // Whatever the exit path expands starts afresh.
     nesting_depth = 0;
     fatal(reading_file, _("maximum nesting depth exceeded"));
   }
+}
+
+void note_stack_base() {
+  stack_base = static_cast<const char*>(__builtin_frame_address(0));
+  uint64_t limit = kStackCeiling;
+  rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      rl.rlim_cur < limit)
+    limit = rl.rlim_cur;
+  uint64_t reserve = kStackHeadroom + 4096;  // and the process's own start
+  const char* top = environment_top();
+  if (top > stack_base && static_cast<uint64_t>(top - stack_base) < limit)
+    reserve += static_cast<uint64_t>(top - stack_base);
+  stack_room = limit > reserve ? limit - reserve : 0;
+}
+
+bool stack_exhausted() {
+  // Before the driver noted its frame (engine tests), the first check's
+  // frame stands for it.
+  if (stack_base == nullptr) note_stack_base();
+  // The stack grows down on every platform this runs on.
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  if (here >= stack_base) return false;
+  return static_cast<uint64_t>(stack_base - here) > stack_room;
 }
 
 // ---------------------------------------------------------------------------

@@ -1392,6 +1392,7 @@ int vark_main(int argc, char** argv, char** envp) {
   std::set_new_handler(new_handler);
 
   raise_stack_limit();
+  note_stack_base();
   atexit(close_stdout);
   reading_file = nullptr;
 

@@ -1819,6 +1819,8 @@ void eval_loaded_varkfile(const char* given, const char* name, char* block,
 constexpr size_t kNestedTextBudget = size_t{256} << 20;
 size_t nested_text_held;
 
+unsigned int include_depth;  // varkfiles being read
+
 int eval_varkfile_nested(const char* filename, int flags) {
   const char* given = strcache_add(filename);
   if (ISDB(DEBUG_VERBOSE)) print_reading_debug(given, flags);
@@ -1917,11 +1919,13 @@ dep* read_all_varkfiles(const char** varkfiles) {
 
 // Reads and evaluates one varkfile. Returns 1 when it was read, 0 when it
 // cannot be opened (errno tells why). Either way it is recorded in the list
-// of varkfiles read. Include nesting counts towards the shared depth limit.
+// of varkfiles read. At most max_include_depth varkfiles are read at once.
 int eval_varkfile(const char* filename, int flags) {
-  enter_nesting();
+  if (include_depth >= max_include_depth || stack_exhausted())
+    fatal(reading_file, _("maximum include depth exceeded"));
+  ++include_depth;
   int r = eval_varkfile_nested(filename, flags);
-  leave_nesting();
+  --include_depth;
   return r;
 }
 

@@ -400,12 +400,19 @@ char* find_char_unquote(char* string, int stop1, int stop2, int blank,
                         int ignorevars);
 void remove_comments(char* line);
 
-// Nesting of expansion, call, eval and include shares one depth counter;
-// past its limit the run stops with a fatal message instead of overflowing
-// the stack.
+// Nesting limits (expand.cc). Expansion, call and eval nest at most
+// max_nesting_depth levels, and at most max_include_depth varkfiles are
+// read at once; either also stops when the stack has no room left for
+// another level. Past a limit the run stops with a fatal message instead
+// of overflowing the stack. note_stack_base marks the driver's frame, from
+// which the stack in use is measured.
+constexpr unsigned int max_nesting_depth = 8192;
+constexpr unsigned int max_include_depth = 4096;
 extern unsigned int nesting_depth;
 void enter_nesting();
 inline void leave_nesting() { --nesting_depth; }
+void note_stack_base();
+bool stack_exhausted();
 
 // ---------------------------------------------------------------------------
 // Built-in functions (function.cc)
