@@ -53,6 +53,9 @@ int check_symlink_flag;
 int posix_pedantic;
 int one_shell;
 int not_parallel;
+int group_output_flag;
+int progress_flag;
+int why_flag;
 char cmd_prefix = '\t';
 
 unsigned int job_slots = 1;
@@ -227,6 +230,11 @@ const command_switch switches[] = {
     // Never passed on: the graph of a recursive invocation would land on
     // the same output as its parent's.
     {136, switch_type::filename, &graph_names, 0, 0, 0, "-", nullptr, "graph"},
+    {137, switch_type::flag, &group_output_flag, 1, 1, 0, nullptr, nullptr,
+     "group-output"},
+    {138, switch_type::flag, &progress_flag, 1, 1, 0, nullptr, nullptr,
+     "progress"},
+    {139, switch_type::flag, &why_flag, 1, 1, 0, nullptr, nullptr, "why"},
 };
 constexpr size_t num_switches = sizeof switches / sizeof switches[0];
 
@@ -302,6 +310,11 @@ const char* const usage[] = {
     N_("  --graph[=FILE]              Write the dependency graph in dot form "
        "instead\n                              of building; not passed to "
        "recursive varks.\n"),
+    N_("  --group-output              Print the output of each parallel job in "
+       "one piece.\n"),
+    N_("  --progress                  Keep a progress line at the bottom of a "
+       "terminal.\n"),
+    N_("  --why                       Say why each target is rebuilt.\n"),
 };
 
 // Built once by init_switches: "-" followed by a letter (and colons) per

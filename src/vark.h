@@ -275,6 +275,9 @@ extern int posix_pedantic;
 extern int second_expansion;
 extern int one_shell;
 extern int not_parallel;
+extern int group_output_flag;  // --group-output
+extern int progress_flag;      // --progress
+extern int why_flag;           // --why
 extern int snapped_deps;
 extern int all_secondary;
 extern int export_all_variables;
