@@ -324,6 +324,84 @@ void final_decision(walk_state* w, bool noexist, bool deps_changed,
   }
 }
 
+// ---------------------------------------------------------------------------
+// Why a target is rebuilt (--why)
+//
+// The reason is found once the walk has decided, from the records as it
+// left them: every prerequisite is settled by then, and a prerequisite
+// rebuilt in this run has a time other than the one it had before.
+
+// An intermediate file is built only because its dependent must be: it is
+// looked through to the prerequisite that made it needed, this far down.
+constexpr int max_why_depth = 64;
+
+std::string why_text(const char* fmt, const char* name) {
+  const int n = snprintf(nullptr, 0, fmt, name);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  snprintf(text.data(), text.size() + 1, fmt, name);
+  return text;
+}
+
+// The reason the prerequisite link d gives for rebuilding a target whose
+// time is this_mtime, or the empty text when it gives none.
+std::string prereq_why(dep* d, file_timestamp this_mtime, int depth) {
+  if (d->ignore_mtime || depth > max_why_depth) return "";
+  file* p = resolve_renamed(d->file);
+  const file_timestamp t = file_mtime(p);
+  p = resolve_renamed(p);
+  const bool rebuilt = p->updated && t != p->mtime_before_update;
+  const bool out_of_date = t == MTIME_NONEXISTENT || t > this_mtime;
+  if (p->intermediate && !p->phony) {
+    if (!rebuilt && t != MTIME_NONEXISTENT)
+      return t > this_mtime
+                 ? why_text(_("prerequisite `%s' is newer"), dep_name_of(d))
+                 : "";
+    for (dep* q = p->deps; q != nullptr; q = q->next) {
+      std::string reason = prereq_why(q, this_mtime, depth + 1);
+      if (!reason.empty()) return reason;
+    }
+    return out_of_date
+               ? why_text(_("prerequisite `%s' was rebuilt"), dep_name_of(d))
+               : "";
+  }
+  if (!out_of_date) return "";
+  // -W gives a file the newest time both before and after.
+  if (t == MTIME_NEW && p->mtime_before_update == MTIME_NEW)
+    return why_text(_("`%s' is assumed new (-W)"), dep_name_of(d));
+  if (rebuilt || t == MTIME_NONEXISTENT)
+    return why_text(_("prerequisite `%s' was rebuilt"), dep_name_of(d));
+  return why_text(_("prerequisite `%s' is newer"), dep_name_of(d));
+}
+
+// The first reason, in the order the walk meets them, why the walk decided
+// to rebuild w->f.
+std::string why_rebuilt(const walk_state* w, bool noexist) {
+  file* f = w->f;
+  if (noexist)
+    return why_text(f->phony ? _("`%s' is phony") : _("`%s' does not exist"),
+                    f->name);
+  for (dep* d = f->deps; d != nullptr; d = d->next) {
+    std::string reason = prereq_why(d, w->this_mtime, 0);
+    if (!reason.empty()) return reason;
+  }
+  for (dep* a = f->also_vark; a != nullptr; a = a->next)
+    for (dep* d = a->file->deps; d != nullptr; d = d->next) {
+      std::string reason = prereq_why(d, w->this_mtime, 0);
+      if (!reason.empty()) return reason;
+    }
+  if (f->double_colon != nullptr && f->deps == nullptr)
+    return _("a double-colon rule without prerequisites");
+  return _("forced by -B");
+}
+
+// Prints the reason for a target with a recipe; one without has nothing
+// to run, and a missing file without one is diagnosed instead.
+void report_why(const walk_state* w, bool noexist) {
+  if (w->f->cmds == nullptr) return;
+  message(1, _("`%s' must be rebuilt: %s"), w->f->name,
+          why_rebuilt(w, noexist).c_str());
+}
+
 int no_need_to_revark(file* f, unsigned depth) {
   if (ISDB(DEBUG_VERBOSE)) {
     debug_line(DEBUG_VERBOSE, depth, _("No need to revark target `%s'"),
@@ -475,6 +553,7 @@ int update_file_1(file* f, unsigned depth) {
   bool deps_changed = note_newer_prereqs(&w, noexist);
   final_decision(&w, noexist, deps_changed, depth);
   if (!w.must_vark) return no_need_to_revark(f, depth);
+  if (why_flag) report_why(&w, noexist);
   return rebuild(f, depth);
 }
 
