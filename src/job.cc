@@ -24,6 +24,7 @@
 #include "dep.h"
 #include "filedef.h"
 #include "graph.h"
+#include "output.h"
 #include "trace.h"
 #include "variable.h"
 
@@ -380,18 +381,22 @@ struct spawn_plan {
   posix_spawnattr_t attr;
   int error = 0;
 
-  spawn_plan(int stdin_fd, int stdout_fd, bool keep_jobserver) {
+  spawn_plan(int stdin_fd, int stdout_fd, int stderr_fd, bool keep_jobserver) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     if (stdin_fd != 0)
       add(posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0));
     if (stdout_fd != 1)
       add(posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1));
-    // A source is closed only when it is neither of the two targets.
+    if (stderr_fd != 2)
+      add(posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2));
+    // A source is closed only when it is neither of the targets.
     if (stdin_fd != 0 && stdin_fd != 1)
       add(posix_spawn_file_actions_addclose(&actions, stdin_fd));
     if (stdout_fd != 1 && stdout_fd != 0 && stdout_fd != stdin_fd)
       add(posix_spawn_file_actions_addclose(&actions, stdout_fd));
+    if (stderr_fd > 2 && stderr_fd != stdin_fd && stderr_fd != stdout_fd)
+      add(posix_spawn_file_actions_addclose(&actions, stderr_fd));
     if (!keep_jobserver) {
       // Only recursive lines may hand the token pipe to a child instance.
       for (int fd : job_fds)
@@ -903,6 +908,15 @@ bool is_noop_command(char** argv) {
          argv[2] != nullptr && strcmp(argv[2], ":") == 0 && argv[3] == nullptr;
 }
 
+// Sends message and error into a job's collected output while it lives
+// (null: the streams, as without it).
+struct report_scope {
+  explicit report_scope(job_output* o) { output_report_into(o); }
+  ~report_scope() { output_report_into(nullptr); }
+  report_scope(const report_scope&) = delete;
+  report_scope& operator=(const report_scope&) = delete;
+};
+
 void open_bad_stdin() {
   if (bad_stdin != -1) return;
   int pd[2];
@@ -977,6 +991,12 @@ int start_job_command(child* c) {
       }
     }
 
+    // A recursive line writes to the streams itself: what the job wrote
+    // before it goes first. Any other line's echo and reports are
+    // collected with its output.
+    if (recursive) output_flush(c->output);
+    const bool collected = c->output != nullptr && !recursive;
+    report_scope reports(collected ? c->output : nullptr);
     if ((just_print_flag && !walk_only) ||
         ((flags & CMD_SILENT) == 0 && !silent_flag))
       message(0, "%s", p);
@@ -1012,7 +1032,11 @@ int start_job_command(child* c) {
     c->remote = 0;
     const int stdin_fd = c->good_stdin || bad_stdin < 0 ? 0 : bad_stdin;
     const uint64_t trace_start = tracing ? trace_clock() : 0;
-    pid_t pid = start_child(stdin_fd, 1, argv, c->environment, recursive);
+    int out_fd = 1;
+    int err_fd = 2;
+    if (collected) output_fds(c->output, &out_fd, &err_fd);
+    pid_t pid =
+        start_child(stdin_fd, out_fd, argv, c->environment, recursive, err_fd);
     if (pid < 0) {
       int saved = errno;
       unblock_sigs();
@@ -1045,6 +1069,7 @@ void free_child(child* c) {
   release_job_token(c);
   --jobserver_tokens;
   if (handling_fatal_signal) return;
+  output_free(c->output);
   if (c->command_lines != nullptr) {
     for (unsigned int i = 0; i < c->file->cmds->ncommand_lines; ++i)
       free(c->command_lines[i]);
@@ -1078,6 +1103,7 @@ int start_waiting_job(child* c) {
     ++job_slots_used;
     unblock_sigs();
   } else {
+    output_flush(c->output);
     notice_finished_file(f);
     free_child(c);
   }
@@ -1148,6 +1174,7 @@ void new_job(file* f) {
   c->file = f;
   c->command_lines = lines;
   c->dontcare = f->dontcare;
+  c->output = output_for_job();
   job_next_command(c);
 
   if (job_slots != 0) {
@@ -1232,11 +1259,13 @@ void reap_children(int block, int err) {
     if (c->good_stdin) good_stdin_used = 0;
 
     if (child_failed && !c->noerror && !ignore_errors_flag) {
+      output_flush(c->output);
       if (!c->dontcare) child_error(f->name, exit_code, exit_sig, coredump, 0);
       f->update_status = 2;
       if (exit_sig != 0 || delete_on_error_target()) delete_child_targets(c);
     } else {
       if (child_failed) {
+        report_scope reports(c->output);
         child_error(f->name, exit_code, exit_sig, coredump, 1);
         child_failed = false;
       }
@@ -1249,6 +1278,7 @@ void reap_children(int block, int err) {
           unblock_sigs();
           if (running) continue;  // the job goes on with its next command
         }
+        output_flush(c->output);
         // Only a real start failure or an interruption damages the target;
         // a job that -q stopped left it alone.
         if (f->update_status == 2) delete_child_targets(c);
@@ -1257,6 +1287,7 @@ void reap_children(int block, int err) {
       }
     }
 
+    output_flush(c->output);
     if (!handling_fatal_signal) notice_finished_file(f);
     const bool dontcare = c->dontcare;
     remove_child(c);
@@ -1462,9 +1493,9 @@ int is_bourne_compatible_shell(const char* path) {
 }
 
 pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
-                  int keep_jobserver) {
+                  int keep_jobserver, int stderr_fd) {
   if (envp == nullptr) envp = environ;
-  spawn_plan plan(stdin_fd, stdout_fd, keep_jobserver != 0);
+  spawn_plan plan(stdin_fd, stdout_fd, stderr_fd, keep_jobserver != 0);
   if (plan.error != 0) {
     errno = plan.error;
     return -1;

@@ -9,6 +9,8 @@
 
 namespace vark {
 
+struct job_output;
+
 struct child {
   child* next;
   struct file* file;
@@ -23,6 +25,7 @@ struct child {
   unsigned int good_stdin : 1;
   unsigned int deleted : 1;
   unsigned int dontcare : 1;
+  job_output* output;  // the job's collected output, or null (output.h)
 };
 
 extern child* children;
@@ -76,7 +79,7 @@ bool is_sh_cmd(const char* word);
 // plain fork: the child is created by posix_spawn or vfork). Returns the
 // process id, or -1 with errno set.
 pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
-                  int keep_jobserver);
+                  int keep_jobserver, int stderr_fd = 2);
 [[noreturn]] void exec_command(char** argv, char** envp);
 
 }  // namespace vark

@@ -21,6 +21,7 @@
 #include "getopt.h"
 #include "graph.h"
 #include "job.h"
+#include "output.h"
 #include "rule.h"
 #include "trace.h"
 #include "variable.h"
@@ -1368,6 +1369,9 @@ void remove_stdin_varkfile() {
 }
 
 void die(int status) {
+  // A fatal error may come while a job's reports are collected; what the
+  // exit reports belongs to no job.
+  output_report_into(nullptr);
   // A signal that arrived after the last wait still ends the run by itself.
   handle_pending_fatal_signal();
   if (!dying) {
@@ -1529,6 +1533,7 @@ int vark_main(int argc, char** argv, char** envp) {
   trace_begin(restarts == 0);
   set_up_walk_modes();
   setup_job_slots();
+  output_setup();
   define_varkflags(1, 0);
 
   snap_deps();

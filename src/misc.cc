@@ -10,6 +10,7 @@
 
 #include "dep.h"
 #include "filedef.h"
+#include "output.h"
 #include "vark.h"
 
 namespace vark {
@@ -107,6 +108,24 @@ void print_error_line(const floc* flocp, const char* fmt, va_list args) {
   put_report(flocp, "", fmt, args, "\n");
 }
 
+// A report into a job's collected output (a file of its own, so it needs
+// no care for other writers): the prefix when asked for, the text, a
+// newline.
+void put_collected(int fd, const floc* flocp, bool prefixed, const char* fmt,
+                   va_list args) {
+  if (prefixed) {
+    if (flocp != nullptr && flocp->filenm != nullptr)
+      dprintf(fd, "%s:%lu: ", flocp->filenm,
+              static_cast<unsigned long>(flocp->lineno));
+    else if (varklevel == 0)
+      dprintf(fd, "%s: ", program);
+    else
+      dprintf(fd, "%s[%u]: ", program, varklevel);
+  }
+  vdprintf(fd, fmt, args);
+  dprintf(fd, "\n");
+}
+
 void report_write_error(const char* fmt, ...) VARK_PRINTF(1, 2);
 void report_write_error(const char* fmt, ...) {
   va_list args;
@@ -123,12 +142,17 @@ void report_write_error(const char* fmt, ...) {
 void message(int prefix, const char* fmt, ...) {
   log_working_directory(1);
   if (fmt != nullptr) {
-    if (prefix) print_program_prefix(stdout);
     va_list args;
     va_start(args, fmt);
-    vfprintf(stdout, fmt, args);
+    const int fd = output_report_fd(1);
+    if (fd >= 0) {
+      put_collected(fd, nullptr, prefix != 0, fmt, args);
+    } else {
+      if (prefix) print_program_prefix(stdout);
+      vfprintf(stdout, fmt, args);
+      putchar('\n');
+    }
     va_end(args);
-    putchar('\n');
   }
   fflush(stdout);
 }
@@ -138,7 +162,12 @@ void error(const floc* flocp, const char* fmt, ...) {
   fflush(stdout);
   va_list args;
   va_start(args, fmt);
-  print_error_line(flocp, fmt, args);
+  const int fd = output_report_fd(2);
+  if (fd >= 0) {
+    put_collected(fd, flocp, true, fmt, args);
+  } else {
+    print_error_line(flocp, fmt, args);
+  }
   va_end(args);
 }
 
