@@ -12,6 +12,7 @@
 #include "filedef.h"
 #include "hash.h"
 #include "job.h"
+#include "output.h"
 #include "trace.h"
 #include "variable.h"
 
@@ -357,6 +358,7 @@ void handle_pending_fatal_signal() {
   remove_stdin_varkfile();
   // The trace keeps what ran until now, the interrupted commands included.
   trace_finish(true);
+  progress_end();
   if (sig == SIGQUIT) exit(1);
   fflush(stdout);
   fflush(stderr);

@@ -992,8 +992,8 @@ int start_job_command(child* c) {
     }
 
     // A recursive line writes to the streams itself: what the job wrote
-    // before it goes first. Any other line's echo and reports are
-    // collected with its output.
+    // before it goes first. Any other line's output is collected, with its
+    // echo and reports when the job is grouped.
     if (recursive) output_flush(c->output);
     const bool collected = c->output != nullptr && !recursive;
     report_scope reports(collected ? c->output : nullptr);
@@ -1102,10 +1102,13 @@ int start_waiting_job(child* c) {
           static_cast<void*>(c), f->name, pid2str(c->pid), remote_text(c));
     ++job_slots_used;
     unblock_sigs();
+    progress_job_started();
   } else {
     output_flush(c->output);
     notice_finished_file(f);
     free_child(c);
+    progress_job_started();
+    progress_job_finished();
   }
   return 1;
 }
@@ -1257,6 +1260,7 @@ void reap_children(int block, int err) {
                               : _("Reaping winning child %p PID %s %s\n"),
                  static_cast<void*>(c), pid2str(c->pid), remote_text(c));
     if (c->good_stdin) good_stdin_used = 0;
+    output_command_ended(c->output);
 
     if (child_failed && !c->noerror && !ignore_errors_flag) {
       output_flush(c->output);
@@ -1291,6 +1295,7 @@ void reap_children(int block, int err) {
     if (!handling_fatal_signal) notice_finished_file(f);
     const bool dontcare = c->dontcare;
     remove_child(c);
+    progress_job_finished();
     // The next command may have been kept back by a pending signal.
     handle_pending_fatal_signal();
     if (!err && child_failed && !dontcare && !keep_going_flag &&

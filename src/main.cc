@@ -889,6 +889,7 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
 // The varkfile phase and re-execution
 
 [[noreturn]] void reexec(char** argv) {
+  progress_end();
   remove_intermediates(0);
   if (print_data_base_flag) print_data_base();
   log_working_directory(0);
@@ -1304,6 +1305,7 @@ void log_working_directory(int entering) {
       entering == entered)
     return;
   entered = entering;
+  progress_clear();
   if (print_data_base_flag) fputs("# ", stdout);
   if (varklevel == 0) {
     if (starting_directory == nullptr)
@@ -1378,6 +1380,7 @@ void die(int status) {
     dying = 1;
     if (print_version_flag) print_version();
     while (job_slots_used > 0) reap_children(1, status != 0);
+    progress_end();
     remote_cleanup();
     // A walk of --compile-db or --graph made no intermediate file.
     if (compile_db_path == nullptr && graph_path == nullptr)
@@ -1397,6 +1400,7 @@ void die(int status) {
     }
     log_working_directory(0);
   }
+  progress_end();
   exit(status);
 }
 

@@ -148,6 +148,7 @@ void message(int prefix, const char* fmt, ...) {
     if (fd >= 0) {
       put_collected(fd, nullptr, prefix != 0, fmt, args);
     } else {
+      progress_clear();
       if (prefix) print_program_prefix(stdout);
       vfprintf(stdout, fmt, args);
       putchar('\n');
@@ -155,6 +156,7 @@ void message(int prefix, const char* fmt, ...) {
     va_end(args);
   }
   fflush(stdout);
+  progress_redraw();
 }
 
 void error(const floc* flocp, const char* fmt, ...) {
@@ -166,13 +168,16 @@ void error(const floc* flocp, const char* fmt, ...) {
   if (fd >= 0) {
     put_collected(fd, flocp, true, fmt, args);
   } else {
+    progress_clear();
     print_error_line(flocp, fmt, args);
+    progress_redraw();
   }
   va_end(args);
 }
 
 void fatal(const floc* flocp, const char* fmt, ...) {
   log_working_directory(1);
+  progress_clear();
   fflush(stdout);
   va_list args;
   va_start(args, fmt);
@@ -476,6 +481,8 @@ const char* dep_name_of(const dep* d) {
 // Debug output
 
 void debug_line(int /*level*/, unsigned depth, const char* fmt, ...) {
+  // Not drawn again after: a debug line may be continued by the caller.
+  progress_clear();
   print_spaces(depth);
   va_list args;
   va_start(args, fmt);

@@ -1,15 +1,23 @@
-// output.cc: collected job output. A collection is a
+// output.cc: collected job output and the progress line. A collection is a
 // pair of unlinked temporary files per job (one when vark's two streams are
 // one file), so that however much a job writes, nothing of it is held in
 // memory; the files are copied to vark's streams when the job ends, or
-// before it runs a recursive line, whose output is never collected.
+// before it runs a recursive line, whose output is never collected. The
+// progress line lives on standard output without a newline: everything
+// vark writes takes it off first, and it is drawn again after messages and
+// at every start and end of a job.
 #include "output.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
+
+#include "filedef.h"
+#include "job.h"
 
 namespace vark {
 
@@ -18,15 +26,28 @@ namespace {
 // ---------------------------------------------------------------------------
 // Set once by output_setup
 
+// Only the top level draws the line. A recursive invocation writing to a
+// terminal erases the line in front of what it writes, so that its output
+// does not land on the line; the top level draws it again at its next job.
+enum progress_role : uint8_t { pr_none, pr_draw, pr_erase };
+
 bool collect_parallel;  // --group-output, and jobs may run in parallel
-bool streams_merged;    // standard output and standard error are one file
+progress_role role;
+bool streams_merged;  // standard output and standard error are one file
+timespec start_time;
 
 // ---------------------------------------------------------------------------
 // Changing during the run
 
 job_output* report_target;    // where message and error write, or null
 bool temp_failure_reported;   // a collection could not be made
+unsigned int jobs_started;    // jobs that began, finished ones included
+unsigned int jobs_finished;   // jobs that ended
+bool line_kept;               // drawn again after each message until the end
+bool line_shown;              // on the screen now
 char copy_buffer[64 * 1024];  // a collection on its way to a stream
+
+const char erase_line[] = "\r\033[K";
 
 // An unlinked temporary file, or -1 after a report. The fatal signals wait
 // while the file has a name, so that none can leave it behind.
@@ -83,9 +104,11 @@ off_t collected_size(int fd) {
 }
 
 // Copies the size bytes that fd holds to the stream to and empties the
-// file.
+// file. With a progress line, output must end with a newline, or the line
+// would be drawn over its last part.
 void copy_out(int fd, off_t size, FILE* to) {
   if (size == 0) return;
+  char last = '\n';
   for (off_t at = 0; at < size;) {
     const size_t want = size - at < static_cast<off_t>(sizeof copy_buffer)
                             ? static_cast<size_t>(size - at)
@@ -97,22 +120,67 @@ void copy_out(int fd, off_t size, FILE* to) {
       break;
     }
     fwrite(copy_buffer, 1, static_cast<size_t>(n), to);
+    last = copy_buffer[n - 1];
     at += n;
   }
+  if (role != pr_none && last != '\n') fputc('\n', to);
   fflush(to);
   // A failure here leaves the old text in the file, written again with
   // the next part: duplicated output, nothing lost.
   if (ftruncate(fd, 0) == 0) lseek(fd, 0, SEEK_SET);
 }
 
+unsigned int terminal_width() {
+  struct winsize ws;
+  if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// Draws the line over whatever the cursor's line holds; it is cut to the
+// terminal's width, since a line that wrapped could not be erased.
+void draw_line() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  unsigned long secs =
+      static_cast<unsigned long>(now.tv_sec - start_time.tv_sec);
+  char elapsed[32];
+  if (secs < 60)
+    snprintf(elapsed, sizeof elapsed, "%lus", secs);
+  else
+    snprintf(elapsed, sizeof elapsed, "%lum%02lus", secs / 60, secs % 60);
+  // The most recently started of the running jobs.
+  const char* name = children != nullptr ? children->file->name : "";
+  std::string text = "[" + std::to_string(jobs_finished) + "/" +
+                     std::to_string(jobs_started) + "] " + elapsed;
+  if (*name != '\0') {
+    text += ' ';
+    text += name;
+  }
+  const size_t width = terminal_width() - 1;
+  if (text.size() > width) text.resize(width);
+  fputc('\r', stdout);
+  fputs(text.c_str(), stdout);
+  fputs("\033[K", stdout);
+  fflush(stdout);
+  line_shown = true;
+}
+
 }  // namespace
 
 void output_setup() {
+  if (progress_flag && isatty(1)) {
+    const char* term = getenv("TERM");
+    // A terminal that says it cannot move the cursor would print the
+    // control sequences.
+    if (term == nullptr || strcmp(term, "dumb") != 0)
+      role = varklevel == 0 ? pr_draw : pr_erase;
+  }
   collect_parallel = group_output_flag && job_slots != 1;
-  if (!collect_parallel) return;
+  if (role == pr_none && !collect_parallel) return;
   struct stat out, err;
   streams_merged = fstat(1, &out) == 0 && fstat(2, &err) == 0 &&
                    out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  clock_gettime(CLOCK_MONOTONIC, &start_time);
 }
 
 // ---------------------------------------------------------------------------
@@ -120,10 +188,13 @@ void output_setup() {
 
 job_output* output_for_job() {
   if (just_print_flag || question_flag || touch_flag) return nullptr;
-  // Grouping changes nothing while one job runs at a time.
-  if (!collect_parallel || not_parallel) return nullptr;
+  // Grouping changes nothing while one job runs at a time; the progress
+  // line needs every output above it.
+  const bool grouped = collect_parallel && !not_parallel;
+  if (!grouped && role == pr_none) return nullptr;
   job_output* o = static_cast<job_output*>(xmalloc(sizeof(job_output)));
   o->out = o->err = -1;
+  o->whole_job = grouped;
   return o;
 }
 
@@ -142,9 +213,14 @@ void output_flush(job_output* o) {
   const off_t out_size = collected_size(o->out);
   const off_t err_size = o->err != o->out ? collected_size(o->err) : 0;
   if (out_size == 0 && err_size == 0) return;
+  progress_clear();
   fflush(stdout);
   copy_out(o->out, out_size, stdout);
   if (o->err != o->out) copy_out(o->err, err_size, stderr);
+}
+
+void output_command_ended(job_output* o) {
+  if (o != nullptr && !o->whole_job) output_flush(o);
 }
 
 void output_free(job_output* o) {
@@ -154,11 +230,44 @@ void output_free(job_output* o) {
   free(o);
 }
 
-void output_report_into(job_output* o) { report_target = o; }
+void output_report_into(job_output* o) {
+  report_target = o != nullptr && o->whole_job ? o : nullptr;
+}
 
 int output_report_fd(int stream) {
   if (report_target == nullptr || !made(report_target)) return -1;
   return stream == 1 ? report_target->out : report_target->err;
+}
+
+// ---------------------------------------------------------------------------
+// Progress line
+
+void progress_job_started() {
+  ++jobs_started;
+  if (role != pr_draw) return;
+  line_kept = true;
+  draw_line();
+}
+
+void progress_job_finished() {
+  ++jobs_finished;
+  if (role == pr_draw && line_kept) draw_line();
+}
+
+void progress_clear() {
+  if (role == pr_none || (role == pr_draw && !line_shown)) return;
+  fputs(erase_line, stdout);
+  fflush(stdout);
+  line_shown = false;
+}
+
+void progress_redraw() {
+  if (role == pr_draw && line_kept && !line_shown) draw_line();
+}
+
+void progress_end() {
+  if (role == pr_draw) progress_clear();
+  line_kept = false;
 }
 
 }  // namespace vark
