@@ -69,7 +69,7 @@ int make_temp() {
   if (fd < 0 && !temp_failure_reported) {
     temp_failure_reported = true;
     errno = saved;
-    perror_with_name("mkstemp: ", name.c_str());
+    perror_with_name("mkstemp: ", dir);
   }
   return fd;
 }
