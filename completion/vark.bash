@@ -46,6 +46,9 @@ none    --warn-undefined-variables
 file    --trace
 optfile --compile-db
 optfile --graph
+none    --group-output
+none    --progress
+none    --why
 '
 
 # The first letters of the words of --debug=FLAGS that vark knows.
