@@ -17,6 +17,7 @@
 #include <string>
 
 #include "filedef.h"
+#include "graph.h"
 #include "job.h"
 
 namespace vark {
@@ -168,7 +169,10 @@ void draw_line() {
 }  // namespace
 
 void output_setup() {
-  if (progress_flag && isatty(1)) {
+  // A graph written to standard output is all that goes there.
+  const bool graph_on_stdout =
+      graph_path != nullptr && strcmp(graph_path, "-") == 0;
+  if (progress_flag && !graph_on_stdout && isatty(1)) {
     const char* term = getenv("TERM");
     // A terminal that says it cannot move the cursor would print the
     // control sequences.

@@ -395,9 +395,11 @@ std::string why_rebuilt(const walk_state* w, bool noexist) {
 }
 
 // Prints the reason for a target with a recipe; one without has nothing
-// to run, and a missing file without one is diagnosed instead.
+// to run, and a missing file without one is diagnosed instead. A graph
+// written to standard output leaves room for nothing else there.
 void report_why(const walk_state* w, bool noexist) {
   if (w->f->cmds == nullptr) return;
+  if (graph_path != nullptr && strcmp(graph_path, "-") == 0) return;
   message(1, _("`%s' must be rebuilt: %s"), w->f->name,
           why_rebuilt(w, noexist).c_str());
 }
