@@ -925,22 +925,6 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
       ++nargc;
     }
   }
-  // The new process's VARKFLAGS leaves --compile-db out, as the varkfile
-  // phase does, so a --compile-db that came through VARKFLAGS goes on the
-  // command line, after the copy of standard input's -o.
-  if (compile_db_path != nullptr && argc > 0) {
-    char* arg = xstrdup(concat(2, "--compile-db=", compile_db_path));
-    int at = stdin_varkfile_name != nullptr && nargc >= 2 ? 2 : 1;
-    if (at > nargc) at = nargc;
-    if (at == nargc || strcmp(nargv[at], arg) != 0) {
-      memmove(nargv + at + 1, nargv + at,
-              static_cast<size_t>(nargc - at) * sizeof(char*));
-      nargv[at] = arg;
-      ++nargc;
-    } else {
-      free(arg);
-    }
-  }
   nargv[nargc] = nullptr;
 
   if (directories != nullptr && directories->idx > 0) {
@@ -952,7 +936,10 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
   }
   ++restarts;
 
-  const char* flags = define_varkflags(1, 1);
+  // The new process gets every switch this one has, those left out while
+  // varkfiles are rebuilt included: a -n, -q or -t that reached this process
+  // only through VARKFLAGS must still hold for its goals after the restart.
+  const char* flags = define_varkflags(1, 0);
   putenv(xstrdup(concat(2, "VARKFLAGS=", flags)));
   if (stdin_varkfile_name != nullptr) {
     char marker[sizeof stdin_copy_marker + 3 * 24];
