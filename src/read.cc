@@ -773,9 +773,18 @@ void apply_command_line_precedence(variable* v, variable_origin origin) {
 
 variable* record_pattern_var(const char* name, const char* percent, char* defn,
                              variable_origin origin, const floc* flocp) {
+  // Parsed before the record is made: a definition that is fatal ("empty
+  // variable name") must not leave a half-made record for the -p listing.
+  variable parsed{};
+  parsed.fileinfo = *flocp;
+  if (assign_variable_definition(&parsed, defn) == nullptr) return nullptr;
   pattern_var* p = create_pattern_var(name, percent);
-  p->variable.fileinfo = *flocp;
-  variable* v = assign_variable_definition(&p->variable, defn);
+  variable* v = &p->variable;
+  v->fileinfo = parsed.fileinfo;
+  v->name = parsed.name;
+  v->length = parsed.length;
+  v->value = parsed.value;
+  v->flavor = parsed.flavor;
   v->origin = origin;
   v->value = v->flavor == f_simple ? allocated_variable_expand(v->value)
                                    : xstrdup(v->value);
