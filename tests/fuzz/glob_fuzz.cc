@@ -1,6 +1,6 @@
 // glob_fuzz.cc: the wildcard matcher and the expander. The input's first
-// line is a pattern and its second a name; a third line, when there is
-// one, sets POSIXLY_CORRECT. The name is matched against the pattern under
+// line is a pattern and its second a name; a newline after the name sets
+// POSIXLY_CORRECT. The name is matched against the pattern under
 // every combination of the matcher's flags, and the pattern is expanded as
 // the name scanner expands it, through the directory cache, in a fixed
 // scratch tree.
