@@ -50,6 +50,13 @@ int good_stdin_used = 0;   // some running child holds the real stdin
 int bad_stdin = -1;        // read end of an empty, closed pipe
 int delete_on_error = -1;  // -1: not looked up yet
 
+// Set by the SIGCHLD handler, cleared just before each wait. While it is
+// clear, no child has ended since a wait found none finished, so a poll
+// would find none either and is not made: with many children, every wait
+// makes the kernel look at each of them. It starts set, since children may
+// have ended before the handler was installed.
+volatile sig_atomic_t child_ended = 1;
+
 // ---------------------------------------------------------------------------
 // Command construction tables
 
@@ -514,11 +521,14 @@ bool creation_failed(int rc) { return rc == EAGAIN || rc == ENOMEM; }
 // waiting to be handled (-2). The wait is sigsuspend, which always returns
 // after a handled signal, so a signal is never left pending behind it.
 pid_t wait_for_child(int block, int* status) {
+  if (!block && child_ended == 0) return 0;  // before any system call
   struct sigaction sa;
   if (sigaction(SIGCHLD, nullptr, &sa) == 0 &&
       (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) {
-    // Without a handler, a child's end would not interrupt the wait.
+    // Without a handler, a child's end would not interrupt the wait, nor
+    // be noted in child_ended.
     set_signal_action(SIGCHLD, child_handler, SA_RESTART);
+    child_ended = 1;
   }
   sigset_t hold, old;
   sigemptyset(&hold);
@@ -536,7 +546,14 @@ pid_t wait_for_child(int block, int* status) {
       pid = -2;
       break;
     }
-    pid = waitpid(-1, status, WNOHANG);
+    pid = 0;
+    if (child_ended != 0) {
+      // SIGCHLD is held here, so one that comes after the clearing is
+      // let in by sigsuspend and sets the flag again.
+      child_ended = 0;
+      pid = waitpid(-1, status, WNOHANG);
+      if (pid != 0) child_ended = 1;  // more may have finished
+    }
     if (pid != 0 || !block) break;
     sigsuspend(&wait_mask);
   }
@@ -1316,6 +1333,7 @@ void start_waiting_jobs() {
 }
 
 void child_handler(int /*sig*/) {
+  child_ended = 1;
   if (job_rfd >= 0) {
     close(job_rfd);
     job_rfd = -1;
