@@ -7,7 +7,8 @@
 //                         [--runs N] [--callgrind]
 //
 // For each J it prints the jobs, the ideal time (jobs x D / J), the time
-// the build took (median of N runs) as a ratio to the ideal, and the CPU
+// the build took (median of N runs) as a ratio to the ideal and as jobs
+// per second (with D 0, the rate at which vark starts jobs), and the CPU
 // time vark itself spent per job (its own, not its children's: read from
 // the finished process before it is reaped; the split into user and
 // kernel time is good to a clock tick). With --callgrind it prints
@@ -162,12 +163,14 @@ int bench_slots(const std::string& vark, int slots, int rounds,
     status |= res.status;
   }
   const double ideal = jobs * atof(duration.c_str()) / slots;
+  const double finished = median(seconds);
   const double per_job = 1e6 / jobs;
   printf(
       "slots %-5d jobs %-6d ideal %7.3f s  finished %7.3f s  ratio %.3f  "
-      "vark cpu per job %6.1f us (user %.0f, system %.0f)\n",
-      slots, jobs, ideal, median(seconds), median(seconds) / ideal,
-      median(cpu) * per_job, median(user) * per_job, median(system) * per_job);
+      "%6.0f jobs/s  vark cpu per job %6.1f us (user %.0f, system %.0f)\n",
+      slots, jobs, ideal, finished, ideal > 0 ? finished / ideal : 0.0,
+      jobs / finished, median(cpu) * per_job, median(user) * per_job,
+      median(system) * per_job);
   fflush(stdout);
   return status != 0 ? 1 : 0;
 }
