@@ -18,7 +18,9 @@
 // kinds run, the pattern variant's no-op is given as a ratio to the
 // explicit one. Figures are medians of R alternated runs (one run for full
 // builds of 10,000 targets and more). "--skip build" leaves out the
-// serial and -j8 figures, which take minutes at large sizes.
+// serial and -j8 figures, which take minutes at large sizes. With
+// --callgrind it prints instead the user-space instructions of the no-op
+// build and of reading alone, counted by valgrind's callgrind.
 //
 // The generator writes the same graph as a build.ninja too. Unless
 // "--ninja none" is given (or no ninja is found on PATH), the no-op and the
@@ -310,27 +312,41 @@ void bench_one(const std::string& vark, const std::string& genproject,
   (void)!system(cmd.c_str());
 }
 
-// Instruction count of a no-op build.
-int callgrind(const std::string& vark, const std::string& genproject,
-              const std::string& kind, int n, const std::string& root) {
-  std::string dir = root + "/callgrind-" + std::to_string(n);
-  generate(genproject, dir, n, kind);
-  run({vark, "-s"}, dir);
+// User-space instructions of one run of args in dir under callgrind.
+unsigned long long instructions(const std::vector<std::string>& args,
+                                const std::string& dir,
+                                const std::string& root) {
   std::string out = root + "/callgrind.out";
-  run({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, vark},
-      dir);
+  std::vector<std::string> argv = {"valgrind", "--tool=callgrind",
+                                   "--callgrind-out-file=" + out};
+  argv.insert(argv.end(), args.begin(), args.end());
+  run(argv, dir);
   std::ifstream in(out);
   std::string text;
   unsigned long long total = 0;
   while (std::getline(in, text))
     if (text.rfind("summary:", 0) == 0 || text.rfind("totals:", 0) == 0)
       total = std::strtoull(text.c_str() + text.find(':') + 1, nullptr, 10);
+  unlink(out.c_str());
+  return total;
+}
+
+// Instruction counts of a no-op build and of reading alone.
+int callgrind(const std::string& vark, const std::string& genproject,
+              const std::string& kind, int n, const std::string& root) {
+  std::string dir = root + "/callgrind-" + std::to_string(n);
+  generate(genproject, dir, n, kind);
+  run({vark, "-s"}, dir);
+  unsigned long long noop = instructions({vark}, dir, root);
+  unsigned long long read = instructions({vark, "-q", "Varkfile"}, dir, root);
   printf("%-13s N=%-6d callgrind %llu instructions  per-target %.0f\n",
-         kind.c_str(), n, total, static_cast<double>(total) / n);
+         kind.c_str(), n, noop, static_cast<double>(noop) / n);
+  printf("%-13s N=%-6d callgrind-read %llu instructions  per-target %.0f\n",
+         kind.c_str(), n, read, static_cast<double>(read) / n);
   fflush(stdout);
-  std::string cmd = "rm -rf '" + dir + "' '" + out + "'";
+  std::string cmd = "rm -rf '" + dir + "'";
   (void)!system(cmd.c_str());
-  return total != 0 ? 0 : 1;
+  return noop != 0 && read != 0 ? 0 : 1;
 }
 
 // The first executable named ninja on PATH, or empty.
