@@ -12,7 +12,9 @@
 # with search paths, second expansion, intermediate chains, pattern-specific
 # variables, static pattern, multi-target, terminal and double-colon rules.
 # Each is run fresh, built, and built with one source touched, with every
-# option set of OPTIONS below. Both binaries run under one name, in one
+# option set of OPTIONS below. Recipes print nothing themselves (their
+# lines are echoed by vark), so that debug lines printed while a child runs
+# keep their order. Both binaries run under one name, in one
 # directory, with one environment, on copies of one prepared tree (prepared
 # with VARK_A), so that nothing but the binary differs. The status is 0
 # when no run differs.
@@ -66,26 +68,26 @@ DOCNAMES = intro guide
 all: prog docs tables stamp words.tok lib/x.a
 
 prog: main.o util.o sub/deep.o gen.o
-	@echo link $@ from $^ with $(CFLAGS)
+	true link $@ from $^ with $(CFLAGS)
 	touch $@
 
 %.o: %.c defs.h
-	@echo cc $< $(CFLAGS) stem=$*
+	true cc $< $(CFLAGS) stem=$*
 	touch $@
 
 %.c: %.y
-	@echo yacc $<
+	true yacc $<
 	cp $< $@
 
 %.y: %.m4
-	@echo m4 $<
+	true m4 $<
 	cp $< $@
 
 docs: $$(patsubst %,%.html,$$(DOCNAMES))
 	touch $@
 
 %.html: $$*.txt
-	@echo html $@ from $< stem $*
+	true html $@ from $< stem $*
 	touch $@
 
 tables: tab1.tab tab2.tab
@@ -99,14 +101,14 @@ outdir:
 	mkdir -p $@
 
 stamp:: main.c
-	@echo first $@ $?
+	true first $@ $?
 	touch $@
 stamp:: util.c
-	@echo second $@ $?
+	true second $@ $?
 	touch $@
 
 %.tok %.lst: %.lex
-	@echo lex $* makes $@
+	true lex $* makes $@
 	touch $*.tok $*.lst
 
 lib/%.a: lib/%.o
@@ -117,7 +119,7 @@ lib/%.o: sub/%.c
 
 fails: ok1 bad ok2
 ok1 ok2: ; touch $@
-bad: ; @echo failing; exit 1
+bad: ; exit 1
 EOF
   : >"$1/vsrc/main.c"
   : >"$1/util.c"
