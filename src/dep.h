@@ -42,39 +42,37 @@ inline constexpr int NAMESEQ_NO_CACHE = 16;
 // free_dep or free_dep_chain, never with free()).
 inline constexpr int NAMESEQ_POOLED = 32;
 
-// Parses names from *stringp up to stopchar (or the end) into a chain of
-// zero-filled elements of the given size; advances *stringp to the stop.
-nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
-                        const char* prefix, int flags);
-
-// The text hashes (hash.h) of the names of a chain, in chain order, so that
-// the tables the names go into next need not hash them again.
+// The hashed names (hash.h) of a chain, in chain order, so that the
+// tables the names go into next need not hash them again.
 struct name_hashes {
   static constexpr size_t inline_count = 8;
   size_t count = 0;
-  text_hashes first[inline_count];
-  std::vector<text_hashes> rest;
+  hashed_name first[inline_count];
+  std::vector<hashed_name> rest;
 
-  void add(const text_hashes& h) {
+  void add(const hashed_name& n) {
     if (count < inline_count)
-      first[count] = h;
+      first[count] = n;
     else
-      add_to_rest(h);
+      add_to_rest(n);
     ++count;
   }
   // The vector's growth out of line, so that adding in place stays short.
-  [[gnu::noinline]] void add_to_rest(const text_hashes& h) {
-    rest.push_back(h);
+  [[gnu::noinline]] void add_to_rest(const hashed_name& n) {
+    rest.push_back(n);
   }
-  const text_hashes& operator[](size_t i) const {
+  const hashed_name& operator[](size_t i) const {
     return i < inline_count ? first[i] : rest[i - inline_count];
   }
 };
 
-// parse_file_seq that also appends the hashes of every name it makes, in
-// chain order, to *hashes.
-nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
-                          const char* prefix, int flags, name_hashes* hashes);
+// Parses names from *stringp up to stopchar (or the end) into a chain of
+// zero-filled elements of the given size; advances *stringp to the stop.
+// The hashed names of the names made go to hashes, in chain order, when
+// it is not null.
+nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
+                        const char* prefix, int flags,
+                        name_hashes* hashes = nullptr);
 
 // Kinds of word returned by get_next_mword.
 enum vark_word_type : uint8_t {

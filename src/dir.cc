@@ -119,43 +119,34 @@ int contents_hash_cmp(const void* x, const void* y) {
   return 0;
 }
 
-uint64_t dirfile_hash_1(const void* key) {
-  return static_cast<const dirfile*>(key)->h1;
-}
-uint64_t dirfile_hash_2(const void* key) {
-  return static_cast<const dirfile*>(key)->h2;
-}
-text_hashes dirfile_hash_pair(const void* key) {
-  auto* df = static_cast<const dirfile*>(key);
-  return {df->h1, df->h2};
-}
-// A key whose name is written out only when a comparison needs it: its
-// name is null until then.
-struct lazy_dirfile_key {
-  dirfile base;
-  const char* (*text)(void* ctx);
-  void* ctx;
-};
-
-const char* name_of(const dirfile* df) {
-  if (df->name != nullptr) return df->name;
-  auto* key = const_cast<lazy_dirfile_key*>(
-      reinterpret_cast<const lazy_dirfile_key*>(df));
-  key->base.name = key->text(key->ctx);
-  return key->base.name;
+// The dirfiles tables are keyed by hashed names (of the part after the
+// directory's "/"), and compare by length first.
+uint64_t dirfile_hash_2(const void* item) {
+  return static_cast<const dirfile*>(item)->h2;
 }
 
-int dirfile_hash_cmp(const void* x, const void* y) {
-  auto* a = static_cast<const dirfile*>(x);
-  auto* b = static_cast<const dirfile*>(y);
-  if (a->length != b->length) return a->length < b->length ? -1 : 1;
-  return compare_text(name_of(a), name_of(b));
+// Whether the entry df is named key.
+bool names(const dirfile* df, const hashed_name& key) {
+  return df->length == stored_length(key.length) &&
+         compare_text(key.str(), df->name) == 0;
+}
+
+int dirfile_hash_cmp(const void* key, const void* item) {
+  auto* k = static_cast<const hashed_name*>(key);
+  auto* df = static_cast<const dirfile*>(item);
+  uint32_t length = stored_length(k->length);
+  if (length != df->length) return length < df->length ? -1 : 1;
+  return compare_text(k->str(), df->name);
+}
+
+// The key of an entry that has been made.
+hashed_name key_of(const dirfile* df) {
+  size_t length = df->length != long_name ? df->length : strlen(df->name);
+  return hashed_name(df->name, length, {df->h1, df->h2});
 }
 
 void init_dirfiles(directory_contents* dc) {
-  hash_init(&dc->dirfiles, 107, dirfile_hash_1, dirfile_hash_2,
-            dirfile_hash_cmp);
-  hash_set_pair(&dc->dirfiles, dirfile_hash_pair);
+  hash_init_named(&dc->dirfiles, 107, dirfile_hash_2, dirfile_hash_cmp);
 }
 
 DIR* open_directory(const char* name) {
@@ -246,18 +237,17 @@ uint32_t mark_slot(const pending_marks& m, uint32_t h1, uint32_t h2) {
   return static_cast<uint32_t>(k >> m.index_shift);
 }
 
-// The pending mark equal to key, or null.
-dirfile* find_mark(directory_contents* dc, const dirfile* key) {
+// The pending mark named key, or null.
+dirfile* find_mark(directory_contents* dc, const hashed_name& key) {
   const pending_marks& m = dc->marks;
   if (m.index == nullptr) return nullptr;
-  for (uint32_t i = mark_slot(m, key->h1, key->h2);;
-       i = (i + 1) & m.index_mask) {
+  uint32_t h1 = static_cast<uint32_t>(key.h.h1);
+  uint32_t h2 = static_cast<uint32_t>(key.h.h2);
+  for (uint32_t i = mark_slot(m, h1, h2);; i = (i + 1) & m.index_mask) {
     uint32_t v = m.index[i];
     if (v == 0) return nullptr;
     dirfile* df = mark_record(m, v - 1);
-    if (df->h1 == key->h1 && df->h2 == key->h2 && df->length == key->length &&
-        compare_text(name_of(key), df->name) == 0)
-      return df;
+    if (df->h1 == h1 && df->h2 == h2 && names(df, key)) return df;
   }
 }
 
@@ -305,8 +295,9 @@ void index_room(pending_marks* m) {
   pending_marks& m = dc->marks;
   for (uint32_t n = m.first; n != m.total; ++n) {
     dirfile* df = mark_record(m, n);
-    void** slot = hash_find_slot_hh(&dc->dirfiles, df, df->h1, df->h2);
-    hash_insert_at_h(&dc->dirfiles, df, slot, df->h1);  // filter knows it
+    hashed_name key = key_of(df);
+    void** slot = hash_find_slot(&dc->dirfiles, &key);
+    hash_insert_at(&dc->dirfiles, df, slot);  // the filter knows it
   }
   m.first = m.total;
   free(m.index);
@@ -332,26 +323,22 @@ struct last_lookup {
 };
 last_lookup last_dirfile;
 
-// The entry of the table or pending mark for name, or null.
-dirfile* find_dirfile(directory_contents* dc, const char* name, size_t length,
-                      const text_hashes* h = nullptr) {
+// The entry of the table or pending mark named name, or null.
+dirfile* find_dirfile(directory_contents* dc, const hashed_name& name) {
   last_lookup& l = last_dirfile;
+  size_t length = name.length;
   if (l.dc == dc && l.known == known_count(dc) && l.length == length &&
-      memcmp(l.name, name, length) == 0)
+      memcmp(l.name, name.str(), length) == 0)
     return l.df;
-  text_hashes hashes = h != nullptr ? *h : hash_text_pair_n(name, length);
-  dirfile key = {name, stored_length(length), static_cast<uint32_t>(hashes.h1),
-                 static_cast<uint32_t>(hashes.h2), 0};
   // The names asked about here are mostly there, so the table goes first.
-  auto* df = static_cast<dirfile*>(
-      hash_find_item_hh(&dc->dirfiles, &key, key.h1, key.h2));
-  if (df == nullptr) df = find_mark(dc, &key);
+  auto* df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &name));
+  if (df == nullptr) df = find_mark(dc, name);
   if (length < sizeof l.name) {
     l.dc = dc;
     l.known = known_count(dc);
     l.df = df;
     l.length = length;
-    memcpy(l.name, name, length);
+    memcpy(l.name, name.str(), length);
   }
   return df;
 }
@@ -386,15 +373,12 @@ void filter_note(directory_contents* dc, uint32_t h1) {
     key_filter_add(&dc->filter, h1);
 }
 
-// The entry for name (length bytes, text hashes h), made when absent, with
-// its impossible mark set as given. The pending marks go in first.
-dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
-                     const text_hashes& h, int impossible) {
+// The entry named name, made when absent, with its impossible mark set as
+// given. The pending marks go in first.
+dirfile* set_dirfile(directory_contents* dc, const hashed_name& name,
+                     int impossible) {
   flush_marks(dc);
-  uint32_t h1 = static_cast<uint32_t>(h.h1);
-  uint32_t h2 = static_cast<uint32_t>(h.h2);
-  dirfile key = {name, stored_length(length), h1, h2, 0};
-  void** slot = hash_find_slot_hh(&dc->dirfiles, &key, h1, h2);
+  void** slot = hash_find_slot(&dc->dirfiles, &name);
   if (!hash_vacant(*slot)) {
     auto* df = static_cast<dirfile*>(*slot);
     df->impossible = impossible;
@@ -406,33 +390,30 @@ dirfile* set_dirfile(directory_contents* dc, const char* name, size_t length,
   // cache holds. Before snap_deps the flag may still be set: an entry read
   // then is cached as -p would list it.
   df->name = !print_data_base_flag && (impossible || snapped_deps)
-                 ? copy_name(name, length)
-                 : strcache_add_hl(name, length, h);
-  df->length = key.length;
-  df->h1 = h1;
-  df->h2 = h2;
+                 ? copy_name(name.str(), name.length)
+                 : strcache_add(name);
+  df->length = stored_length(name.length);
+  df->h1 = static_cast<uint32_t>(name.h.h1);
+  df->h2 = static_cast<uint32_t>(name.h.h2);
   df->impossible = impossible;
-  hash_insert_at_h(&dc->dirfiles, df, slot, h1);
-  filter_note(dc, h1);
+  hash_insert_at(&dc->dirfiles, df, slot);
+  filter_note(dc, df->h1);
   return df;
 }
 
-// Marks name (length bytes, text hashes h) impossible: the entry or
-// pending mark there is changed in place, else a new mark is pending.
-void add_mark(directory_contents* dc, const char* name, size_t length,
-              const text_hashes& h) {
+// Marks name impossible: the entry or pending mark there is changed in
+// place, else a new mark is pending.
+void add_mark(directory_contents* dc, const hashed_name& name) {
   pending_marks& m = dc->marks;
   if (m.total == UINT32_MAX) {  // no numbers left: straight into the table
-    set_dirfile(dc, name, length, h, 1);
+    set_dirfile(dc, name, 1);
     return;
   }
-  dirfile key = {name, stored_length(length), static_cast<uint32_t>(h.h1),
-                 static_cast<uint32_t>(h.h2), 0};
+  uint32_t h1 = static_cast<uint32_t>(name.h.h1);
   filter_build_when_large(dc);
-  if (dc->filter.bits == nullptr || key_filter_may_hold(&dc->filter, key.h1)) {
-    auto* df = static_cast<dirfile*>(
-        hash_find_item_hh(&dc->dirfiles, &key, key.h1, key.h2));
-    if (df == nullptr) df = find_mark(dc, &key);
+  if (dc->filter.bits == nullptr || key_filter_may_hold(&dc->filter, h1)) {
+    auto* df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &name));
+    if (df == nullptr) df = find_mark(dc, name);
     if (df != nullptr) {
       df->impossible = 1;
       return;
@@ -451,23 +432,14 @@ void add_mark(directory_contents* dc, const char* name, size_t length,
   index_room(&m);
   dirfile* df = mark_record(m, m.total);
   // As in set_dirfile, a mark's name is cached only for -p.
-  df->name = !print_data_base_flag ? copy_name(name, length)
-                                   : strcache_add_hl(name, length, h);
-  df->length = key.length;
-  df->h1 = key.h1;
-  df->h2 = key.h2;
+  df->name = !print_data_base_flag ? copy_name(name.str(), name.length)
+                                   : strcache_add(name);
+  df->length = stored_length(name.length);
+  df->h1 = h1;
+  df->h2 = static_cast<uint32_t>(name.h.h2);
   df->impossible = 1;
   index_mark(&m, m.total++);
-  filter_note(dc, key.h1);
-}
-
-// Records one entry read from a directory, replacing an impossible mark;
-// the length of its name goes to *length.
-dirfile* enter_dirfile(directory_contents* dc, const char* name,
-                       size_t* length) {
-  // One pass measures the name and hashes it for both tables.
-  text_hashes h = hash_text_pair_len(name, length);
-  return set_dirfile(dc, name, *length, h, 0);
+  filter_note(dc, h1);
 }
 
 // Whether filename exists in the directory: from the entries read so far,
@@ -475,18 +447,14 @@ dirfile* enter_dirfile(directory_contents* dc, const char* name,
 // directory; an empty one asks whether the directory could be opened.
 int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
-  size_t flen = 0;
+  hashed_name sought;
   if (filename != nullptr) {
     if (*filename == '\0') return 1;
-    flen = strlen(filename);
-    dirfile* df = find_dirfile(dc, filename, flen);
+    sought = hashed_name(filename);
+    dirfile* df = find_dirfile(dc, sought);
     if (df != nullptr) return !df->impossible;
   }
   if (dc->dirstream == nullptr) return 0;
-  // Only an entry of the same primary hash and length can be filename.
-  uint32_t fh1 = filename != nullptr
-                     ? static_cast<uint32_t>(hash_text_n_1(filename, flen))
-                     : 0;
   for (;;) {
     errno = 0;
     struct dirent* d = readdir(dc->dirstream);
@@ -494,10 +462,13 @@ int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
       if (errno == EINTR) continue;
       break;
     }
-    size_t len;
-    const dirfile* df = enter_dirfile(dc, d->d_name, &len);
-    if (filename != nullptr && df->h1 == fh1 && len == flen &&
-        memcmp(d->d_name, filename, len) == 0)
+    // One pass measures the name and hashes it for both tables.
+    hashed_name entry(d->d_name);
+    set_dirfile(dc, entry, 0);
+    // Only an entry of the same primary hash and length can be filename.
+    if (filename != nullptr && entry.h.h1 == sought.h.h1 &&
+        entry.length == sought.length &&
+        memcmp(d->d_name, filename, entry.length) == 0)
       return 1;
   }
   if (errno != 0) fatal(nullptr, "INTERNAL: readdir: %s\n", strerror(errno));
@@ -531,13 +502,12 @@ directory_contents* contents_for(const char* name, const struct stat& st) {
 
 directory* find_directory(const char* name) {
   directory key = {name, nullptr};
-  uint32_t h1;
-  void** slot = hash_find_slot_h(&directories, &key, &h1);
+  void** slot = hash_find_slot(&directories, &key);
   if (!hash_vacant(*slot)) return static_cast<directory*>(*slot);
   auto* dir = static_cast<directory*>(xmalloc(sizeof(directory)));
   dir->name = strcache_add(name);
   dir->contents = nullptr;
-  hash_insert_at_h(&directories, dir, slot, h1);
+  hash_insert_at(&directories, dir, slot);
   struct stat st;
   if (stat_retry(name, &st) == 0) dir->contents = contents_for(name, st);
   return dir;
@@ -702,53 +672,33 @@ int dir_file_exists_p(const char* dirname, const char* filename) {
 // Records that filename does not exist (until its directory is read and
 // shows it).
 void file_impossible(const char* filename) {
-  const char* slash = strrchr(filename, '/');
-  file_impossible_h(filename,
-                    hash_text_pair(slash != nullptr ? slash + 1 : filename));
-}
-
-void file_impossible_h(const char* filename, const text_hashes& part) {
   const char* file_part;
   directory* dir = split_directory(filename, &file_part);
-  dir_mark_impossible(dir, file_part, strlen(file_part), part);
+  dir_mark_impossible(dir, hashed_name(file_part));
 }
 
-void dir_mark_impossible(directory* dir, const char* file_part, size_t len,
-                         const text_hashes& part) {
+void dir_mark_impossible(directory* dir, const hashed_name& part) {
   if (dir->contents == nullptr)
     dir->contents =
         static_cast<directory_contents*>(xcalloc(sizeof(directory_contents)));
   directory_contents* dc = dir->contents;
   if (dc->dirfiles.ht_vec == nullptr) init_dirfiles(dc);
-  add_mark(dc, file_part, len, part);
+  add_mark(dc, part);
 }
 
 // 1 when filename was recorded as impossible.
 int file_impossible_p(const char* filename) {
-  const char* slash = strrchr(filename, '/');
-  return file_impossible_p_h(
-      filename, hash_text_pair(slash != nullptr ? slash + 1 : filename));
-}
-
-int file_impossible_p_h(const char* filename, const text_hashes& part) {
   const char* file_part;
   directory* dir = split_directory(filename, &file_part);
   directory_contents* dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return 0;
-  dirfile* df = find_dirfile(dc, file_part, strlen(file_part), &part);
+  dirfile* df = find_dirfile(dc, hashed_name(file_part));
   return df != nullptr ? df->impossible : 0;
 }
 
 directory* dir_of_name(const char* name) {
   const char* file_part;
   return split_directory(name, &file_part);
-}
-
-dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
-                          const text_hashes& h) {
-  return dir_entry(
-      dir, length, h, [](void* ctx) { return static_cast<const char*>(ctx); },
-      const_cast<char*>(part));
 }
 
 namespace {
@@ -768,26 +718,17 @@ inline dir_entry_state not_there(const directory_contents* dc) {
 // the answers of the filter and of a missing directory cost no more than
 // their tests.
 [[gnu::noinline]] dir_entry_state probe_entry(directory_contents* dc,
-                                              size_t length,
-                                              const text_hashes& h,
-                                              const char* (*text)(void* ctx),
-                                              void* ctx) {
+                                              const hashed_name& part) {
   if (dc->filter.bits == nullptr && known_count(dc) >= 256) {
     filter_build(dc);
-    if (filter_excludes(dc, static_cast<uint32_t>(h.h1))) return not_there(dc);
+    if (filter_excludes(dc, static_cast<uint32_t>(part.h.h1)))
+      return not_there(dc);
   }
-  lazy_dirfile_key key = {
-      {nullptr, stored_length(length), static_cast<uint32_t>(h.h1),
-       static_cast<uint32_t>(h.h2), 0},
-      text,
-      ctx};
   // A name looked up again after it was marked is likelier among the
   // pending marks, which are quicker to ask.
-  dirfile* df = find_mark(dc, &key.base);
+  dirfile* df = find_mark(dc, part);
   if (df == nullptr)
-    df = static_cast<dirfile*>(hash_find_item_hh(&dc->dirfiles, &key,
-                                                 static_cast<uint32_t>(h.h1),
-                                                 static_cast<uint32_t>(h.h2)));
+    df = static_cast<dirfile*>(hash_find_item(&dc->dirfiles, &part));
   if (df != nullptr)
     return df->impossible ? dir_entry_state::impossible
                           : dir_entry_state::present;
@@ -796,8 +737,7 @@ inline dir_entry_state not_there(const directory_contents* dc) {
 
 }  // namespace
 
-dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
-                          const char* (*text)(void* ctx), void* ctx) {
+dir_entry_state dir_entry(directory* dir, const hashed_name& part) {
   directory_contents* dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return dir_entry_state::absent;
@@ -805,9 +745,9 @@ dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
   // answer for a name that is surely not there. It is built (by
   // probe_entry) once the table is large.
   if (dc->filter.bits != nullptr &&
-      filter_excludes(dc, static_cast<uint32_t>(h.h1)))
+      filter_excludes(dc, static_cast<uint32_t>(part.h.h1)))
     return not_there(dc);
-  return probe_entry(dc, length, h, text, ctx);
+  return probe_entry(dc, part);
 }
 
 // The cached name of the directory's entry; registers the directory.

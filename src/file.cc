@@ -27,43 +27,19 @@ namespace {
 
 hash_table files;
 
-uint64_t file_hash_1(const void* key) {
-  return hash_text_1(static_cast<const file*>(key)->hname);
-}
-
-uint64_t file_hash_2(const void* key) {
-  return hash_text_2(static_cast<const file*>(key)->hname);
-}
-
+// The table's keys are hashed names, its items the records, filed by
+// hname.
 // The secondary hash of a filed record, which it keeps.
 uint64_t filed_hash_2(const void* item) {
   return static_cast<const file*>(item)->hname_h2;
 }
 
-text_hashes file_hash_pair(const void* key) {
-  return hash_text_pair(static_cast<const file*>(key)->hname);
-}
-
 // Filed names are cached, so a key naming a filed record mostly holds the
 // same pointer: that test comes before the call of strcmp.
-int file_hash_cmp(const void* x, const void* y) {
-  const char* a = static_cast<const file*>(x)->hname;
-  const char* b = static_cast<const file*>(y)->hname;
+int file_hash_cmp(const void* key, const void* item) {
+  const char* a = static_cast<const hashed_name*>(key)->str();
+  const char* b = static_cast<const file*>(item)->hname;
   return a == b ? 0 : strcmp(a, b);
-}
-
-// A key for the table's functions, which read only its name: the rest of
-// the record is left unset.
-struct file_key {
-  file f;
-  explicit file_key(const char* hname) { f.hname = hname; }
-};
-
-// The slot of the record filed under hname, whose text hashes are h.
-void** file_slot_h(const char* hname, const text_hashes& h) {
-  file_key key(hname);
-  return hash_find_slot_hh(&files, &key.f, static_cast<uint32_t>(h.h1),
-                           static_cast<uint32_t>(h.h2));
 }
 
 // A two-bit-per-name filter over the hashes of the names filed in the
@@ -99,7 +75,7 @@ void filter_build() {
 // the name.
 void file_at(file* f, void** slot, const text_hashes& h) {
   f->hname_h2 = static_cast<uint32_t>(h.h2);
-  hash_insert_at_h(&files, f, slot, static_cast<uint32_t>(h.h1));
+  hash_insert_at(&files, f, slot);
   if (file_filter.bits == nullptr) return;
   if (key_filter_full(&file_filter))
     filter_build();  // takes in the new name too
@@ -534,53 +510,36 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
   return ts >= product && ts <= MTIME_ORDINARY_MAX;
 }
 
-// split_prereqs, also collecting the hashes of the names in chain order
-// when hashes is not null.
-dep* split_prereqs_h(char* text, name_hashes* hashes) {
-  char* p = text;
-  dep* deps = reinterpret_cast<dep*>(
-      parse_file_seq_h(&p, sizeof(dep), '|', nullptr, NAMESEQ_POOLED, hashes));
-  if (p == nullptr || *p != '|') return deps;
-
-  ++p;
-  dep* order_only = reinterpret_cast<dep*>(
-      parse_file_seq_h(&p, sizeof(dep), '\0', nullptr, NAMESEQ_POOLED, hashes));
-  for (dep* d = order_only; d != nullptr; d = d->next) d->ignore_mtime = 1;
-  if (deps == nullptr) return order_only;
-  chain_tail(deps)->next = order_only;
-  return deps;
-}
-
-// lookup_file_h, then enter_file_h when no record is found, for the
-// cached name whose hashes are h. When the lookup probes the table, one
-// probe serves both: entering would probe the unchanged table again for
-// the same name and meet the same items, so that probe is counted (a
-// lookup and its collisions) without being made.
-file* lookup_or_enter_h(const char* name, const text_hashes& h) {
-  if (normalize_dot_slash(name) != name ||
+// lookup_file, then enter_file when no record is found, for a cached name.
+// When the lookup probes the table, one probe serves both: entering would
+// probe the unchanged table again for the same name and meet the same
+// items, so that probe is counted (a lookup and its collisions) without
+// being made.
+file* lookup_or_enter(const hashed_name& name) {
+  if (normalize_dot_slash(name.text) != name.text ||
       (snapped_deps && !print_data_base_flag)) {
-    file* f = lookup_file_h(name, h);
-    return f != nullptr ? f : enter_file_h(name, h);
+    file* f = lookup_file(name);
+    return f != nullptr ? f : enter_file(name);
   }
   uint64_t collisions_before = files.ht_collisions;
-  void** slot = file_slot_h(name, h);
+  void** slot = hash_find_slot(&files, &name);
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found)) return found;
   hash_count_repeat(&files, files.ht_collisions - collisions_before);
-  file* f = new_named_record(name);
+  file* f = new_named_record(name.text);
   f->last = f;
-  file_at(f, slot, h);
+  file_at(f, slot, name.h);
   return f;
 }
 
 // The entering step of enter_prereqs over a chain of cached names, whose
-// hashes are given in chain order or computed here when hashes is null.
+// hashed names are given in chain order or made here when hashes is null.
 dep* enter_links(dep* deps, const name_hashes* hashes) {
   size_t i = 0;
   for (dep* d = deps; d != nullptr; d = d->next, ++i) {
     if (d->need_2nd_expansion) continue;
-    text_hashes h = hashes != nullptr ? (*hashes)[i] : hash_text_pair(d->name);
-    d->file = lookup_or_enter_h(d->name, h);
+    d->file = lookup_or_enter(hashes != nullptr ? (*hashes)[i]
+                                                : hashed_name(d->name));
     d->staticpattern = 0;
     d->name = nullptr;
   }
@@ -593,10 +552,7 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
 // The file table
 
 void init_hash_files() {
-  hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
-  hash_set_pair(&files, file_hash_pair);
-  hash_set_item_hash_2(&files, filed_hash_2);
-  hash_keep_hashes(&files);
+  hash_init_named(&files, 1000, filed_hash_2, file_hash_cmp);
   key_filter_free(&file_filter);
   filter_lookups = 0;
 }
@@ -609,44 +565,28 @@ bool file_surely_unfiled_slow(const text_hashes& h) {
 
 // The record filed under name after dropping leading "./" prefixes, or
 // null. name need not be cached and is not modified.
-file* lookup_file(const char* name) {
-  const char* hname = normalize_dot_slash(name);
-  file_key key(hname);
-  text_hashes h = hash_text_pair(hname);
-  return static_cast<file*>(hash_find_item_hh(&files, &key.f,
-                                              static_cast<uint32_t>(h.h1),
-                                              static_cast<uint32_t>(h.h2)));
-}
-
-file* lookup_file_h(const char* name, const text_hashes& h) {
-  const char* hname = normalize_dot_slash(name);
-  // h is the hashes of name, not of a shorter hname.
-  if (hname != name) return lookup_file(hname);
-  uint32_t h1 = static_cast<uint32_t>(h.h1);
-  uint32_t h2 = static_cast<uint32_t>(h.h2);
+file* lookup_file(const hashed_name& name) {
+  const char* hname = normalize_dot_slash(name.str());
+  // The hashes are the whole name's, not those of a shorter hname.
+  if (hname != name.text) return lookup_file(hashed_name(hname));
   // With -p the lookup counters are printed: every lookup is made then.
-  if (snapped_deps && !print_data_base_flag && !filter_may_hold(h))
+  if (snapped_deps && !print_data_base_flag && !filter_may_hold(name.h))
     return nullptr;
-  file_key key(hname);
-  return static_cast<file*>(hash_find_item_hh(&files, &key.f, h1, h2));
+  return static_cast<file*>(hash_find_item(&files, &name));
 }
 
 // The record for the cached name, created zero-filled (update_status -1)
 // when absent. For a double-colon target a new record is appended to the
 // chain and returned; only the first record of a chain is in the table.
-file* enter_file(const char* name) {
-  return enter_file_h(name, hash_text_pair(name));
-}
-
-file* enter_file_h(const char* name, const text_hashes& h) {
-  void** slot = file_slot_h(name, h);
+file* enter_file(const hashed_name& name) {
+  void** slot = hash_find_slot(&files, &name);
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found) && found->double_colon == nullptr) return found;
 
-  file* f = new_named_record(name);
+  file* f = new_named_record(name.text);
   if (hash_vacant(found)) {
     f->last = f;
-    file_at(f, slot, h);
+    file_at(f, slot, name.h);
   } else {
     f->double_colon = found;
     found->last->prev = f;
@@ -667,17 +607,18 @@ void rehash_file(file* from, const char* to_hname) {
   file* f = resolve_renamed(from);
   if (f->double_colon != nullptr) f = resolve_renamed(f->double_colon);
   if (strcmp(f->hname, from_hname) != 0) abort();
-  if (hash_delete(&files, f) != f) abort();
+  hashed_name filed(f->hname);
+  if (hash_delete_at(&files, hash_find_slot(&files, &filed)) != f) abort();
 
-  text_hashes h = hash_text_pair(to_hname);
-  void** slot = file_slot_h(to_hname, h);
+  hashed_name to_name(to_hname);
+  void** slot = hash_find_slot(&files, &to_name);
   f->hname = to_hname;
   for (file* g = f->double_colon; g != nullptr; g = g->prev)
     g->hname = to_hname;
 
   file* to = static_cast<file*>(*slot);
   if (hash_vacant(to)) {
-    file_at(f, slot, h);
+    file_at(f, slot, to_name.h);
     return;
   }
   merge_into(f, to, to_hname);
@@ -738,7 +679,20 @@ file** file_table_dump() {
 // ---------------------------------------------------------------------------
 // Prerequisites and special targets
 
-dep* split_prereqs(char* text) { return split_prereqs_h(text, nullptr); }
+dep* split_prereqs(char* text, name_hashes* hashes) {
+  char* p = text;
+  dep* deps = reinterpret_cast<dep*>(
+      parse_file_seq(&p, sizeof(dep), '|', nullptr, NAMESEQ_POOLED, hashes));
+  if (p == nullptr || *p != '|') return deps;
+
+  ++p;
+  dep* order_only = reinterpret_cast<dep*>(
+      parse_file_seq(&p, sizeof(dep), '\0', nullptr, NAMESEQ_POOLED, hashes));
+  for (dep* d = order_only; d != nullptr; d = d->next) d->ignore_mtime = 1;
+  if (deps == nullptr) return order_only;
+  chain_tail(deps)->next = order_only;
+  return deps;
+}
 
 // Enters the links of a parsed chain as files, first putting the stem in
 // place of each name's "%" when a stem is given (a name left empty is
@@ -758,9 +712,9 @@ dep* enter_prereqs(dep* deps, const char* stem) {
       free_dep(d);
       continue;
     }
-    text_hashes h = hash_text_pair(name.c_str());
-    d->name = strcache_add_h(name.c_str(), h);
-    hashes.add(h);
+    hashed_name n(name.c_str(), name.size());
+    d->name = strcache_add(n);
+    hashes.add(hashed_name(d->name, n.length, n.h));
     d->stem = stem;
     d->staticpattern = 1;
     link = &d->next;
@@ -770,7 +724,7 @@ dep* enter_prereqs(dep* deps, const char* stem) {
 
 dep* enter_split_prereqs(char* text) {
   name_hashes hashes;
-  dep* deps = split_prereqs_h(text, &hashes);
+  dep* deps = split_prereqs(text, &hashes);
   return deps != nullptr ? enter_links(deps, &hashes) : nullptr;
 }
 

@@ -69,9 +69,7 @@ inline file* resolve_renamed(file* f) {
 // The file table (file.cc).
 void init_hash_files();
 // The record named name (after "./" normalisation), or null.
-file* lookup_file(const char* name);
-// The same for a name whose text hashes are known.
-file* lookup_file_h(const char* name, const text_hashes& h);
+file* lookup_file(const hashed_name& name);
 // The file table's filter of filed names (file.cc), keyed by both text
 // hashes of a name; its bits are null until it is built.
 extern key_filter file_filter;
@@ -83,7 +81,7 @@ inline uint64_t file_filter_key(const text_hashes& h) {
 // flags that forbid answering, and counts the lookup toward building the
 // filter.
 bool file_surely_unfiled_slow(const text_hashes& h);
-// True when lookup_file_h would surely find no record for a name with
+// True when lookup_file would surely find no record for a name with
 // these hashes that does not begin with "./", and need not be asked: never
 // with -p, whose listing counts every lookup.
 inline bool file_surely_unfiled(const text_hashes& h) {
@@ -95,9 +93,7 @@ inline bool file_surely_unfiled(const text_hashes& h) {
 }
 // The record for the cached name, created when absent; a double-colon
 // target gets a fresh record appended to its chain.
-file* enter_file(const char* name);
-// enter_file for a name whose text hashes are h.
-file* enter_file_h(const char* name, const text_hashes& h);
+file* enter_file(const hashed_name& name);
 void rehash_file(file* from, const char* to_hname);
 void rename_file(file* from, const char* to_hname);
 void print_prereqs(const dep* deps);
@@ -109,7 +105,10 @@ void file_table_map(void (*fn)(file* f, void* arg), void* arg);
 file** file_table_dump();
 
 // Prerequisites and special targets (file.cc).
-dep* split_prereqs(char* text);
+struct name_hashes;
+// The prerequisite links of text, order-only after a "|"; the hashed names
+// go to hashes, in chain order, when it is not null.
+dep* split_prereqs(char* text, name_hashes* hashes = nullptr);
 dep* enter_prereqs(dep* deps, const char* stem);
 // enter_prereqs(split_prereqs(text), nullptr), hashing each name only once.
 dep* enter_split_prereqs(char* text);

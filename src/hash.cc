@@ -35,15 +35,15 @@ void* alloc_vector(uint64_t n, size_t size, bool zeroed = true) {
 constexpr uint64_t min_hashed_size = 64;
 
 // The side vector of digests or whole hashes is left unfilled: an element
-// is read only beside a slot that holds an item, and storing the item
-// wrote it.
+// is read only beside a slot that holds an item, and the lookup that found
+// the item's slot wrote it.
 void alloc_slots(hash_table* ht) {
   ht->ht_vec = static_cast<void**>(alloc_vector(ht->ht_size, sizeof(void*)));
-  if (ht->ht_size < min_hashed_size)
-    ht->ht_hashes = nullptr;
-  else if (ht->ht_keeps_hashes)
+  if (ht->ht_keeps_hashes)
     ht->ht_full = static_cast<uint32_t*>(
         alloc_vector(ht->ht_size, sizeof(uint32_t), false));
+  else if (ht->ht_size < min_hashed_size)
+    ht->ht_hashes = nullptr;
   else
     ht->ht_hashes = static_cast<uint16_t*>(
         alloc_vector(ht->ht_size, sizeof(uint16_t), false));
@@ -64,20 +64,11 @@ H tag_of(uint32_t h1) {
 }
 
 template <typename H>
-const H* tags_of(const hash_table* ht) {
+H* tags_of(const hash_table* ht) {
   if constexpr (sizeof(H) == sizeof(uint16_t))
     return ht->ht_hashes;
   else
     return ht->ht_full;
-}
-
-// Records beside slot i what the table keeps of the primary hash h1.
-inline void store_tag(hash_table* ht, uint64_t i, uint32_t h1) {
-  if (ht->ht_hashes == nullptr) return;
-  if (ht->ht_keeps_hashes)
-    ht->ht_full[i] = h1;
-  else
-    ht->ht_hashes[i] = digest(h1);
 }
 
 // The probe of hash_find_slot for a key whose primary hash is known, and
@@ -91,7 +82,7 @@ template <bool hashed, bool clean, typename H = uint16_t>
                                                  const void* key, uint32_t h1,
                                                  const uint32_t* h2) {
   void** const vec = ht->ht_vec;
-  const H* const hashes = tags_of<H>(ht);
+  H* const hashes = tags_of<H>(ht);
   const uint64_t mask = ht->ht_size - 1;
   const H d = tag_of<H>(h1);
   auto matches = [&](uint64_t i, const void* item) {
@@ -102,7 +93,10 @@ template <bool hashed, bool clean, typename H = uint16_t>
   uint32_t probe = h1;
   uint64_t i = probe & mask;
   void* item = vec[i];
-  if (item == nullptr) return &vec[i];
+  if (item == nullptr) {
+    if (hashed) hashes[i] = d;
+    return &vec[i];
+  }
   void** deleted_slot = nullptr;
   uint64_t collisions = 0;
   if (!clean && item == hash_deleted_item) {
@@ -121,6 +115,7 @@ template <bool hashed, bool clean, typename H = uint16_t>
     item = vec[i];
     if (item == nullptr) {
       found = deleted_slot != nullptr ? deleted_slot : &vec[i];
+      if (hashed) hashes[found - vec] = d;
       break;
     }
     if (!clean && item == hash_deleted_item) {
@@ -157,13 +152,14 @@ template <typename H>
                                           uint32_t h1, uint32_t step,
                                           uint32_t probe, uint64_t collisions) {
   void** const vec = ht->ht_vec;
-  const H* const hashes = tags_of<H>(ht);
+  H* const hashes = tags_of<H>(ht);
   const uint64_t mask = ht->ht_size - 1;
   const H d = tag_of<H>(h1);
   void** found;
   for (;;) {
     uint64_t i = probe & mask;
     void* item = vec[i];
+    if (item == nullptr) hashes[i] = d;
     if (item == nullptr ||
         (hashes[i] == d && (item == key || ht->ht_compare(key, item) == 0))) {
       found = &vec[i];
@@ -192,7 +188,7 @@ template <typename H>
 template <typename H>
 [[gnu::always_inline]] inline void** scan_known(hash_table* ht, const void* key,
                                                 uint32_t h1, uint32_t h2) {
-  const H* const hashes = tags_of<H>(ht);
+  H* const hashes = tags_of<H>(ht);
   void** const vec = ht->ht_vec;
   const uint64_t mask = ht->ht_size - 1;
   const H d = tag_of<H>(h1);
@@ -202,6 +198,7 @@ template <typename H>
   for (;;) {
     uint64_t i = probe & mask;
     if (vec[i] == nullptr) {
+      hashes[i] = d;
       ht->ht_lookups++;
       ht->ht_collisions += collisions;
       return &vec[i];
@@ -223,18 +220,19 @@ template <typename H>
   return scan_known<uint16_t>(ht, key, h1, h2);
 }
 
-// The probe of a lookup that hashes key itself, with both hashes in one
-// call when the table can; *h1 gets the primary hash.
-[[gnu::always_inline]] inline void** hash_and_find(hash_table* ht,
-                                                   const void* key,
-                                                   uint32_t* h1) {
-  if (ht->ht_hash_pair != nullptr) {
-    text_hashes h = ht->ht_hash_pair(key);
-    *h1 = static_cast<uint32_t>(h.h1);
-    return find_slot_known(ht, key, *h1, static_cast<uint32_t>(h.h2));
-  }
-  *h1 = static_cast<uint32_t>(ht->ht_hash_1(key));
-  return find_slot(ht, key, *h1);
+// The probe of a lookup in a table whose keys are its items, out of line
+// so that the lookups of named tables save no registers for it.
+[[gnu::noinline]] void** find_plain(hash_table* ht, const void* key) {
+  return find_slot(ht, key, static_cast<uint32_t>(ht->ht_hash_1(key)));
+}
+
+// The probe of a lookup: with the hashes a named table's key carries, or
+// with the table's functions of the key.
+[[gnu::always_inline]] inline void** find_key(hash_table* ht, const void* key) {
+  if (!ht->ht_named) return find_plain(ht, key);
+  const text_hashes& h = static_cast<const hashed_name*>(key)->h;
+  return find_slot_known(ht, key, static_cast<uint32_t>(h.h1),
+                         static_cast<uint32_t>(h.h2));
 }
 
 uint64_t capacity_of(uint64_t size) { return size - size / 16; }
@@ -245,20 +243,10 @@ uint64_t last_stamp;
 inline void restamp(hash_table* ht) { ht->ht_stamp = ++last_stamp; }
 
 // Where a move takes an item's primary hash from: the old vector's whole
-// hashes, the pair function (which gives the secondary hash too), or the
-// primary hash function.
-enum class move_source { kept, pair, hash_1 };
+// hashes, or the primary hash function.
+enum class move_source { kept, hash_1 };
 // What the new vector keeps beside a slot.
 enum class move_tags { full, digest, none };
-
-// The secondary hash of an item the table holds, for a step.
-inline uint32_t item_step_hash(const hash_table* ht, const void* item) {
-  if (ht->ht_item_hash_2 != nullptr)
-    return static_cast<uint32_t>(ht->ht_item_hash_2(item));
-  if (ht->ht_hash_pair != nullptr)
-    return static_cast<uint32_t>(ht->ht_hash_pair(item).h2);
-  return static_cast<uint32_t>(ht->ht_hash_2(item));
-}
 
 // The moving loop of rehash for one kind of table, the choices made once:
 // puts each live item of old_vec (old_size slots, old_full their whole
@@ -276,21 +264,14 @@ uint64_t move_items(hash_table* ht, void* const* old_vec, uint64_t old_size,
     void* item = old_vec[i];
     if (hash_vacant(item)) continue;
     uint32_t h1;
-    uint32_t h2 = 0;
-    if constexpr (source == move_source::kept) {
+    if constexpr (source == move_source::kept)
       h1 = old_full[i];
-    } else if constexpr (source == move_source::pair) {
-      text_hashes h = ht->ht_hash_pair(item);
-      h1 = static_cast<uint32_t>(h.h1);
-      h2 = static_cast<uint32_t>(h.h2);
-    } else {
+    else
       h1 = static_cast<uint32_t>(ht->ht_hash_1(item));
-    }
     uint32_t probe = h1;
     uint64_t j = probe & mask;
     if (vec[j] != nullptr) {
-      if constexpr (source != move_source::pair) h2 = item_step_hash(ht, item);
-      const uint32_t step = h2 | 1u;
+      const uint32_t step = static_cast<uint32_t>(ht->ht_hash_2(item)) | 1u;
       do {
         ++collisions;
         probe += step;
@@ -347,9 +328,6 @@ void rehash(hash_table* ht) {
   if (old_full != nullptr)
     collisions =
         move_items_to<move_source::kept>(ht, old_vec, old_size, old_full);
-  else if (ht->ht_hash_pair != nullptr)
-    collisions =
-        move_items_to<move_source::pair>(ht, old_vec, old_size, old_full);
   else
     collisions =
         move_items_to<move_source::hash_1>(ht, old_vec, old_size, old_full);
@@ -361,14 +339,25 @@ void rehash(hash_table* ht) {
 }
 
 // Rehashes the table after the insertion of item, whose primary hash is
-// h1, and finds the item's new slot. Out of line, so that the common
-// insertion saves no registers for it.
+// h1, and finds the item's new slot, counted as the lookup hash_find_slot
+// would make for it: the items met on the way are those its move met, as
+// none of them matches it. The probe tests identity only, since the item
+// is no key of a named table. Out of line, so that the common insertion
+// saves no registers for it.
 [[gnu::noinline]] void** rehash_and_find(hash_table* ht, const void* item,
                                          uint32_t h1) {
   rehash(ht);
-  if (ht->ht_hash_pair == nullptr && ht->ht_item_hash_2 == nullptr)
-    return find_slot(ht, item, h1);
-  return find_slot_known(ht, item, h1, item_step_hash(ht, item));
+  void** const vec = ht->ht_vec;
+  const uint64_t mask = ht->ht_size - 1;
+  ht->ht_lookups++;
+  uint32_t probe = h1;
+  if (vec[probe & mask] == item) return &vec[probe & mask];
+  const uint32_t step = static_cast<uint32_t>(ht->ht_hash_2(item)) | 1u;
+  do {
+    ht->ht_collisions++;
+    probe += step;
+  } while (vec[probe & mask] != item);
+  return &vec[probe & mask];
 }
 
 // Both text hashes sum, over the bytes c of a text, c shifted left by the
@@ -584,6 +573,7 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   if (ht->ht_size == 0) out_of_memory();  // the request had the top bit set
   ht->ht_empty_slots = ht->ht_size;
   ht->ht_keeps_hashes = 0;
+  ht->ht_named = 0;
   alloc_slots(ht);
   ht->ht_capacity = capacity_of(ht->ht_size);
   ht->ht_fill = 0;
@@ -593,26 +583,19 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_hash_1 = hash_1;
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;
-  ht->ht_hash_pair = nullptr;
-  ht->ht_item_hash_2 = nullptr;
   restamp(ht);
 }
 
-void hash_keep_hashes(hash_table* ht) {
-  if (ht->ht_keeps_hashes) return;
+void hash_init_named(hash_table* ht, uint64_t size, hash_func_t item_hash_2,
+                     hash_cmp_func_t hash_cmp) {
+  // Whatever its size, the table keeps the primary hashes beside the
+  // slots: no function gives the primary hash of an item.
+  hash_init(ht, size, nullptr, item_hash_2, hash_cmp);
   free(ht->ht_hashes);
   ht->ht_keeps_hashes = 1;
-  if (ht->ht_size >= min_hashed_size)
-    ht->ht_full = static_cast<uint32_t*>(
-        alloc_vector(ht->ht_size, sizeof(uint32_t), false));
-}
-
-void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair) {
-  ht->ht_hash_pair = hash_pair;
-}
-
-void hash_set_item_hash_2(hash_table* ht, hash_func_t item_hash_2) {
-  ht->ht_item_hash_2 = item_hash_2;
+  ht->ht_named = 1;
+  ht->ht_full = static_cast<uint32_t*>(
+      alloc_vector(ht->ht_size, sizeof(uint32_t), false));
 }
 
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
@@ -663,58 +646,40 @@ void hash_free(hash_table* ht, int free_items) {
 // Lookup and insertion
 
 void** hash_find_slot(hash_table* ht, const void* key) {
-  uint32_t h1;
-  return hash_and_find(ht, key, &h1);
-}
-
-void** hash_find_slot_h(hash_table* ht, const void* key, uint32_t* h1) {
-  return hash_and_find(ht, key, h1);
+  return find_key(ht, key);
 }
 
 void* hash_find_item(hash_table* ht, const void* key) {
-  void* item = *hash_find_slot(ht, key);
-  return hash_vacant(item) ? nullptr : item;
-}
-
-void** hash_find_slot_hh(hash_table* ht, const void* key, uint32_t h1,
-                         uint32_t h2) {
-  return find_slot_known(ht, key, h1, h2);
-}
-
-void* hash_find_item_hh(hash_table* ht, const void* key, uint32_t h1,
-                        uint32_t h2) {
-  void* item = *find_slot_known(ht, key, h1, h2);
+  void* item = *find_key(ht, key);
   return hash_vacant(item) ? nullptr : item;
 }
 
 void* hash_insert(hash_table* ht, const void* item) {
-  uint32_t h1;
-  void** slot = hash_find_slot_h(ht, item, &h1);
+  void** slot = hash_find_slot(ht, item);
   void* old = *slot;
-  hash_insert_at_h(ht, item, slot, h1);
+  hash_insert_at(ht, item, slot);
   return hash_vacant(old) ? nullptr : old;
 }
 
 void** hash_insert_at(hash_table* ht, const void* item, void** slot) {
-  return hash_insert_at_h(ht, item, slot,
-                          static_cast<uint32_t>(ht->ht_hash_1(item)));
-}
-
-void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
-                        uint32_t h1) {
   void* old = *slot;
   if (hash_vacant(old)) {
     ht->ht_fill++;
     if (old == nullptr) ht->ht_empty_slots--;
   }
   *slot = const_cast<void*>(item);
-  store_tag(ht, static_cast<uint64_t>(slot - ht->ht_vec), h1);
   restamp(ht);
   // A table too small to have a reserve of null slots would otherwise be
   // able to fill up completely, and a search on it would never end.
   if (ht->ht_empty_slots < ht->ht_size - ht->ht_capacity ||
-      ht->ht_empty_slots == 0)
+      ht->ht_empty_slots == 0) {
+    // The lookup that found the slot left the whole primary hash beside
+    // it in a table that keeps them, the only kind a named table is.
+    uint32_t h1 = ht->ht_keeps_hashes
+                      ? ht->ht_full[slot - ht->ht_vec]
+                      : static_cast<uint32_t>(ht->ht_hash_1(item));
     return rehash_and_find(ht, item, h1);
+  }
   return slot;
 }
 

@@ -18,12 +18,53 @@ using hash_map_func_t = void (*)(const void* item);
 using hash_map_arg_func_t = void (*)(const void* item, void* arg);
 using qsort_cmp_t = int (*)(const void*, const void*);
 
-// Both hashes of a key, as a table's two hash functions give them.
+// Both text hashes of a name.
 struct text_hashes {
-  uint64_t h1;  // the primary hash (hash_text_1 for texts)
-  uint64_t h2;  // the secondary hash (hash_text_2 for texts)
+  uint64_t h1;  // the primary hash (hash_text_1)
+  uint64_t h2;  // the secondary hash (hash_text_2)
 };
-using hash_pair_func_t = text_hashes (*)(const void* key);
+
+text_hashes hash_text_pair_len(const char* text, size_t* length);
+text_hashes hash_text_pair_sized(const char* text, size_t length);
+
+// A name with its length and both text hashes: the one currency between the
+// reader, the string cache, the file table, the directory cache and the
+// implicit search. A name is hashed once, where it is made; each table it
+// goes to takes this record and hashes nothing again. A key built from
+// pieces (the implicit search hashes a candidate from its stem and its
+// pattern) may be handed over before its text exists: text is then null,
+// and str() has write make it the first time a comparison or a message
+// needs it.
+struct hashed_name {
+  // An unset record, to be assigned before use (arrays of names cost
+  // nothing until filled).
+  hashed_name() = default;
+  // A NUL-terminated text, measured and hashed here: a text is a name.
+  hashed_name(const char* t) : text(t) { h = hash_text_pair_len(t, &length); }
+  // A text whose first NUL is at t[n], hashed here.
+  hashed_name(const char* t, size_t n)
+      : text(t), length(n), h(hash_text_pair_sized(t, n)) {}
+  // A text whose first NUL is at t[n] and whose hashes are hashes.
+  hashed_name(const char* t, size_t n, const text_hashes& hashes)
+      : text(t), length(n), h(hashes) {}
+  // A name of n bytes and the given hashes whose text make(ctx) writes
+  // when it is first needed.
+  hashed_name(size_t n, const text_hashes& hashes,
+              const char* (*make)(void* ctx), void* context)
+      : text(nullptr), length(n), h(hashes), write(make), ctx(context) {}
+
+  const char* str() const {
+    if (text == nullptr) text = write(ctx);
+    return text;
+  }
+
+  mutable const char* text;  // NUL at text[length]; null: see str()
+  size_t length;
+  text_hashes h;
+  // Set only with a null text: makes it.
+  const char* (*write)(void* ctx);
+  void* ctx;
+};
 
 struct hash_table {
   void** ht_vec;             // slots: null, hash_deleted_item, or an item
@@ -35,24 +76,23 @@ struct hash_table {
   uint64_t ht_lookups;       // calls of hash_find_slot
   uint32_t ht_rehashes;      // growths and same-size purges
   uint32_t ht_keeps_hashes;  // nonzero: ht_full instead of ht_hashes
-  hash_func_t ht_hash_1;     // primary hash: the probe start
-  hash_func_t ht_hash_2;     // secondary hash: the (odd) probe step
+  // Nonzero: the keys are hashed names (see hash_init_named), and the two
+  // hash functions hash stored items.
+  uint32_t ht_named;
+  hash_func_t ht_hash_1;  // primary hash: the probe start
+  hash_func_t ht_hash_2;  // secondary hash: the (odd) probe step
   hash_cmp_func_t ht_compare;
   // Beside each slot, a 16-bit digest of the primary hash of the item last
   // stored there: a probe compares keys only when the digests agree. Null
   // in tables of fewer than 64 slots, which compare every key met. A table
-  // that keeps whole hashes (hash_keep_hashes) has ht_full in its place:
-  // the primary hash itself, which rehashing takes instead of hashing the
-  // item again.
+  // that keeps whole hashes has ht_full in its place: the primary hash
+  // itself, which rehashing takes instead of hashing the item again. A
+  // lookup that ends at a vacant slot leaves the key's there, for the
+  // insertion that may follow: beside a vacant slot nothing is read.
   union {
     uint16_t* ht_hashes;
     uint32_t* ht_full;
   };
-  // Optional (null unless hash_set_pair gave one): both hashes in one call.
-  hash_pair_func_t ht_hash_pair;
-  // Optional (null unless hash_set_item_hash_2 gave one): the secondary
-  // hash of an item the table holds, which rehashing asks for.
-  hash_func_t ht_item_hash_2;
   // Set afresh whenever the items change (insertion, deletion, rehash,
   // release) to a value no table has had before: a lookup repeated while
   // the stamp is the same finds what it found before and meets the same
@@ -73,21 +113,14 @@ uint64_t round_up_2(uint64_t n);
 // replaced only by rehashing.
 void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
                hash_func_t hash_2, hash_cmp_func_t hash_cmp);
-// Gives the table a function that returns both of its hashes of a key,
-// {hash_1(key), hash_2(key)}, in one call; lookups that hash the key
-// themselves then use it, so that a collision does not hash the key again.
-void hash_set_pair(hash_table* ht, hash_pair_func_t hash_pair);
-// Gives the table a function that returns hash_2 of an item the table
-// holds (it is never asked about other keys), which rehashing then calls
-// for the step of an item whose first slot is taken: the items may keep
-// that hash where keys do not.
-void hash_set_item_hash_2(hash_table* ht, hash_func_t item_hash_2);
-// Makes the table keep the whole primary hash of each item beside its slot
-// (four bytes a slot instead of two) from its next slot vector on, which
-// the table gets now when it is still empty: rehashing then hashes an item
-// only when its first slot in the grown vector is taken. Same slots, same
-// counters.
-void hash_keep_hashes(hash_table* ht);
+// A table whose keys are hashed names (const hashed_name*) and whose items
+// are the caller's records: a lookup probes with the key's hashes as given
+// and compares (key, item) with hash_cmp. item_hash_2 gives the secondary
+// hash of a stored item, for the probe step of growth; the table keeps
+// the primary one beside each slot. hash_insert and hash_delete, which
+// take an item for a key, are not for such a table.
+void hash_init_named(hash_table* ht, uint64_t size, hash_func_t item_hash_2,
+                     hash_cmp_func_t hash_cmp);
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
                size_t size);
 void hash_free_items(hash_table* ht);
@@ -95,23 +128,11 @@ void hash_delete_items(hash_table* ht);
 void hash_free(hash_table* ht, int free_items);
 
 // Lookup and insertion: find the slot, then insert at it, with no other
-// change to the table in between.
+// lookup or change of the table in between.
 void** hash_find_slot(hash_table* ht, const void* key);
 void* hash_find_item(hash_table* ht, const void* key);
 void* hash_insert(hash_table* ht, const void* item);
 void** hash_insert_at(hash_table* ht, const void* item, void** slot);
-// The same pair for callers that insert what they looked up: the first
-// stores the primary hash of key through h1, and the second takes it
-// instead of hashing item again (item must be equal to that key).
-void** hash_find_slot_h(hash_table* ht, const void* key, uint32_t* h1);
-void** hash_insert_at_h(hash_table* ht, const void* item, void** slot,
-                        uint32_t h1);
-// Lookup with both hashes of key already known (they must be what the
-// table's hash functions give for key): same probe, same counters.
-void** hash_find_slot_hh(hash_table* ht, const void* key, uint32_t h1,
-                         uint32_t h2);
-void* hash_find_item_hh(hash_table* ht, const void* key, uint32_t h1,
-                        uint32_t h2);
 // Counts a lookup that repeats an earlier one on the table while its stamp
 // is unchanged, without making it: the lookup and the collisions the
 // earlier one met, as the probe would.

@@ -350,25 +350,13 @@ const char* get_next_word(const char* p, size_t* length) {
   return beg;
 }
 
-file* lookup_or_enter(const char* name) {
+file* lookup_or_enter(const hashed_name& name) {
   file* f = lookup_file(name);
   return f != nullptr ? f : enter_file(name);
 }
 
-// The same for a cached name whose text hashes are h.
-file* lookup_or_enter_h(const char* name, const text_hashes& h) {
-  file* f = lookup_file_h(name, h);
-  return f != nullptr ? f : enter_file_h(name, h);
-}
-
-bool precious_pattern(const char* pattern) {
+bool precious_pattern(const hashed_name& pattern) {
   const file* f = lookup_file(pattern);
-  return f != nullptr && f->precious;
-}
-
-// The same for a pattern whose text hashes are h.
-bool precious_pattern_h(const char* pattern, const text_hashes& h) {
-  const file* f = lookup_file_h(pattern, h);
   return f != nullptr && f->precious;
 }
 
@@ -857,13 +845,15 @@ void hash_candidate(patdeps* pd) {
   const char* name = pd->name;
   const char* slash = strrchr(name, '/');
   const char* part = slash != nullptr ? slash + 1 : name;
-  pd->part = hash_text_pair(part);
+  pd->part = hash_text_pair_len(part, &pd->part_len);
+  pd->part_at = static_cast<size_t>(part - name);
+  pd->len = pd->part_at + pd->part_len;
   pd->hashed = true;
   if (slash == nullptr) {
     pd->whole = pd->part;
     return;
   }
-  text_hashes open = prefix_hashes(name, static_cast<size_t>(part - name));
+  text_hashes open = prefix_hashes(name, pd->part_at);
   pd->whole = hash_text_join(open, '/', part, pd->part);
 }
 
@@ -871,10 +861,10 @@ void hash_candidate(patdeps* pd) {
 const char* keep_name(search* sr, patdeps* pd) {
   if (pd->quick) text_of(sr, pd);
   if (!pd->cached) {
-    // A quick name's length is known: its text ends at len.
-    pd->name = pd->quick    ? strcache_add_hl(pd->name, pd->len, pd->whole)
-               : pd->hashed ? strcache_add_h(pd->name, pd->whole)
-                            : strcache_add(pd->name);
+    // A hashed name's length is known: its text ends at len.
+    pd->name = pd->hashed
+                   ? strcache_add(hashed_name(pd->name, pd->len, pd->whole))
+                   : strcache_add(pd->name);
     pd->cached = true;
   }
   return pd->name;
@@ -1009,13 +999,18 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
   if (quick) {
     lazy_part part = {sr, pd};
     state = k != nullptr
-                ? dir_entry(k->dir, k->part_len, k->part, part_text, &part)
-                : dir_entry(pd->dir, pd->part_len, pd->part, part_text, &part);
+                ? dir_entry(k->dir,
+                            hashed_name(k->part_len, k->part, part_text, &part))
+                : dir_entry(pd->dir, hashed_name(pd->part_len, pd->part,
+                                                 part_text, &part));
     impossible = state == dir_entry_state::impossible;
     if (db) text_of(sr, pd);
   } else {
     hash_candidate(pd);
-    impossible = file_impossible_p_h(pd->name, pd->part);
+    impossible =
+        dir_entry(dir_of_name(pd->name), hashed_name(pd->name + pd->part_at,
+                                                     pd->part_len, pd->part)) ==
+        dir_entry_state::impossible;
   }
   if (impossible) {
     if (db)
@@ -1036,7 +1031,7 @@ bool dot_slash_start(const search* sr, const patdeps* pd) {
     return a_found;
   const text_hashes& whole = k != nullptr ? k->whole : pd->whole;
   if (!(quick && !dot_slash_start(sr, pd) && file_surely_unfiled(whole)) &&
-      lookup_file_h(text_of(sr, pd), whole) != nullptr)
+      lookup_file(hashed_name(text_of(sr, pd), pd->len, whole)) != nullptr)
     return a_found;
   if (state == dir_entry_state::present) return a_found;
   if (state == dir_entry_state::unread && file_exists_p(text_of(sr, pd)))
@@ -1088,11 +1083,9 @@ attempt_result search_intermediate(search* sr, patdeps* pd) {
   }
   release_variables(imf);
   give_back_temp_record(sr->a, imf);
-  if (pd->quick)
-    dir_mark_impossible(pd->dir, pd->name + pd->part_at, pd->part_len,
-                        pd->part);
-  else
-    file_impossible_h(pd->name, pd->part);
+  dir_mark_impossible(
+      pd->quick ? pd->dir : dir_of_name(pd->name),
+      hashed_name(pd->name + pd->part_at, pd->part_len, pd->part));
   return a_failed;
 }
 
@@ -1771,9 +1764,11 @@ void record_prereqs(search* sr, const rule* r) {
     if (sr->recursions > 0)
       link->name = pd->name;
     else
-      link->file = entered != nullptr ? entered
-                   : pd->hashed       ? lookup_or_enter_h(pd->name, pd->whole)
-                                      : lookup_or_enter(pd->name);
+      link->file =
+          entered != nullptr ? entered
+          : pd->hashed
+              ? lookup_or_enter(hashed_name(pd->name, pd->len, pd->whole))
+              : lookup_or_enter(pd->name);
     if (pd->file == nullptr && r->terminal) {
       if (sr->recursions == 0)
         link->file->tried_implicit = 1;
@@ -1839,14 +1834,14 @@ void record_rule(search* sr, const tryrule* t, const stem_match& m) {
     reserve(a->name, a->name_room, size_add(m.stemlen, 1));
     copy_piece(a->name, m.stem, m.stemlen);
     a->name[m.stemlen] = '\0';
-    f->stem = strcache_add_hl(a->name, m.stemlen, sr->found_stem);
+    f->stem = strcache_add(hashed_name(a->name, m.stemlen, sr->found_stem));
   } else {
     f->stem = cached_join(sr, m, "", 0, "", 0);
   }
   f->cmds = r->cmds;
   f->is_target = 1;
-  if (precious_pattern_h(r->targets[t->matches],
-                         t->info->target_hashes[t->matches]))
+  if (precious_pattern(hashed_name(r->targets[t->matches], r->lens[t->matches],
+                                   t->info->target_hashes[t->matches])))
     f->precious = 1;
   if (r->num > 1) record_also_vark(sr, r, t->matches, m);
 }

@@ -934,10 +934,9 @@ variable* default_goal_variable() {
     hash_count_repeat(table, last.collisions);
     return last.found;
   }
-  static const text_hashes goal_hashes = hash_text_pair(".DEFAULT_GOAL");
   uint64_t collisions_before = table->ht_collisions;
-  variable* goal = lookup_variable_in_set_h(".DEFAULT_GOAL", 13, goal_hashes,
-                                            &global_variable_set);
+  variable* goal =
+      lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
   last = {table, table->ht_stamp, goal,
           table->ht_collisions - collisions_before};
   return goal;
@@ -1440,31 +1439,14 @@ recent_name* recent_name_slot(const text_hashes& h) {
   return &recent_names[mix % recent_names_size];
 }
 
-// The name in slot when it is the text name, whose hashes give key.
-const char* recent_match(const recent_name* slot, const char* name,
-                         uint64_t key) {
-  if (slot->text == nullptr || slot->hashes != key ||
-      strcmp(slot->text, name) != 0)
-    return nullptr;
-  return slot->text;
-}
-
-// strcache_add_h(name, h), answered from the recent names when possible.
-const char* cache_name(const char* name, const text_hashes& h) {
-  recent_name* slot = recent_name_slot(h);
-  uint64_t key = recent_key(h);
-  if (const char* found = recent_match(slot, name, key)) return found;
-  *slot = {strcache_add_h(name, h), key};
-  return slot->text;
-}
-
-// cache_name for a name of known length.
-const char* cache_name_sized(const char* name, size_t length,
-                             const text_hashes& h) {
-  recent_name* slot = recent_name_slot(h);
-  uint64_t key = recent_key(h);
-  if (const char* found = recent_match(slot, name, key)) return found;
-  *slot = {strcache_add_hl(name, length, h), key};
+// strcache_add(name), answered from the recent names when possible.
+const char* cache_name(const hashed_name& name) {
+  recent_name* slot = recent_name_slot(name.h);
+  uint64_t key = recent_key(name.h);
+  if (slot->text != nullptr && slot->hashes == key &&
+      strcmp(slot->text, name.text) == 0)
+    return slot->text;
+  *slot = {strcache_add(name), key};
   return slot->text;
 }
 
@@ -1555,16 +1537,23 @@ bool group_closes_later(const char* p, int stopchar) {
   }
 }
 
-// Stores name (or its cached copy) in the element ns.
-nameseq* new_name_element_at(nameseq* ns, const char* name, int flags,
-                             name_hashes* hashes) {
-  if (hashes == nullptr) {
-    ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : strcache_add(name);
+// Stores the name, whose NUL is at name[length], or its cached copy in the
+// element ns; the hashed name of what is stored goes to hashes when that
+// is not null.
+nameseq* new_name_element_at(nameseq* ns, const char* name, size_t length,
+                             int flags, name_hashes* hashes) {
+  if (flags & NAMESEQ_NO_CACHE) {
+    ns->name = xstrdup(name);
+    if (hashes != nullptr) hashes->add(hashed_name(ns->name, length));
     return ns;
   }
-  text_hashes h = hash_text_pair(name);
-  ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(name) : cache_name(name, h);
-  hashes->add(h);
+  hashed_name n(name, length);
+  if (hashes == nullptr) {
+    ns->name = strcache_add(n);
+    return ns;
+  }
+  ns->name = cache_name(n);
+  hashes->add(hashed_name(ns->name, length, n.h));
   return ns;
 }
 
@@ -1580,33 +1569,23 @@ nameseq* new_blank_element(size_t size, int flags) {
 }
 
 // A zero-filled element of size bytes for prefix + name, cached unless
-// NAMESEQ_NO_CACHE; its hashes go to hashes when that is not null.
+// NAMESEQ_NO_CACHE; its hashed name goes to hashes when that is not null.
 nameseq* new_name_element(size_t size, const char* prefix, const char* name,
                           int flags, name_hashes* hashes) {
   nameseq* ns = new_blank_element(size, flags);
   if (prefix != nullptr) {
     std::string full = std::string(prefix) + name;
-    return new_name_element_at(ns, full.c_str(), flags, hashes);
+    return new_name_element_at(ns, full.c_str(), full.size(), flags, hashes);
   }
-  return new_name_element_at(ns, name, flags, hashes);
+  return new_name_element_at(ns, name, strlen(name), flags, hashes);
 }
 
 // new_name_element without a prefix for a name whose NUL is at
-// name[length]: the name is hashed without looking for its end, and the
-// string cache is told the length.
+// name[length]: the name is hashed without looking for its end.
 nameseq* new_sized_name_element(size_t size, const char* name, size_t length,
                                 int flags, name_hashes* hashes) {
   nameseq* ns = new_blank_element(size, flags);
-  if (flags & NAMESEQ_NO_CACHE)
-    return new_name_element_at(ns, name, flags, hashes);
-  text_hashes h = hash_text_pair_sized(name, length);
-  if (hashes == nullptr) {
-    ns->name = strcache_add_hl(name, length, h);
-    return ns;
-  }
-  ns->name = cache_name_sized(name, length, h);
-  hashes->add(h);
-  return ns;
+  return new_name_element_at(ns, name, length, flags, hashes);
 }
 
 // Appends the names of one archive member pattern inside archive path.
@@ -1628,7 +1607,7 @@ void append_member_names(nameseq*** tail, size_t size, const char* prefix,
       ns->name = (flags & NAMESEQ_NO_CACHE) ? xstrdup(full.c_str())
                                             : strcache_add(full.c_str());
     }
-    if (hashes != nullptr) hashes->add(hash_text_pair(ns->name));
+    if (hashes != nullptr) hashes->add(hashed_name(ns->name));
     *tail = &ns->next;
   }
 }
@@ -2124,12 +2103,7 @@ void remove_comments(char* line) {
 // "lib(a b)" split, as flags allow. *stringp is advanced to the stop. The
 // caller frees the elements; names are cached unless NAMESEQ_NO_CACHE.
 nameseq* parse_file_seq(char** stringp, size_t size, int stopchar,
-                        const char* prefix, int flags) {
-  return parse_file_seq_h(stringp, size, stopchar, prefix, flags, nullptr);
-}
-
-nameseq* parse_file_seq_h(char** stringp, size_t size, int stopchar,
-                          const char* prefix, int flags, name_hashes* hashes) {
+                        const char* prefix, int flags, name_hashes* hashes) {
   if (size < sizeof(nameseq)) size = sizeof(nameseq);
   // Set up for the directory cache when a name first needs globbing.
   glob_t gl{};

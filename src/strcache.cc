@@ -122,17 +122,13 @@ bool holds(struct strcache* sc, const char* text) {
   return sc != nullptr && text >= buffer_of(sc) && text < sc->end;
 }
 
-uint64_t str_hash_1(const void* key) {
-  return hash_text_1(static_cast<const char*>(key));
+// The table's keys are hashed names, its items the cached copies.
+uint64_t str_hash_2(const void* item) {
+  return hash_text_2(static_cast<const char*>(item));
 }
-uint64_t str_hash_2(const void* key) {
-  return hash_text_2(static_cast<const char*>(key));
-}
-text_hashes str_hash_pair(const void* key) {
-  return hash_text_pair(static_cast<const char*>(key));
-}
-int str_hash_cmp(const void* x, const void* y) {
-  return strcmp(static_cast<const char*>(x), static_cast<const char*>(y));
+int str_hash_cmp(const void* key, const void* item) {
+  return strcmp(static_cast<const hashed_name*>(key)->str(),
+                static_cast<const char*>(item));
 }
 
 // Makes a new newest buffer; the one it replaces joins by_free if it has
@@ -192,71 +188,48 @@ const char* add_string(const char* text, size_t length) {
   return store(newest_fits ? newest : new_cache(), text, length);
 }
 
-// The cached copy of text, whose hashes are h; length is where the copy
-// puts its NUL (text's own NUL, or past a NUL inside it), unknown_length
-// for text's own NUL when it is yet to be found. The copy's hashes and
-// length are remembered for the text hashes when length is text's own.
-constexpr size_t unknown_length = SIZE_MAX;
-
-const char* add_hashed(const char* text, size_t length, const text_hashes& h,
-                       bool own_length = true) {
-  uint32_t h1 = static_cast<uint32_t>(h.h1);
-  void** slot =
-      hash_find_slot_hh(&strings, text, h1, static_cast<uint32_t>(h.h2));
+// The cached copy of key, made of the first copy_length bytes of its text
+// (at least the key's own). The copy handed out never changes, so the text
+// hashes may remember it for the table that files it next.
+const char* add_copy(const hashed_name& key, size_t copy_length) {
+  void** slot = hash_find_slot(&strings, &key);
   total_adds++;
-  // The copy handed out never changes, so the text hashes may remember it
-  // for the table that files it next.
-  if (!hash_vacant(*slot)) {
-    const char* found = static_cast<const char*>(*slot);
-    if (length != unknown_length && own_length)
-      hash_text_remember(found, length, h);
-    return found;
+  const char* copy = static_cast<const char*>(*slot);
+  if (hash_vacant(copy)) {
+    copy = add_string(key.str(), copy_length);
+    hash_insert_at(&strings, copy, slot);
   }
-  if (length == unknown_length) length = strlen(text);
-  const char* copy = add_string(text, length);
-  hash_insert_at_h(&strings, copy, slot, h1);
-  if (own_length) hash_text_remember(copy, length, h);
+  hash_text_remember(copy, key.length, key.h);
   return copy;
 }
 
 }  // namespace
 
-const char* strcache_add_h(const char* text, const text_hashes& h) {
-  return add_hashed(text, unknown_length, h);
-}
-
-const char* strcache_add_hl(const char* text, size_t length,
-                            const text_hashes& h) {
-  return add_hashed(text, length, h);
-}
-
 // Creates the index; called once at start-up before any string is added.
 void strcache_init() {
-  hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
-  hash_set_pair(&strings, str_hash_pair);
-  hash_keep_hashes(&strings);
+  hash_init_named(&strings, 8000, str_hash_2, str_hash_cmp);
   // Never destroyed: the cache lives until the process ends.
   if (by_free == nullptr) by_free = new std::map<free_key, struct strcache*>;
 }
 
-// The cached copy of text: stable, read-only, shared by equal texts.
-const char* strcache_add(const char* text) {
-  size_t length;
-  text_hashes h = hash_text_pair_len(text, &length);
-  return add_hashed(text, length, h);
+// The cached copy of the name: stable, read-only, shared by equal texts.
+const char* strcache_add(const hashed_name& name) {
+  return add_copy(name, name.length);
 }
 
 // The cached copy of the first length bytes of text. The byte at
-// text[length] must be readable; it need not be a NUL.
+// text[length] must be readable; it need not be a NUL. A NUL among those
+// bytes ends the key, and the copy still holds all of them.
 const char* strcache_add_len(const char* text, size_t length) {
-  size_t own;  // shorter than length when a NUL comes first
   if (text[length] == '\0') {
+    size_t own;
     text_hashes h = hash_text_pair_len(text, &own);
-    return add_hashed(text, length, h, own == length);
+    return add_copy(hashed_name(text, own, h), length);
   }
   std::string key(text, length);
+  size_t own;
   text_hashes h = hash_text_pair_len(key.c_str(), &own);
-  return add_hashed(key.c_str(), length, h, own == length);
+  return add_copy(hashed_name(key.c_str(), own, h), length);
 }
 
 // 1 when text points into the used part of some buffer, else 0. Texts

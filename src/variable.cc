@@ -290,15 +290,6 @@ variable* lookup_variable_in_set(const char* name, size_t length,
       hash_find_item(const_cast<hash_table*>(&set->table), &key));
 }
 
-variable* lookup_variable_in_set_h(const char* name, size_t length,
-                                   const text_hashes& h,
-                                   const variable_set* set) {
-  variable key = make_key(name, checked_length(length));
-  return static_cast<variable*>(hash_find_item_hh(
-      const_cast<hash_table*>(&set->table), &key, static_cast<uint32_t>(h.h1),
-      static_cast<uint32_t>(h.h2)));
-}
-
 void initialize_file_variables(file* f, int reading) {
   variable_set_list* l = f->variables;
   if (l == nullptr) {

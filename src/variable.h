@@ -107,11 +107,6 @@ void undefine_variable_in_set(const char* name, size_t length,
 variable* lookup_variable(const char* name, size_t length);
 variable* lookup_variable_in_set(const char* name, size_t length,
                                  const variable_set* set);
-// The same lookup for a name of length bytes whose text hashes (hash.h,
-// hash_text_pair of exactly those bytes) are known.
-variable* lookup_variable_in_set_h(const char* name, size_t length,
-                                   const text_hashes& h,
-                                   const variable_set* set);
 void initialize_file_variables(file* f, int reading);
 variable_set_list* create_new_variable_set();
 void free_variable_set(variable_set_list* list);

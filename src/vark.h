@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hash.h"
+
 // Message translation: every message text passes through the catalogue of
 // the domain "vark".
 #define _(msgid) gettext(msgid)
@@ -212,14 +214,9 @@ void collapse_continuations(char* line);
 // give the same address.
 
 void strcache_init();
-const char* strcache_add(const char* text);
+// The cached copy of a name (a plain text is hashed on the way in).
+const char* strcache_add(const hashed_name& name);
 const char* strcache_add_len(const char* text, size_t length);
-struct text_hashes;
-// strcache_add for a text whose hashes (hash.h) are known.
-const char* strcache_add_h(const char* text, const text_hashes& h);
-// strcache_add_h for a text whose length (where its NUL is) is known too.
-const char* strcache_add_hl(const char* text, size_t length,
-                            const text_hashes& h);
 int strcache_iscached(const char* text);
 void strcache_print_stats(const char* prefix);
 
@@ -322,28 +319,18 @@ int file_exists_p(const char* name);
 int dir_file_exists_p(const char* dirname, const char* filename);
 void file_impossible(const char* filename);
 int file_impossible_p(const char* filename);
-// The same two with the hashes (hash.h) of the part of filename after its
-// last "/" (all of it when there is none) already known.
-void file_impossible_h(const char* filename, const text_hashes& part);
-int file_impossible_p_h(const char* filename, const text_hashes& part);
 // For a caller that asks about many names of a few directories: the
 // record of the directory part of name (up to its last "/"; "." when it
 // has none) that the calls above would find, then what the cache knows of
-// a non-empty part of such a name without reading further: impossible,
-// present, absent, or unread (absent so far, but the directory is still
-// being read: file_exists_p reads on). dir_mark_impossible is
-// file_impossible_h for a name of that directory.
+// a non-empty part of such a name (the part after the last "/") without
+// reading further: impossible, present, absent, or unread (absent so far,
+// but the directory is still being read: file_exists_p reads on).
+// dir_mark_impossible is file_impossible for a part of that directory.
 struct directory;
 enum class dir_entry_state { impossible, present, absent, unread };
 directory* dir_of_name(const char* name);
-dir_entry_state dir_entry(directory* dir, const char* part, size_t length,
-                          const text_hashes& h);
-// The same for a part whose text text(ctx) gives only if a comparison
-// needs it.
-dir_entry_state dir_entry(directory* dir, size_t length, const text_hashes& h,
-                          const char* (*text)(void* ctx), void* ctx);
-void dir_mark_impossible(directory* dir, const char* part, size_t length,
-                         const text_hashes& h);
+dir_entry_state dir_entry(directory* dir, const hashed_name& part);
+void dir_mark_impossible(directory* dir, const hashed_name& part);
 const char* dir_name(const char* dir);
 void print_dir_data_base();
 struct glob_t;

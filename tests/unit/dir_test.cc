@@ -119,16 +119,15 @@ TEST_F(DirTest, EntryStateAgreesWithTheNameQueries) {
   make("marked.c");
   auto state = [](const std::string& name) {
     const char* slash = strrchr(name.c_str(), '/');
-    return dir_entry(dir_of_name(name.c_str()), slash + 1, strlen(slash + 1),
-                     hash_text_pair(slash + 1));
+    return dir_entry(dir_of_name(name.c_str()), hashed_name(slash + 1));
   };
   // Nothing of the directory is known before its first name is looked at
   // (dir_of_name opens it).
   EXPECT_EQ(state(path("here.c")), dir_entry_state::unread);
   EXPECT_EQ(state(path("nothere.c")), dir_entry_state::unread);
   directory* d = dir_of_name(path("x").c_str());
-  dir_mark_impossible(d, "marked.c", 8, hash_text_pair("marked.c"));
-  dir_mark_impossible(d, "gone.c", 6, hash_text_pair("gone.c"));
+  dir_mark_impossible(d, "marked.c");
+  dir_mark_impossible(d, "gone.c");
   EXPECT_EQ(state(path("marked.c")), dir_entry_state::impossible);
   EXPECT_EQ(file_impossible_p(path("gone.c").c_str()), 1);
   // Reading through replaces the mark of a name that is there.
@@ -139,8 +138,8 @@ TEST_F(DirTest, EntryStateAgreesWithTheNameQueries) {
   EXPECT_EQ(state(path("nothere.c")), dir_entry_state::absent);
   EXPECT_EQ(file_exists_p(path("here.c").c_str()), 1);
   EXPECT_EQ(file_exists_p(path("marked.c").c_str()), 1);
-  // The form that writes the part out only for a comparison gives the
-  // same answers, and writes it out to tell a name that is there.
+  // A part whose text is written out only for a comparison gives the
+  // same answers, and is written out to tell a name that is there.
   struct lazy {
     const char* text;
     int calls;
@@ -148,14 +147,16 @@ TEST_F(DirTest, EntryStateAgreesWithTheNameQueries) {
   auto lazy_state = [](const std::string& name, lazy* l) {
     const char* slash = strrchr(name.c_str(), '/');
     l->text = slash + 1;
-    return dir_entry(
-        dir_of_name(name.c_str()), strlen(slash + 1), hash_text_pair(slash + 1),
-        [](void* ctx) {
-          auto* p = static_cast<lazy*>(ctx);
-          ++p->calls;
-          return p->text;
-        },
-        l);
+    hashed_name part(slash + 1);
+    return dir_entry(dir_of_name(name.c_str()),
+                     hashed_name(
+                         part.length, part.h,
+                         [](void* ctx) {
+                           auto* p = static_cast<lazy*>(ctx);
+                           ++p->calls;
+                           return p->text;
+                         },
+                         l));
   };
   lazy l = {nullptr, 0};
   EXPECT_EQ(lazy_state(path("here.c"), &l), dir_entry_state::present);
@@ -174,21 +175,18 @@ TEST_F(DirTest, LargeDirectoryFindsEveryEntry) {
   for (int i = 0; i < 400; ++i) make(("f" + std::to_string(i) + ".c").c_str());
   auto state = [this](const std::string& part) {
     std::string name = path(part.c_str());
-    return dir_entry(dir_of_name(name.c_str()), part.c_str(), part.size(),
-                     hash_text_pair(part.c_str()));
+    return dir_entry(dir_of_name(name.c_str()), hashed_name(part.c_str()));
   };
   EXPECT_EQ(file_exists_p(path("missing").c_str()), 0);  // reads it all
   directory* d = dir_of_name(path("x").c_str());
   for (int i = 0; i < 100; ++i) {
     std::string part = "early" + std::to_string(i) + ".y";
-    dir_mark_impossible(d, part.c_str(), part.size(),
-                        hash_text_pair(part.c_str()));
+    dir_mark_impossible(d, part.c_str());
   }
   EXPECT_EQ(state("f0.c"), dir_entry_state::present);  // builds the filter
   for (int i = 0; i < 3000; ++i) {
     std::string part = "late" + std::to_string(i) + ".y";
-    dir_mark_impossible(d, part.c_str(), part.size(),
-                        hash_text_pair(part.c_str()));
+    dir_mark_impossible(d, part.c_str());
   }
   for (int i = 0; i < 400; ++i)
     EXPECT_EQ(state("f" + std::to_string(i) + ".c"), dir_entry_state::present)
@@ -251,8 +249,7 @@ TEST_F(DirTest, MarksLeaveTheSlotsOfDirectInsertion) {
   directory* dir = dir_of_name(path("x").c_str());
   auto mark = [&](const std::vector<std::string>& names) {
     for (const std::string& name : names) {
-      dir_mark_impossible(dir, name.c_str(), name.size(),
-                          hash_text_pair(name.c_str()));
+      dir_mark_impossible(dir, name.c_str());
       enter(name, true);
     }
   };

@@ -255,13 +255,11 @@ TEST_F(FileTest, RehashRefilesWithoutRenaming) {
   EXPECT_EQ(lookup_file("other/foo"), f);
 }
 
-// After snap_deps and without -p, lookups with known hashes go through a
-// filter of the filed names first; every name filed before it was built,
-// while it grows, or by a rename must still be found.
-TEST_F(FileTest, HashedLookupsFindEveryFiledName) {
-  auto find = [](const std::string& name) {
-    return lookup_file_h(name.c_str(), hash_text_pair(name.c_str()));
-  };
+// After snap_deps and without -p, lookups go through a filter of the
+// filed names first; every name filed before it was built, while it grows,
+// or by a rename must still be found.
+TEST_F(FileTest, LookupsFindEveryFiledName) {
+  auto find = [](const std::string& name) { return lookup_file(name.c_str()); };
   for (int i = 0; i < 50; ++i) enter(("early/" + std::to_string(i)).c_str());
   snapped_deps = 1;
   print_data_base_flag = 0;
@@ -328,22 +326,20 @@ TEST_F(FileTest, EnteringPrereqsCountsLikeLookupThenEnter) {
   for (int i = 0; i < 3000; i += 5) enter(names[i].c_str());
   for (const std::string& name : names) {
     const char* cached = strcache_add(name.c_str());
-    if (lookup_file_h(cached, hash_text_pair(cached)) == nullptr)
-      enter_file_h(cached, hash_text_pair(cached));
+    if (lookup_file(cached) == nullptr) enter_file(cached);
   }
   EXPECT_EQ(stats(), entered);
   EXPECT_NE(entered.find("Rehash="), std::string::npos);
 }
 
-// With -p the table's lookup counter is printed, so each hashed lookup
-// counts whether or not the name is filed.
-TEST_F(FileTest, HashedLookupsCountUnderPrintDataBase) {
+// With -p the table's lookup counter is printed, so each lookup counts
+// whether or not the name is filed.
+TEST_F(FileTest, LookupsCountUnderPrintDataBase) {
   enter("x");
   snapped_deps = 1;
   print_data_base_flag = 1;
   std::string before = captured_db();
-  for (const char* name : {"x", "y", "z"})
-    lookup_file_h(name, hash_text_pair(name));
+  for (const char* name : {"x", "y", "z"}) lookup_file(name);
   std::string after = captured_db();
   print_data_base_flag = 0;
   snapped_deps = 0;

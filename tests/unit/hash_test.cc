@@ -191,166 +191,89 @@ TEST(Hash, FastHashesMatchThePlainDefinition) {
   }
 }
 
-TEST(Hash, KnownHashesProbeLikeComputedOnes) {
-  // Colliding names: the lookups with given hashes must meet the same
-  // slots and count the same collisions and lookups.
-  std::vector<std::string> names;
-  for (int i = 0; i < 200; ++i)
-    names.push_back("d/f" + std::to_string(i) + ".c");
-  hash_table a{}, b{};
-  hash_init(&a, 64, str_hash_1, str_hash_2, str_compare);
-  hash_init(&b, 64, str_hash_1, str_hash_2, str_compare);
-  for (size_t i = 0; i < names.size(); i += 2) {
-    hash_insert(&a, names[i].c_str());
-    hash_insert(&b, names[i].c_str());
-  }
-  for (const std::string& n : names) {
-    text_hashes h = hash_text_pair(n.c_str());
-    void** sa = hash_find_slot(&a, n.c_str());
-    void** sb = hash_find_slot_hh(&b, n.c_str(), static_cast<uint32_t>(h.h1),
-                                  static_cast<uint32_t>(h.h2));
-    EXPECT_EQ(sa - a.ht_vec, sb - b.ht_vec) << n;
-    EXPECT_EQ(hash_find_item_hh(&b, n.c_str(), static_cast<uint32_t>(h.h1),
-                                static_cast<uint32_t>(h.h2)),
-              hash_find_item(&a, n.c_str()));
-  }
-  EXPECT_EQ(stats_of(&a), stats_of(&b));
-  EXPECT_GT(a.ht_collisions, 0u);
-  hash_free(&a, 0);
-  hash_free(&b, 0);
-}
-
-int second_hash_calls;
-uint64_t counted_str_hash_2(const void* p) {
-  ++second_hash_calls;
-  return hash_text_2(static_cast<const char*>(p));
-}
-text_hashes str_hash_pair(const void* p) {
-  return hash_text_pair(static_cast<const char*>(p));
-}
-
-TEST(Hash, PairFunctionProbesLikeTheTwoHashFunctions) {
-  // Through growth, deletions and lookups of absent keys: a table given
-  // both hashes in one call keeps the same slots and counts, and never
-  // needs its secondary hash function.
-  std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i)
-    names.push_back("obj/d" + std::to_string(i % 7) + "/f" + std::to_string(i) +
-                    ".o");
-  hash_table a{}, b{};
-  hash_init(&a, 64, str_hash_1, str_hash_2, str_compare);
-  hash_init(&b, 64, str_hash_1, counted_str_hash_2, str_compare);
-  hash_set_pair(&b, str_hash_pair);
-  second_hash_calls = 0;
-  for (size_t i = 0; i < names.size(); i += 2) {
-    EXPECT_EQ(hash_insert(&a, names[i].c_str()),
-              hash_insert(&b, names[i].c_str()));
-    if (i % 10 == 0) {
-      hash_delete(&a, names[i / 2].c_str());
-      hash_delete(&b, names[i / 2].c_str());
-    }
-  }
-  for (const std::string& n : names) {
-    void** sa = hash_find_slot(&a, n.c_str());
-    void** sb = hash_find_slot(&b, n.c_str());
-    EXPECT_EQ(sa - a.ht_vec, sb - b.ht_vec) << n;
-  }
-  EXPECT_EQ(second_hash_calls, 0);
-  EXPECT_GT(a.ht_rehashes, 2u);
-  EXPECT_EQ(stats_of(&a), stats_of(&b));
-  hash_free(&a, 0);
-  hash_free(&b, 0);
-}
-
-int pair_calls;
-text_hashes counted_str_hash_pair(const void* p) {
-  ++pair_calls;
-  return hash_text_pair(static_cast<const char*>(p));
-}
-
 int item_hash_2_calls;
 uint64_t counted_item_hash_2(const void* p) {
   ++item_hash_2_calls;
   return hash_text_2(static_cast<const char*>(p));
 }
+int named_compare(const void* key, const void* item) {
+  return strcmp(static_cast<const hashed_name*>(key)->str(),
+                static_cast<const char*>(item));
+}
 
-TEST(Hash, KeptWholeHashesGiveTheSameSlotsAndCounts) {
+// The text of a lazy key, counted.
+struct lazy_text {
+  const char* text;
+  int writes;
+};
+const char* write_lazy(void* ctx) {
+  auto* l = static_cast<lazy_text*>(ctx);
+  ++l->writes;
+  return l->text;
+}
+
+TEST(Hash, NamedTablesProbeLikePlainOnes) {
   // From below the digest size through several growths, with deletions
-  // (and so purges) and lookups of absent keys by computed and known
-  // hashes: tables keeping whole hashes, with and without a pair
-  // function or a function for the items' secondary hash, and a digest
-  // table with a pair function, hold every item in the slot a digest
-  // table holds it in.
+  // (and so purges) and lookups of absent keys: a table keyed by hashed
+  // names, which keeps whole primary hashes, holds every item in the slot
+  // a plain table holds it in and counts the same; a key's text is made
+  // only when a comparison needs it, and a growth hashes only the items
+  // whose first slot in the grown vector is taken.
   std::vector<std::string> names;
   names.reserve(20000);  // the tables hold pointers into the strings
   for (int i = 0; i < 4000; ++i)
     names.push_back("src/m" + std::to_string(i % 13) + "/n" +
                     std::to_string(i) + ".c");
-  hash_table a{}, b{}, c{}, d{}, e{};
+  hash_table a{}, n{};
   hash_init(&a, 16, str_hash_1, str_hash_2, str_compare);
-  hash_init(&b, 16, str_hash_1, str_hash_2, str_compare);
-  hash_init(&c, 16, str_hash_1, str_hash_2, str_compare);
-  hash_init(&d, 16, str_hash_1, str_hash_2, str_compare);
-  hash_init(&e, 16, str_hash_1, str_hash_2, str_compare);
-  hash_keep_hashes(&b);
-  hash_keep_hashes(&c);
-  hash_set_pair(&c, counted_str_hash_pair);
-  hash_keep_hashes(&d);
-  hash_set_pair(&d, counted_str_hash_pair);
-  hash_set_item_hash_2(&d, counted_item_hash_2);
-  hash_set_pair(&e, counted_str_hash_pair);
-  hash_table* all[] = {&a, &b, &c, &d, &e};
+  hash_init_named(&n, 16, counted_item_hash_2, named_compare);
+  auto insert = [&](const char* item) {
+    hash_insert(&a, item);
+    hashed_name key(item);
+    void** slot = hash_find_slot(&n, &key);
+    if (hash_vacant(*slot)) hash_insert_at(&n, item, slot);
+  };
   for (size_t i = 0; i < names.size(); i += 2) {
-    for (hash_table* t : all) hash_insert(t, names[i].c_str());
-    if (i % 6 == 0)
-      for (hash_table* t : all) hash_delete(t, names[i / 3].c_str());
+    insert(names[i].c_str());
+    if (i % 6 == 0) {
+      const char* gone = names[i / 3].c_str();
+      hash_delete(&a, gone);
+      hashed_name key(gone);
+      hash_delete_at(&n, hash_find_slot(&n, &key));
+    }
   }
-  for (const std::string& n : names) {
-    text_hashes h = hash_text_pair(n.c_str());
-    void** sa = hash_find_slot(&a, n.c_str());
-    EXPECT_EQ(hash_find_slot(&b, n.c_str()) - b.ht_vec, sa - a.ht_vec) << n;
-    for (hash_table* t : {&c, &d, &e})
-      EXPECT_EQ(hash_find_slot_hh(t, n.c_str(), static_cast<uint32_t>(h.h1),
-                                  static_cast<uint32_t>(h.h2)) -
-                    t->ht_vec,
-                sa - a.ht_vec)
-          << n;
+  lazy_text lazy = {nullptr, 0};
+  size_t found = 0;
+  for (const std::string& name : names) {
+    void** sa = hash_find_slot(&a, name.c_str());
+    hashed_name key(name.c_str());
+    EXPECT_EQ(hash_find_slot(&n, &key) - n.ht_vec, sa - a.ht_vec) << name;
+    lazy.text = name.c_str();
+    hashed_name later(key.length, key.h, write_lazy, &lazy);
+    EXPECT_EQ(hash_find_item(&n, &later), hash_find_item(&a, name.c_str()));
+    if (!hash_vacant(*sa)) ++found;
   }
-  for (hash_table* t : all) {
-    ASSERT_EQ(a.ht_size, t->ht_size);
-    for (uint64_t i = 0; i < a.ht_size; ++i)
-      EXPECT_EQ(a.ht_vec[i], t->ht_vec[i]) << i;
-    EXPECT_EQ(stats_of(&a), stats_of(t));
-  }
+  EXPECT_GE(lazy.writes, static_cast<int>(found));
+  EXPECT_LT(lazy.writes, static_cast<int>(names.size()));
+  ASSERT_EQ(a.ht_size, n.ht_size);
+  for (uint64_t i = 0; i < a.ht_size; ++i)
+    EXPECT_EQ(a.ht_vec[i], n.ht_vec[i]) << i;
   EXPECT_GT(a.ht_rehashes, 5u);
-  EXPECT_GT(item_hash_2_calls, 0);
+  EXPECT_EQ(stats_of(&a), stats_of(&n));
 
-  // The items' own secondary hash serves every step of d's growths.
-  uint64_t d_size = d.ht_size;
-  while (d.ht_size == d_size) {
-    names.push_back("grow/" + std::to_string(names.size()));
-    const char* key = names.back().c_str();
-    hash_insert(&a, key);
-    pair_calls = item_hash_2_calls = 0;
-    hash_insert(&d, key);
-  }
-  EXPECT_EQ(pair_calls, 1);  // the key looked up for the insertion
-  EXPECT_GT(item_hash_2_calls, 1);
-  EXPECT_EQ(stats_of(&a), stats_of(&d));
-
-  // A growth hashes only the items whose first slot in the grown vector
-  // is taken.
-  uint64_t size = c.ht_size;
+  uint64_t size = n.ht_size;
   uint64_t fill = 0;
-  while (c.ht_size == size) {
-    fill = c.ht_fill;
+  while (n.ht_size == size) {
+    fill = n.ht_fill;
     names.push_back("more/" + std::to_string(names.size()));
-    pair_calls = 0;
-    hash_insert(&c, names.back().c_str());
+    item_hash_2_calls = 0;
+    insert(names.back().c_str());
   }
-  EXPECT_GT(pair_calls, 1);
-  EXPECT_LT(pair_calls, static_cast<int>(fill / 2));
-  for (hash_table* t : all) hash_free(t, 0);
+  EXPECT_GT(item_hash_2_calls, 1);
+  EXPECT_LT(item_hash_2_calls, static_cast<int>(fill / 2));
+  EXPECT_EQ(stats_of(&a), stats_of(&n));
+  hash_free(&a, 0);
+  hash_free(&n, 0);
 }
 
 TEST(Hash, RoundUp2) {
@@ -481,18 +404,34 @@ TEST_F(HashTest, PurgesDeletedMarkersWithoutGrowing) {
   EXPECT_EQ(hash_find_item(&ht, &recs[0]), nullptr);
 }
 
-TEST_F(HashTest, KnownHashesGoPastItemsWithTheSameDigest) {
-  // In a table with digests, items that share the key's primary hash match
-  // its digest and must be compared, and the probe goes on past them.
-  init(64);
+// A named table over recs: a key is a hashed name whose length is the key
+// of the rec it names.
+int named_rec_compare(const void* key, const void* item) {
+  return static_cast<int>(static_cast<const hashed_name*>(key)->length) -
+         static_cast<const rec*>(item)->key;
+}
+hashed_name key_of(const rec& r) {
+  return hashed_name("", static_cast<size_t>(r.key), {r.h1, r.h2});
+}
+
+TEST(Hash, NamedKeysGoPastItemsWithTheSamePrimaryHash) {
+  // Items that share the key's primary hash match it beside their slots
+  // and must be compared, and the probe goes on past them.
+  hash_table ht{};
+  hash_init_named(&ht, 64, rec_hash_2, named_rec_compare);
   rec a{1, 5, 3}, b{2, 5, 3}, c{3, 5, 3}, absent{4, 5, 3};
-  for (rec* r : {&a, &b, &c}) hash_insert(&ht, r);
+  for (rec* r : {&a, &b, &c}) {
+    hashed_name key = key_of(*r);
+    hash_insert_at(&ht, r, hash_find_slot(&ht, &key));
+  }
   uint64_t lookups = ht.ht_lookups, collisions = ht.ht_collisions;
-  EXPECT_EQ(hash_find_item_hh(&ht, &c, 5, 3), &c);
-  EXPECT_EQ(hash_find_item_hh(&ht, &absent, 5, 3), nullptr);
-  EXPECT_EQ(hash_find_slot_hh(&ht, &absent, 5, 3) - ht.ht_vec, 5 + 3 * 3);
+  hashed_name kc = key_of(c), ka = key_of(absent);
+  EXPECT_EQ(hash_find_item(&ht, &kc), &c);
+  EXPECT_EQ(hash_find_item(&ht, &ka), nullptr);
+  EXPECT_EQ(hash_find_slot(&ht, &ka) - ht.ht_vec, 5 + 3 * 3);
   EXPECT_EQ(ht.ht_lookups, lookups + 3);
   EXPECT_EQ(ht.ht_collisions, collisions + 2 + 3 + 3);
+  hash_free(&ht, 0);
 }
 
 TEST_F(HashTest, InsertOfPresentKeyReplacesItem) {

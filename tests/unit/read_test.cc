@@ -202,8 +202,8 @@ TEST(Read, ParseFileSeqLiteral) {
     EXPECT_EQ(parse_names(c.in, c.stopchar, c.prefix, c.flags), c.want) << c.in;
 }
 
-// parse_file_seq_h gives the hashes of the names of the chain in order,
-// whichever way each name was made.
+// parse_file_seq gives the hashed names of the chain in order, whichever
+// way each name was made: the texts, their lengths and their hashes.
 TEST(Read, ParseFileSeqHashesEachNameInOrder) {
   init_once();
   for (int flags : {0, NAMESEQ_NO_GLOB, NAMESEQ_NO_ARCHIVE}) {
@@ -213,13 +213,15 @@ TEST(Read, ParseFileSeqHashesEachNameInOrder) {
     char* p = s.data();
     name_hashes hashes;
     nameseq* chain =
-        parse_file_seq_h(&p, sizeof(nameseq), 0, nullptr, flags, &hashes);
+        parse_file_seq(&p, sizeof(nameseq), 0, nullptr, flags, &hashes);
     size_t i = 0;
     for (nameseq* n = chain; n != nullptr; n = n->next, ++i) {
       ASSERT_LT(i, hashes.count) << n->name;
       text_hashes want = hash_text_pair(n->name);
-      EXPECT_EQ(hashes[i].h1, want.h1) << n->name;
-      EXPECT_EQ(hashes[i].h2, want.h2) << n->name;
+      EXPECT_EQ(hashes[i].text, n->name);
+      EXPECT_EQ(hashes[i].length, strlen(n->name)) << n->name;
+      EXPECT_EQ(hashes[i].h.h1, want.h1) << n->name;
+      EXPECT_EQ(hashes[i].h.h2, want.h2) << n->name;
     }
     EXPECT_EQ(i, hashes.count) << flags;
     EXPECT_GE(i, 8u) << flags;
@@ -230,11 +232,10 @@ TEST(Read, ParseFileSeqHashesEachNameInOrder) {
   for (int k = 0; k < 40; ++k) many += "n" + std::to_string(k) + " ";
   char* p = many.data();
   name_hashes hashes;
-  nameseq* chain =
-      parse_file_seq_h(&p, sizeof(nameseq), 0, nullptr, 0, &hashes);
+  nameseq* chain = parse_file_seq(&p, sizeof(nameseq), 0, nullptr, 0, &hashes);
   size_t i = 0;
   for (nameseq* n = chain; n != nullptr; n = n->next, ++i)
-    EXPECT_EQ(hashes[i].h1, hash_text_pair(n->name).h1) << n->name;
+    EXPECT_EQ(hashes[i].h.h1, hash_text_pair(n->name).h1) << n->name;
   EXPECT_EQ(i, 40u);
   EXPECT_EQ(hashes.count, 40u);
   free_ns_chain(chain);
@@ -266,7 +267,7 @@ TEST(Read, ParseFileSeqHashedNamesAreTheCachedCopies) {
     char* p = s.data();
     name_hashes hashes;
     nameseq* chain =
-        parse_file_seq_h(&p, sizeof(nameseq), 0, nullptr, 0, &hashes);
+        parse_file_seq(&p, sizeof(nameseq), 0, nullptr, 0, &hashes);
     size_t count = 0;
     for (nameseq* n = chain; n != nullptr; n = n->next, ++count) {
       std::string copy = n->name;

@@ -73,7 +73,7 @@ TEST(Strcache, AddLenCachesThePrefix) {
 TEST(Strcache, CachedTextsHashLikeTheirCopies) {
   // The cache tells the text hashes about each copy it hands out; hashing
   // a copy must still give the values and the length of its text, after
-  // misses, hits and the variants with given hashes.
+  // misses, hits and names given with their hashes.
   init_once();
   // Also the longest remembered text, of the largest terms, and a longer one.
   std::vector<std::string> texts = {
@@ -84,8 +84,7 @@ TEST(Strcache, CachedTextsHashLikeTheirCopies) {
     text_hashes want = hash_text_pair(copy.c_str());
     for (const char* p :
          {strcache_add(t.c_str()), strcache_add_len(t.c_str(), t.size()),
-          strcache_add_h(t.c_str(), want),
-          strcache_add_hl(t.c_str(), t.size(), want)}) {
+          strcache_add(hashed_name(t.c_str(), t.size(), want))}) {
       size_t length = 99;
       text_hashes got = hash_text_pair_len(p, &length);
       EXPECT_EQ(length, t.size()) << t;
@@ -106,8 +105,8 @@ TEST(Strcache, CachedTextsHashLikeTheirCopies) {
     }
   }
   // A text first cached with its hashes and length.
-  const char* fresh = strcache_add_hl("strcache-hl-fresh", 17,
-                                      hash_text_pair("strcache-hl-fresh"));
+  const char* fresh = strcache_add(hashed_name(
+      "strcache-hl-fresh", 17, hash_text_pair("strcache-hl-fresh")));
   size_t fresh_length = 0;
   EXPECT_EQ(hash_text_pair_len(fresh, &fresh_length).h2,
             hash_text_2("strcache-hl-fresh"));

@@ -57,31 +57,6 @@ class VariableTest : public testing::Test {
 
 using VariableDeathTest = VariableTest;
 
-// The lookup with known hashes finds what the plain one finds and counts
-// as exactly one lookup of the set, as the plain one does.
-TEST_F(VariableTest, LookupWithKnownHashesMatchesThePlainLookup) {
-  for (int k = 0; k < 200; ++k) {
-    std::string name = "known" + std::to_string(k);
-    def(name.c_str(), "v");
-  }
-  for (const char* name : {"known7", "known199", "known0", "absent", "know"}) {
-    text_hashes h = hash_text_pair(name);
-    size_t len = strlen(name);
-    uint64_t before = global_variable_set.table.ht_lookups;
-    uint64_t collisions = global_variable_set.table.ht_collisions;
-    variable* plain = lookup_variable_in_set(name, len, &global_variable_set);
-    uint64_t plain_collisions =
-        global_variable_set.table.ht_collisions - collisions;
-    variable* hashed =
-        lookup_variable_in_set_h(name, len, h, &global_variable_set);
-    EXPECT_EQ(plain, hashed) << name;
-    EXPECT_EQ(global_variable_set.table.ht_lookups, before + 2) << name;
-    EXPECT_EQ(global_variable_set.table.ht_collisions,
-              collisions + 2 * plain_collisions)
-        << name;
-  }
-}
-
 TEST_F(VariableTest, OriginPrecedence) {
   static const struct {
     variable_origin first, second;
