@@ -360,27 +360,10 @@ void rehash(hash_table* ht) {
   return &vec[probe & mask];
 }
 
-// Both text hashes sum, over the bytes c of a text, c shifted left by the
-// low bits of the byte n that follows it: four bits for the primary hash,
-// three for the secondary one; the byte after the last counts as NUL, so
-// the last is added unshifted. pow_pair[n] holds both powers of two, the
-// secondary one 32 bits up, so that one product c * pow_pair[n] carries
-// both terms. A primary term is below 2^23, so the low halves of up to
-// run_bytes products sum below 2^31 and never carry into the high half.
-struct pow_table {
-  uint64_t v[256];
-};
-
-constexpr pow_table make_pow_pair() {
-  pow_table t{};
-  for (unsigned n = 0; n < 256; ++n)
-    t.v[n] = (uint64_t{1} << (n & 15)) | (uint64_t{1} << (32 + (n & 7)));
-  return t;
-}
-
-constexpr pow_table pow_pair = make_pow_pair();
-constexpr unsigned run_bytes = 256;
-static_assert(run_bytes * 255 * (uint64_t{1} << 15) < (uint64_t{1} << 32));
+// The terms of a run of at most hash_packed_bytes bytes are summed in one
+// word (hash.h) and moved into the hashes at its end.
+constexpr auto& pow_pair = hash_pow_pair;
+constexpr unsigned run_bytes = hash_packed_bytes;
 
 // Moves the sums of a run of products into the hashes.
 inline void add_run(text_hashes* h, uint64_t run) {

@@ -27,6 +27,36 @@ struct text_hashes {
 text_hashes hash_text_pair_len(const char* text, size_t* length);
 text_hashes hash_text_pair_sized(const char* text, size_t length);
 
+// The text hashes sum one term per byte c: c shifted left by the low bits
+// of the byte after it, four bits for the primary hash and three for the
+// secondary; the byte after the last counts as NUL, so the last is added
+// unshifted. Both terms of a byte are one product, c * hash_pow_pair[next],
+// the secondary 32 bits up. A primary term is below 2^23, so the terms of
+// up to hash_packed_bytes bytes sum in one word without the halves
+// meeting; and the hashes of a text made of pieces are the sums of its
+// pieces' terms.
+struct hash_pow_table {
+  uint64_t v[256];
+};
+constexpr hash_pow_table make_hash_pow_pair() {
+  hash_pow_table t{};
+  for (unsigned n = 0; n < 256; ++n)
+    t.v[n] = (uint64_t{1} << (n & 15)) | (uint64_t{1} << (32 + (n & 7)));
+  return t;
+}
+inline constexpr hash_pow_table hash_pow_pair = make_hash_pow_pair();
+inline constexpr size_t hash_packed_bytes = 256;
+static_assert(hash_packed_bytes * 255 * (uint64_t{1} << 15) <
+              (uint64_t{1} << 32));
+// Both terms of byte c followed by next, packed.
+inline uint64_t hash_term(unsigned char c, unsigned char next) {
+  return c * hash_pow_pair.v[next];
+}
+inline text_hashes hash_unpack(uint64_t sums) {
+  return {sums & 0xffffffffu, sums >> 32};
+}
+inline uint64_t hash_pack(const text_hashes& h) { return h.h1 | h.h2 << 32; }
+
 // A name with its length and both text hashes: the one currency between the
 // reader, the string cache, the file table, the directory cache and the
 // implicit search. A name is hashed once, where it is made; each table it

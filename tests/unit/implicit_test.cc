@@ -1,7 +1,8 @@
-// Tests of the implicit search's quick names on both of its paths: a rule
-// with one prerequisite is tried on a short path, and a nested search
-// starts from its maker's stem hashes and directory memories. What they
-// find must be what the general path finds, in every shape of name.
+// Tests of the implicit search's candidates made of pieces (hashed from the
+// stem and the pattern, their directories remembered per directory part,
+// a nested search starting from its maker's stem hashes and directory
+// memories): what a search finds must be what the written names find, in
+// every shape of name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +18,7 @@
 namespace vark {
 namespace {
 
-class QuickNames : public ::testing::Test {
+class PieceNames : public ::testing::Test {
  protected:
   void SetUp() override {
     static bool done;
@@ -68,12 +69,12 @@ class QuickNames : public ::testing::Test {
   }
 };
 
-// Each shape of a quick name: the stem empty or not, the pattern's head
-// with and without a directory part and a file part, the tail empty, the
+// Each shape of a name made of pieces: the stem empty or not, the pattern's
+// head with and without a directory part and a file part, the tail empty, the
 // subject's directory set aside or not, the stem with a "/" of its own
 // (a target with a directory part keeps the subject's whole). The names
 // are tried after others that fail, and the one found is recorded.
-TEST_F(QuickNames, EveryShapeOfNameIsFound) {
+TEST_F(PieceNames, EveryShapeOfNameIsFound) {
   static const struct {
     const char* label;
     const char* rule;  // tried after "%.o: %.none = no" for each target
@@ -139,7 +140,7 @@ TEST_F(QuickNames, EveryShapeOfNameIsFound) {
 // next subjects share their directory memories and start from the stem
 // hashes of the names they search for: each must still find its own
 // files, two levels down and in directories of their own.
-TEST_F(QuickNames, NestedSearchesFindTheirOwnFiles) {
+TEST_F(PieceNames, NestedSearchesFindTheirOwnFiles) {
   rules({"%.o: %.c = cc", "%.c: %.y = yacc", "%.x: sub/%.h = xh",
          "%.h: gen/%.z = gen", "%:: RCS/%,v = co"});
   for (const char* d : {"d0/", "d1/", "d0/"}) {
@@ -181,7 +182,7 @@ TEST_F(QuickNames, NestedSearchesFindTheirOwnFiles) {
 // subject's directory part serve stems that start at different places in
 // it, and a nested search starts from a name whose last "/" is its
 // maker's stem's.
-TEST_F(QuickNames, StemsWithDirectoriesFindTheirOwnFiles) {
+TEST_F(PieceNames, StemsWithDirectoriesFindTheirOwnFiles) {
   rules({"obj/d0/%.o: src/%.c = top", "obj/%.o: src/%.c = c",
          "src/%.c: gen/%.y = yacc"});
   for (const char* m : {"src/a.c", "src/d0/b.c", "src/d1/a.c", "gen/d1/c.y"})
