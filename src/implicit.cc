@@ -132,6 +132,7 @@ struct char_lists {
   size_t nloose;
   target_ref* nested;
   size_t nnested;
+  bool strict_anyway;  // some target of strict with a recipe has match_anyway
 };
 
 constexpr int empty_suffix_group = 256;
@@ -303,6 +304,7 @@ const char_lists& lists_for(target_index& ix, unsigned char c) {
       xmalloc(size_mul(l.nstrict + 1, sizeof(target_ref))));
   for (size_t i = 0; i < l.nstrict; ++i)
     if (anyway || !l.strict[i].no_recipe) l.nested[l.nnested++] = l.strict[i];
+  l.strict_anyway = anyway;
   l.built = true;
   return l;
 }
@@ -1165,19 +1167,24 @@ struct collected {
   bool non_terminal;  // some candidate's rule is not terminal
 };
 
-// The matching targets of one list, in the list's order.
-size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
-                    collected* c) {
+// Appends the matching targets of one list, in the list's order, to the n
+// candidates collected before; c takes in what they show. Returns the
+// number of candidates then. With next, stops after the first match and
+// sets *next to the target after it (to the end when none matched).
+size_t collect_from(search* sr, const target_ref* refs, size_t nrefs, size_t n,
+                    collected* c, const target_ref** next = nullptr) {
   search_area* a = sr->a;
-  reserve(a->tryrules, a->tryrules_room, nrefs);
-  tryrule* out = a->tryrules;
-  bool specific = false, match_anyway = false, non_terminal = false;
+  reserve(a->tryrules, a->tryrules_room, size_add(n, nrefs));
+  tryrule* out = a->tryrules + n;
+  bool specific = c->specific, match_anyway = c->match_anyway,
+       non_terminal = c->non_terminal;
   const subject& sj = sr->s;
   // A lone "%" matches every name that is not empty, with the directory
   // part set aside.
   const stem_match any = {sj.name + sj.pathlen, sj.len - sj.pathlen,
                           sj.pathlen > 0};
-  for (const target_ref* x = refs; x != refs + nrefs; ++x) {
+  const target_ref* x = refs;
+  for (; x != refs + nrefs; ++x) {
     rule* r = x->r;
     if (r->in_use) continue;
     stem_match m;
@@ -1192,7 +1199,12 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
     match_anyway |= x->match_anyway;
     non_terminal |= !x->terminal;
     *out++ = {r, x->info, x->ti, m};
+    if (next != nullptr) {
+      ++x;
+      break;
+    }
   }
+  if (next != nullptr) *next = x;
   *c = {specific, match_anyway, non_terminal};
   return static_cast<size_t>(out - a->tryrules);
 }
@@ -1204,17 +1216,32 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs,
 // discarded then, and leaving them out keeps the others in the same
 // order. So they are collected only when the first collection found
 // nothing specific.
-size_t collect_candidates(search* sr, collected* c) {
+//
+// At the top level the first candidate may come alone, the part of the
+// list still to match in *rest (null otherwise): see pattern_search.
+size_t collect_candidates(search* sr, collected* c, const target_ref** rest,
+                          const target_ref** rest_end) {
   *c = {false, false, false};
+  *rest = nullptr;
   if (ISDB(DEBUG_IMPLICIT)) report_rules_in_use(sr);
   if (sr->s.len == 0) return 0;
   target_index& ix = current_targets();
   if (ix.nrefs == 0) return 0;
   const char_lists& l =
       lists_for(ix, static_cast<unsigned char>(sr->s.name[sr->s.len - 1]));
-  if (sr->recursions > 0) return collect_from(sr, l.nested, l.nnested, c);
-  size_t n = collect_from(sr, l.strict, l.nstrict, c);
-  if (!c->specific) n = collect_from(sr, l.loose, l.nloose, c);
+  if (sr->recursions > 0) return collect_from(sr, l.nested, l.nnested, 0, c);
+  if (!l.strict_anyway) {
+    const target_ref* next;
+    size_t n = collect_from(sr, l.strict, l.nstrict, 0, c, &next);
+    if (n == 1 && c->specific && !sr->a->tryrules[0].info->second) {
+      *rest = next;
+      *rest_end = l.strict + l.nstrict;
+      return 1;
+    }
+    *c = {false, false, false};
+  }
+  size_t n = collect_from(sr, l.strict, l.nstrict, 0, c);
+  if (!c->specific) n = collect_from(sr, l.loose, l.nloose, 0, c);
   return n;
 }
 
@@ -1347,11 +1374,11 @@ void record_also_vark(search* sr, const rule* r, unsigned int matches,
   if (r->num > 1) record_also_vark(sr, r, t->matches, m);
 }
 
-// Tries the candidates in turn, the terminal ones only in the first pass;
-// records the rule of the first one that is found.
-bool try_pass(search* sr, size_t n, bool second) {
+// Tries the candidates from the one at from on, the terminal ones only in
+// the first pass; records the rule of the first one that is found.
+bool try_pass(search* sr, size_t from, size_t n, bool second) {
   sr->intermed_ok = second;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     tryrule* t = &sr->a->tryrules[i];
     if (t->r == nullptr || (second && t->r->terminal)) continue;
     attempt_result res = try_candidate(sr, t);
@@ -1408,7 +1435,9 @@ int pattern_search(file* f, int archive, unsigned int depth,
   sr.a->dir_ready = false;
 
   collected c;
-  size_t n = collect_candidates(&sr, &c);
+  const target_ref* rest;
+  const target_ref* rest_end;
+  size_t n = collect_candidates(&sr, &c, &rest, &rest_end);
   if (n == 0) return 0;
   // The directory memories, after the index is up to date. A directory
   // part too long for them is made of pieces still; a longer one is in no
@@ -1451,10 +1480,27 @@ int pattern_search(file* f, int archive, unsigned int depth,
       if (t->r != nullptr && !t->r->terminal) second_pass = true;
     }
   }
+  // When the first candidate came alone (see collect_candidates), it is
+  // specific, so the strict list is the one to collect, and no rule of
+  // that list has match_anyway, so none is left out: it is the first to be
+  // tried whatever the others are. Its attempt, of the first pass and with
+  // no second expansion, expands no text and starts no other search, so
+  // the rest of the list matches as it would have before; when it
+  // succeeds the rest is never collected.
+  size_t from = 0;
+  bool found = false;
+  if (rest != nullptr) {
+    found = try_pass(&sr, 0, 1, false);
+    if (!found) {
+      n = collect_from(&sr, rest, static_cast<size_t>(rest_end - rest), 1, &c);
+      second_pass = c.non_terminal;
+      from = 1;
+    }
+  }
   // The second pass tries only the rules that are not terminal; when
   // there are none, it has nothing to do.
-  bool found = try_pass(&sr, n, false);
-  if (!found && second_pass) found = try_pass(&sr, n, true);
+  if (!found) found = try_pass(&sr, from, n, false);
+  if (!found && second_pass) found = try_pass(&sr, 0, n, true);
   return found ? 1 : 0;
 }
 
