@@ -62,7 +62,7 @@ uint64_t filter_lookups;
 void filter_build() {
   key_filter_size(&file_filter, files.ht_fill, 12);
   void** const vec = files.ht_vec;
-  const uint32_t* const h1 = files.ht_full;
+  const uint32_t* const h1 = files.ht_hashes;
   for (uint64_t i = 0; i < files.ht_size; ++i) {
     auto f = static_cast<const file*>(vec[i]);
     if (!hash_vacant(f))

@@ -24,8 +24,11 @@ struct text_hashes {
   uint64_t h2;  // the secondary hash (hash_text_2)
 };
 
+// Both text hashes of the n bytes at text, none of them NUL, as if a NUL
+// followed them: the text hashes' one loop.
+text_hashes hash_text_bytes(const char* text, size_t n);
+// Both text hashes of a NUL-terminated text, and its length.
 text_hashes hash_text_pair_len(const char* text, size_t* length);
-text_hashes hash_text_pair_sized(const char* text, size_t length);
 
 // The text hashes sum one term per byte c: c shifted left by the low bits
 // of the byte after it, four bits for the primary hash and three for the
@@ -73,7 +76,7 @@ struct hashed_name {
   hashed_name(const char* t) : text(t) { h = hash_text_pair_len(t, &length); }
   // A text whose first NUL is at t[n], hashed here.
   hashed_name(const char* t, size_t n)
-      : text(t), length(n), h(hash_text_pair_sized(t, n)) {}
+      : text(t), length(n), h(hash_text_bytes(t, n)) {}
   // A text whose first NUL is at t[n] and whose hashes are hashes.
   hashed_name(const char* t, size_t n, const text_hashes& hashes)
       : text(t), length(n), h(hashes) {}
@@ -97,38 +100,27 @@ struct hashed_name {
 };
 
 struct hash_table {
-  void** ht_vec;             // slots: null, hash_deleted_item, or an item
-  uint64_t ht_size;          // always a power of two
-  uint64_t ht_capacity;      // fill at which the next rehash doubles the size
-  uint64_t ht_fill;          // slots holding items
-  uint64_t ht_empty_slots;   // null slots (deleted markers are not empty)
-  uint64_t ht_collisions;    // probes that met a live non-matching item
-  uint64_t ht_lookups;       // calls of hash_find_slot
-  uint32_t ht_rehashes;      // growths and same-size purges
-  uint32_t ht_keeps_hashes;  // nonzero: ht_full instead of ht_hashes
+  void** ht_vec;            // slots: null, hash_deleted_item, or an item
+  uint32_t* ht_hashes;      // beside each slot, the primary hash of its item
+  uint64_t ht_size;         // always a power of two
+  uint64_t ht_capacity;     // fill at which the next rehash doubles the size
+  uint64_t ht_fill;         // slots holding items
+  uint64_t ht_empty_slots;  // null slots (deleted markers are not empty)
+  uint64_t ht_collisions;   // probes that met a live non-matching item
+  uint64_t ht_lookups;      // calls of hash_find_slot
+  uint32_t ht_rehashes;     // growths and same-size purges
   // Nonzero: the keys are hashed names (see hash_init_named), and the two
   // hash functions hash stored items.
   uint32_t ht_named;
   hash_func_t ht_hash_1;  // primary hash: the probe start
   hash_func_t ht_hash_2;  // secondary hash: the (odd) probe step
   hash_cmp_func_t ht_compare;
-  // Beside each slot, a 16-bit digest of the primary hash of the item last
-  // stored there: a probe compares keys only when the digests agree. Null
-  // in tables of fewer than 64 slots, which compare every key met. A table
-  // that keeps whole hashes has ht_full in its place: the primary hash
-  // itself, which rehashing takes instead of hashing the item again. A
-  // lookup that ends at a vacant slot leaves the key's there, for the
-  // insertion that may follow: beside a vacant slot nothing is read.
-  union {
-    uint16_t* ht_hashes;
-    uint32_t* ht_full;
-  };
-  // Set afresh whenever the items change (insertion, deletion, rehash,
-  // release) to a value no table has had before: a lookup repeated while
-  // the stamp is the same finds what it found before and meets the same
-  // items on its way.
-  uint64_t ht_stamp;
 };
+// A probe compares a key with an item only when the primary hash beside
+// the item's slot is the key's; growth takes the hashes from there instead
+// of hashing the items again. A lookup that ends at a vacant slot leaves
+// the key's primary hash beside it, for the insertion that may follow:
+// beside a vacant slot nothing is read.
 
 // The marker of a removed item; its value is its own unique address.
 extern void* hash_deleted_item;
@@ -163,9 +155,9 @@ void** hash_find_slot(hash_table* ht, const void* key);
 void* hash_find_item(hash_table* ht, const void* key);
 void* hash_insert(hash_table* ht, const void* item);
 void** hash_insert_at(hash_table* ht, const void* item, void** slot);
-// Counts a lookup that repeats an earlier one on the table while its stamp
-// is unchanged, without making it: the lookup and the collisions the
-// earlier one met, as the probe would.
+// Counts a lookup that repeats an earlier one on the unchanged table,
+// without making it: the lookup and the collisions the earlier one met,
+// as the probe would.
 inline void hash_count_repeat(hash_table* ht, uint64_t collisions) {
   ht->ht_lookups++;
   ht->ht_collisions += collisions;
@@ -181,32 +173,20 @@ void hash_map_arg(hash_table* ht, hash_map_arg_func_t map, void* arg);
 void** hash_dump(hash_table* ht, void** vector_0, qsort_cmp_t compare);
 void hash_print_stats(hash_table* ht, FILE* out_file);
 
-// The shared text hashes and comparisons.
+// The shared text hashes and comparisons. Each goes through
+// hash_text_bytes, the one loop over the bytes.
 uint64_t hash_text_1(const char* text);
 uint64_t hash_text_2(const char* text);
 uint64_t hash_text_n_1(const char* text, size_t n);
 uint64_t hash_text_n_2(const char* text, size_t n);
-// Both text hashes at once, for a name that several tables look up: see
-// hash_text_pair below.
+// Both hashes of a NUL-terminated text: hash_text_1 and hash_text_2.
 text_hashes hash_text_pair(const char* text);
-// The same, also storing the text's length through length.
-text_hashes hash_text_pair_len(const char* text, size_t* length);
+// Both counted hashes at once: hash_text_n_1 and hash_text_n_2.
+text_hashes hash_text_pair_n(const char* text, size_t n);
 // Tells the text hashes the hashes and length of a text that stays
 // unchanged at that address for the rest of the process (a copy in the
 // string cache), so that hashing it again right after costs nothing.
 void hash_text_remember(const char* text, size_t length, const text_hashes& h);
-// Both text hashes of a text whose NUL is at text[length], found without
-// looking for the NUL.
-text_hashes hash_text_pair_sized(const char* text, size_t length);
-// Both counted hashes at once: hash_text_n_1 and hash_text_n_2.
-text_hashes hash_text_pair_n(const char* text, size_t n);
-// The hashes of the first n bytes of a text without the term of the last
-// of them, which depends on the byte that will follow it.
-text_hashes hash_text_pair_open(const char* text, size_t n);
-// The hashes of head + tail from head's open hashes (above), head's last
-// byte and tail's own hashes.
-text_hashes hash_text_join(text_hashes open_head, unsigned char head_last,
-                           const char* tail, text_hashes tail_hashes);
 int compare_text(const char* a, const char* b);
 int compare_text_n(const char* a, const char* b, size_t n);
 

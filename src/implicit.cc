@@ -620,7 +620,7 @@ candidate* new_candidate(search* sr) {
     c->whole = hashes_of(join(piece_of(text, c->part_at),
                               piece_of(text + c->part_at, part_len)));
   else
-    c->whole = hash_text_pair_sized(text, c->len);
+    c->whole = hash_text_bytes(text, c->len);
   c->dir = dir_of_name(text);
   c->is_rule = text == pattern_text || strcmp(text, pattern_text) == 0;
   c->ask_exists = part_len == 0 || text[c->len - 1] == ')';

@@ -914,36 +914,9 @@ bool names_suffix_rule(const char* name) {
   return false;
 }
 
-// The last lookup of .DEFAULT_GOAL in the global set: the set's table and
-// its stamp then, what was found, and the collisions the probe met.
-struct goal_lookup {
-  const hash_table* table;
-  uint64_t stamp;
-  variable* found;
-  uint64_t collisions;
-};
-goal_lookup last_goal_lookup;
-
-// The global .DEFAULT_GOAL, looked up afresh (an undefine may have
-// released the record) whenever the set changed since the last lookup;
-// while it has not, the lookup is counted but not made.
-variable* default_goal_variable() {
-  hash_table* table = &global_variable_set.table;
-  goal_lookup& last = last_goal_lookup;
-  if (last.table == table && last.stamp == table->ht_stamp) {
-    hash_count_repeat(table, last.collisions);
-    return last.found;
-  }
-  uint64_t collisions_before = table->ht_collisions;
+void maybe_set_default_goal(const nameseq* targets) {
   variable* goal =
       lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
-  last = {table, table->ht_stamp, goal,
-          table->ht_collisions - collisions_before};
-  return goal;
-}
-
-void maybe_set_default_goal(const nameseq* targets) {
-  variable* goal = default_goal_variable();
   if (goal != nullptr && goal->value[0] != '\0') return;
   for (const nameseq* ns = targets; ns != nullptr; ns = ns->next) {
     const char* name = ns->name;

@@ -89,11 +89,11 @@ TEST(Hash, CountedHashesStopAtTheCount) {
   EXPECT_EQ(hash_text_n_1("foo", 0), hash_text_1(""));
 }
 
-TEST(Hash, SizedHashesEqualTheTerminatedOnes) {
+TEST(Hash, ByteHashesEqualTheTerminatedOnes) {
   // Every length from empty past two runs of terms, and the largest bytes.
   std::string text;
   for (int n = 0; n < 600; ++n) {
-    text_hashes sized = hash_text_pair_sized(text.c_str(), text.size());
+    text_hashes sized = hash_text_bytes(text.c_str(), text.size());
     text_hashes whole = hash_text_pair(text.c_str());
     EXPECT_EQ(sized.h1, whole.h1) << n;
     EXPECT_EQ(sized.h2, whole.h2) << n;
@@ -101,21 +101,22 @@ TEST(Hash, SizedHashesEqualTheTerminatedOnes) {
   }
 }
 
-TEST(Hash, JoinedHashesEqualTheWholeText) {
-  // A name hashed from its parts must land where the whole text does.
-  static const char* const texts[] = {"src/d0/RCS/f12.c,v", "/x", "a/",
-                                      "ab/\xff\x0fz", "d/s.f.c"};
-  for (const char* t : texts) {
-    text_hashes whole = hash_text_pair(t);
-    EXPECT_EQ(whole.h1, hash_text_1(t)) << t;
-    EXPECT_EQ(whole.h2, hash_text_2(t)) << t;
-    for (size_t k = 1; k <= strlen(t); ++k) {
-      text_hashes joined = hash_text_join(hash_text_pair_open(t, k),
-                                          static_cast<unsigned char>(t[k - 1]),
-                                          t + k, hash_text_pair(t + k));
-      EXPECT_EQ(joined.h1, whole.h1) << t << " at " << k;
-      EXPECT_EQ(joined.h2, whole.h2) << t << " at " << k;
-    }
+TEST(Hash, PackedTermsSumToBothHashes) {
+  // Up to hash_packed_bytes bytes, the terms of one product each, summed
+  // in one word, carry both hashes apart: also for the largest terms.
+  static const std::string texts[] = {"src/d0/RCS/f12.c,v", "/x", "a/",
+                                      "ab/\xff\x0fz",
+                                      std::string(hash_packed_bytes, '\xff')};
+  for (const std::string& t : texts) {
+    uint64_t sums = 0;
+    for (size_t i = 0; i < t.size(); ++i)
+      sums += hash_term(
+          static_cast<unsigned char>(t[i]),
+          i + 1 < t.size() ? static_cast<unsigned char>(t[i + 1]) : 0);
+    text_hashes h = hash_unpack(sums);
+    EXPECT_EQ(h.h1, hash_text_1(t.c_str())) << t;
+    EXPECT_EQ(h.h2, hash_text_2(t.c_str())) << t;
+    EXPECT_EQ(hash_pack(h), sums) << t;
   }
 }
 
@@ -170,11 +171,9 @@ TEST(Hash, FastHashesMatchThePlainDefinition) {
       EXPECT_EQ(pn.h2, plain_hash(t, n, 7)) << len << " " << n;
       EXPECT_EQ(hash_text_n_1(t.c_str(), n), plain_hash(t, n, 15));
       EXPECT_EQ(hash_text_n_2(t.c_str(), n), plain_hash(t, n, 7));
-      // The open hashes leave out the last byte's term, its own value.
-      text_hashes open = hash_text_pair_open(t.c_str(), n);
-      unsigned last = n == 0 ? 0 : static_cast<unsigned char>(t[n - 1]);
-      EXPECT_EQ(open.h1, plain_hash(t, n, 15) - last) << len << " " << n;
-      EXPECT_EQ(open.h2, plain_hash(t, n, 7) - last) << len << " " << n;
+      text_hashes bytes = hash_text_bytes(t.c_str(), n);
+      EXPECT_EQ(bytes.h1, plain_hash(t, n, 15)) << len << " " << n;
+      EXPECT_EQ(bytes.h2, plain_hash(t, n, 7)) << len << " " << n;
       if (len > 2) {
         // A NUL inside the text ends it, for a count past it as well.
         std::string cut = t;
@@ -307,50 +306,6 @@ TEST_F(HashTest, GrowsWhenFewerThanOneSixteenthOfSlotsAreNull) {
   EXPECT_EQ(ht.ht_fill, 961u);
   EXPECT_EQ(ht.ht_empty_slots, 2048u - 961u);
   for (const rec& r : recs) EXPECT_EQ(hash_find_item(&ht, &r), &r) << r.key;
-}
-
-// The stamp changes with every change of the items and only then, and no
-// two tables or states share one; a repeat counted on an unchanged table
-// counts what the lookup itself would.
-TEST_F(HashTest, StampFollowsChangesOfTheItems) {
-  init(8);
-  hash_table other{};
-  hash_init(&other, 16, rec_hash_1, rec_hash_2, rec_compare);
-  EXPECT_NE(ht.ht_stamp, other.ht_stamp);
-  std::vector<rec> recs(40);
-  for (int i = 0; i < 40; ++i)
-    recs[i] = {i, static_cast<uint64_t>(i % 4), static_cast<uint64_t>(i)};
-  std::vector<uint64_t> seen = {ht.ht_stamp, other.ht_stamp};
-  auto changed = [&] {
-    for (uint64_t s : seen)
-      if (s == ht.ht_stamp) return false;
-    seen.push_back(ht.ht_stamp);
-    return true;
-  };
-  for (int i = 0; i < 30; ++i) {  // past a growth
-    hash_insert(&ht, &recs[i]);
-    EXPECT_TRUE(changed()) << i;
-  }
-  EXPECT_EQ(ht.ht_rehashes, 1u);
-  uint64_t stamp = ht.ht_stamp;
-  uint64_t lookups = ht.ht_lookups;
-  uint64_t collisions = ht.ht_collisions;
-  EXPECT_EQ(hash_find_item(&ht, &recs[25]), &recs[25]);
-  EXPECT_EQ(hash_find_item(&ht, &recs[35]), nullptr);
-  EXPECT_EQ(ht.ht_stamp, stamp);
-  uint64_t met = ht.ht_collisions - collisions;
-  hash_count_repeat(&ht, met);
-  EXPECT_EQ(ht.ht_lookups, lookups + 3);
-  EXPECT_EQ(ht.ht_collisions, collisions + 2 * met);
-  hash_delete(&ht, &recs[3]);
-  EXPECT_TRUE(changed());
-  hash_delete(&ht, &recs[3]);  // nothing to delete
-  EXPECT_FALSE(changed());
-  hash_insert(&ht, &recs[3]);
-  EXPECT_TRUE(changed());
-  hash_delete_items(&ht);
-  EXPECT_TRUE(changed());
-  hash_free(&other, 0);
 }
 
 TEST_F(HashTest, ReusesDeletedSlotOnTheChain) {
