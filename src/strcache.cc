@@ -1,6 +1,7 @@
 // strcache.cc: the string cache. Interns texts for the life of the process
 // in large buffers that are never freed, so equal texts share one address
 // and cached names can be compared by pointer.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -28,7 +29,7 @@ struct strcache {
 // older buffers that still have room by free space, the newest first among
 // equals (the order of the best-fit choice); the newest buffer, which
 // takes nearly every string, stays out of it, so that filling it changes
-// no index. The chunk index (below) finds the buffer holding an address.
+// no index. by_address (below) finds the buffer holding an address.
 using free_key = std::pair<size_t, uint64_t>;
 std::map<free_key, struct strcache*>* by_free;
 uint64_t next_seq;
@@ -49,72 +50,28 @@ size_t bufsize = 8176;                // storage of new buffers; only ever grows
 struct strcache* strcache = nullptr;  // newest buffer first
 uint64_t total_adds = 0;              // add requests, hits and misses
 hash_table strings;                   // every cached string, by its text
-struct strcache* last_holder;         // last buffer strcache_iscached found
 
 char* buffer_of(struct strcache* sc) { return reinterpret_cast<char*>(sc + 1); }
 
-// The buffers by the aligned chunks of address space their storage
-// overlaps: an open-addressing table (linear probing, at most half full)
-// from a chunk's number to the buffers in it. Storage is longer than a
-// chunk and buffers never overlap, so at most two buffers share a chunk:
-// one ending in it and one starting in it.
-constexpr unsigned chunk_shift = 12;
-static_assert(8176 > (size_t{1} << chunk_shift));
+// Every buffer, by the address of its storage: the buffer that may hold a
+// text is the last one that starts at or before it. Addresses of distinct
+// blocks are compared as numbers.
+struct strcache** by_address;
+size_t buffers;
+size_t by_address_room;
 
-struct chunk_entry {
-  uintptr_t chunk;           // the chunk's number plus one; 0: unused
-  struct strcache* held[2];  // the buffers overlapping it, null when fewer
-};
+uintptr_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-struct chunk_index {
-  chunk_entry* slots;  // null until the first buffer is made
-  size_t log2;         // the table has 2^log2 entries
-  size_t used;         // entries in use
-};
-chunk_index chunks;
-
-// The entry of the chunk key (number plus one), or the unused entry where
-// it would go. Buffers made one after another mostly lie side by side, so
-// the low bits of the chunk number place their chunks in a row.
-chunk_entry* chunk_slot(const chunk_index& ix, uintptr_t key) {
-  size_t mask = (size_t{1} << ix.log2) - 1;
-  for (size_t i = key & mask;; i = (i + 1) & mask) {
-    chunk_entry* e = &ix.slots[i];
-    if (e->chunk == key || e->chunk == 0) return e;
+void enter_by_address(struct strcache* sc) {
+  if (buffers == by_address_room) {
+    by_address_room = by_address_room == 0 ? 16 : size_mul(by_address_room, 2);
+    by_address = static_cast<struct strcache**>(
+        xrealloc(by_address, size_mul(by_address_room, sizeof *by_address)));
   }
-}
-
-void chunk_grow() {
-  chunk_index grown{nullptr, chunks.slots == nullptr ? 6 : chunks.log2 + 1,
-                    chunks.used};
-  grown.slots = static_cast<chunk_entry*>(
-      xcalloc(size_mul(size_t{1} << grown.log2, sizeof(chunk_entry))));
-  if (chunks.slots != nullptr) {
-    for (size_t i = 0; i < (size_t{1} << chunks.log2); ++i)
-      if (chunks.slots[i].chunk != 0)
-        *chunk_slot(grown, chunks.slots[i].chunk) = chunks.slots[i];
-    free(chunks.slots);
-  }
-  chunks = grown;
-}
-
-// Enters the buffer sc, whose storage is size bytes long, under every
-// chunk its storage overlaps.
-void chunk_enter(struct strcache* sc, size_t size) {
-  uintptr_t first = reinterpret_cast<uintptr_t>(buffer_of(sc)) >> chunk_shift;
-  uintptr_t last =
-      (reinterpret_cast<uintptr_t>(buffer_of(sc)) + size - 1) >> chunk_shift;
-  for (uintptr_t c = first; c <= last; ++c) {
-    if (chunks.slots == nullptr ||
-        2 * (chunks.used + 1) > (size_t{1} << chunks.log2))
-      chunk_grow();
-    chunk_entry* e = chunk_slot(chunks, c + 1);
-    if (e->chunk == 0) {
-      e->chunk = c + 1;
-      ++chunks.used;
-    }
-    e->held[e->held[0] == nullptr ? 0 : 1] = sc;
-  }
+  size_t i = buffers++;
+  for (; i > 0 && address_of(by_address[i - 1]) > address_of(sc); --i)
+    by_address[i] = by_address[i - 1];
+  by_address[i] = sc;
 }
 
 // Whether text lies in the used part of sc.
@@ -146,7 +103,7 @@ struct strcache* new_cache() {
     note_by_free();
   }
   strcache = sc;
-  chunk_enter(sc, bufsize);
+  enter_by_address(sc);
   return sc;
 }
 
@@ -232,21 +189,14 @@ const char* strcache_add_len(const char* text, size_t length) {
   return add_copy(hashed_name(key.c_str(), own, h), length);
 }
 
-// 1 when text points into the used part of some buffer, else 0. Texts
-// asked about one after another mostly sit in the same buffer, so the
-// buffer of the last positive answer is tried first.
+// 1 when text points into the used part of some buffer, else 0.
 int strcache_iscached(const char* text) {
-  if (holds(last_holder, text)) return 1;
-  if (chunks.slots == nullptr) return 0;
-  const chunk_entry* e = chunk_slot(
-      chunks, (reinterpret_cast<uintptr_t>(text) >> chunk_shift) + 1);
-  for (struct strcache* sc : e->held) {
-    if (holds(sc, text)) {
-      last_holder = sc;
-      return 1;
-    }
-  }
-  return 0;
+  struct strcache** end = by_address + buffers;
+  struct strcache** after = std::upper_bound(
+      by_address, end, text, [](const char* t, struct strcache* sc) {
+        return address_of(t) < address_of(buffer_of(sc));
+      });
+  return after != by_address && holds(after[-1], text) ? 1 : 0;
 }
 
 // Prints the cache statistics on standard output. The newest buffer is
