@@ -36,7 +36,8 @@ list_buffer bar_value;
 list_buffer qmark_value;
 list_buffer caret_value;
 
-char* reserve(list_buffer* b, size_t size) {
+// The text of b, grown to hold size bytes; what it held need not stay.
+char* room_for(list_buffer* b, size_t size) {
   if (size > b->max) {
     b->text = static_cast<char*>(xrealloc(b->text, size));
     b->max = size;
@@ -406,7 +407,7 @@ void set_file_variables(file* f) {
   for (dep* d = f->deps; d != nullptr; d = d->next)
     if (!d->need_2nd_expansion)
       total = size_add(total, strlen(dep_name_of(d)) + 1);
-  char* out = reserve(&plus_value, total);
+  char* out = room_for(&plus_value, total);
   for (dep* d = f->deps; d != nullptr; d = d->next)
     if (!d->ignore_mtime && !d->need_2nd_expansion)
       out = append_name(out, dep_name_of(d));
@@ -428,9 +429,9 @@ void set_file_variables(file* f) {
         first->ignore_mtime = d->ignore_mtime = 0;
     }
   }
-  char* caret = reserve(&caret_value, total);
-  char* qmark = reserve(&qmark_value, total);
-  char* bar = reserve(&bar_value, total);
+  char* caret = room_for(&caret_value, total);
+  char* qmark = room_for(&qmark_value, total);
+  char* bar = room_for(&bar_value, total);
   for (dep* d = f->deps; d != nullptr; d = d->next) {
     if (d->need_2nd_expansion || hash_find_item(&seen, d) != d) continue;
     const char* name = dep_name_of(d);

@@ -523,37 +523,11 @@ struct recent_directory {
 constexpr int recent_count = 4;
 recent_directory recent[recent_count];
 
-uint64_t load_8(const char* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-uint32_t load_4(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Whether the n bytes at a and at b agree: a word at a time, the last word
-// ending at the last byte (directory parts are short).
-bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8)
-      if (load_8(a + i) != load_8(b + i)) return false;
-    return load_8(a + n - 8) == load_8(b + n - 8);
-  }
-  if (n >= 4)
-    return load_4(a) == load_4(b) && load_4(a + n - 4) == load_4(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 directory* recent_find(const char* name, size_t length) {
   for (int i = 0; i < recent_count; ++i) {
     recent_directory r = recent[i];
     if (r.dir == nullptr || r.length != length ||
-        !same_bytes(r.dir->name, name, length))
+        memcmp(r.dir->name, name, length) != 0)
       continue;
     for (; i > 0; --i) recent[i] = recent[i - 1];
     recent[0] = r;
