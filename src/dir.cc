@@ -145,8 +145,10 @@ hashed_name key_of(const dirfile* df) {
   return hashed_name(df->name, length, {df->h1, df->h2});
 }
 
+// No listing prints these tables' counters.
 void init_dirfiles(directory_contents* dc) {
   hash_init_named(&dc->dirfiles, 107, dirfile_hash_2, dirfile_hash_cmp);
+  dc->dirfiles.ht_shown = 0;
 }
 
 DIR* open_directory(const char* name) {
@@ -386,12 +388,10 @@ dirfile* set_dirfile(directory_contents* dc, const hashed_name& name,
   }
   auto* df = new_dirfile();
   // Entries compare by length and text and their names are only copied
-  // out, so a name need not be in the string cache; only -p shows what the
-  // cache holds. Before snap_deps the flag may still be set: an entry read
-  // then is cached as -p would list it.
-  df->name = !print_data_base_flag && (impossible || snapped_deps)
-                 ? copy_name(name.str(), name.length)
-                 : strcache_add(name);
+  // out, so a name need not be in the string cache unless the cache's
+  // contents may be printed.
+  df->name = strcache_listed() ? strcache_add(name)
+                               : copy_name(name.str(), name.length);
   df->length = stored_length(name.length);
   df->h1 = static_cast<uint32_t>(name.h.h1);
   df->h2 = static_cast<uint32_t>(name.h.h2);
@@ -431,9 +431,9 @@ void add_mark(directory_contents* dc, const hashed_name& name) {
   }
   index_room(&m);
   dirfile* df = mark_record(m, m.total);
-  // As in set_dirfile, a mark's name is cached only for -p.
-  df->name = !print_data_base_flag ? copy_name(name.str(), name.length)
-                                   : strcache_add(name);
+  // As in set_dirfile, a mark's name is cached only for the listing.
+  df->name = strcache_listed() ? strcache_add(name)
+                               : copy_name(name.str(), name.length);
   df->length = stored_length(name.length);
   df->h1 = h1;
   df->h2 = static_cast<uint32_t>(name.h.h2);
@@ -715,9 +715,9 @@ dir_entry_state dir_entry(directory* dir, const hashed_name& part) {
   directory_contents* dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.ht_vec == nullptr)
     return dir_entry_state::absent;
-  // The lookup counters of these tables are never shown: the filter may
-  // answer for a name that is surely not there. It is built (by
-  // probe_entry) once the table is large.
+  // The lookup counters of these tables are never shown (see
+  // init_dirfiles): the filter may answer for a name that is surely not
+  // there. It is built (by probe_entry) once the table is large.
   if (dc->filter.bits != nullptr &&
       filter_excludes(dc, static_cast<uint32_t>(part.h.h1)))
     return not_there(dc);

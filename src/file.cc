@@ -511,21 +511,15 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
 }
 
 // lookup_file, then enter_file when no record is found, for a cached name.
-// When the lookup probes the table, one probe serves both: entering would
-// probe the unchanged table again for the same name and meet the same
-// items, so that probe is counted (a lookup and its collisions) without
-// being made.
+// When the table's counters are not shown, one probe serves both.
 file* lookup_or_enter(const hashed_name& name) {
-  if (normalize_dot_slash(name.text) != name.text ||
-      (snapped_deps && !print_data_base_flag)) {
+  if (files.ht_shown || normalize_dot_slash(name.text) != name.text) {
     file* f = lookup_file(name);
     return f != nullptr ? f : enter_file(name);
   }
-  uint64_t collisions_before = files.ht_collisions;
   void** slot = hash_find_slot(&files, &name);
   file* found = static_cast<file*>(*slot);
   if (!hash_vacant(found)) return found;
-  hash_count_repeat(&files, files.ht_collisions - collisions_before);
   file* f = new_named_record(name.text);
   f->last = f;
   file_at(f, slot, name.h);
@@ -560,8 +554,10 @@ void init_hash_files() {
 key_filter file_filter;
 
 bool file_surely_unfiled_slow(const text_hashes& h) {
-  return snapped_deps && !print_data_base_flag && !filter_may_hold(h);
+  return !files.ht_shown && !filter_may_hold(h);
 }
+
+void file_table_unlisted() { files.ht_shown = 0; }
 
 // The record filed under name after dropping leading "./" prefixes, or
 // null. name need not be cached and is not modified.
@@ -569,9 +565,7 @@ file* lookup_file(const hashed_name& name) {
   const char* hname = normalize_dot_slash(name.str());
   // The hashes are the whole name's, not those of a shorter hname.
   if (hname != name.text) return lookup_file(hashed_name(hname));
-  // With -p the lookup counters are printed: every lookup is made then.
-  if (snapped_deps && !print_data_base_flag && !filter_may_hold(name.h))
-    return nullptr;
+  if (!files.ht_shown && !filter_may_hold(name.h)) return nullptr;
   return static_cast<file*>(hash_find_item(&files, &name));
 }
 

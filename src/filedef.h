@@ -77,20 +77,20 @@ inline uint64_t file_filter_key(const text_hashes& h) {
   return static_cast<uint64_t>(static_cast<uint32_t>(h.h1)) << 32 |
          static_cast<uint32_t>(h.h2);
 }
-// file_surely_unfiled before the filter is built or with -p: tests the
-// flags that forbid answering, and counts the lookup toward building the
-// filter.
+// file_surely_unfiled before the filter is built: none is while the
+// table's counters may be shown, and the lookup counts toward building it.
 bool file_surely_unfiled_slow(const text_hashes& h);
 // True when lookup_file would surely find no record for a name with
-// these hashes that does not begin with "./", and need not be asked: never
-// with -p, whose listing counts every lookup.
+// these hashes that does not begin with "./", and need not be asked:
+// never while the table's counters may be shown, which count every lookup.
 inline bool file_surely_unfiled(const text_hashes& h) {
-  // The filter is first built by a lookup made after snap_deps, which is
-  // never undone: once it is built, only -p needs testing.
-  if (file_filter.bits == nullptr || print_data_base_flag)
-    return file_surely_unfiled_slow(h);
+  if (file_filter.bits == nullptr) return file_surely_unfiled_slow(h);
   return !key_filter_may_hold(&file_filter, file_filter_key(h));
 }
+// Tells the file table that its counters will not be printed (no -p once
+// the switches are final): lookups whose only effect is on them may be
+// skipped or merged from now on.
+void file_table_unlisted();
 // The record for the cached name, created when absent; a double-colon
 // target gets a fresh record appended to its chain.
 file* enter_file(const hashed_name& name);

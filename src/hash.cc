@@ -200,6 +200,7 @@ void hash_init(hash_table* ht, uint64_t size, hash_func_t hash_1,
   ht->ht_lookups = 0;
   ht->ht_rehashes = 0;
   ht->ht_named = 0;
+  ht->ht_shown = 1;
   ht->ht_hash_1 = hash_1;
   ht->ht_hash_2 = hash_2;
   ht->ht_compare = hash_cmp;

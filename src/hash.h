@@ -112,6 +112,11 @@ struct hash_table {
   // Nonzero: the keys are hashed names (see hash_init_named), and the two
   // hash functions hash stored items.
   uint32_t ht_named;
+  // Nonzero while the counters may be printed (-p): every lookup is then
+  // made, and counted as the algorithms describe. hash_init sets it; a
+  // table's owner clears it where they never will be, and then a lookup
+  // that could only change the counters may be skipped or merged.
+  uint32_t ht_shown;
   hash_func_t ht_hash_1;  // primary hash: the probe start
   hash_func_t ht_hash_2;  // secondary hash: the (odd) probe step
   hash_cmp_func_t ht_compare;
@@ -155,13 +160,6 @@ void** hash_find_slot(hash_table* ht, const void* key);
 void* hash_find_item(hash_table* ht, const void* key);
 void* hash_insert(hash_table* ht, const void* item);
 void** hash_insert_at(hash_table* ht, const void* item, void** slot);
-// Counts a lookup that repeats an earlier one on the unchanged table,
-// without making it: the lookup and the collisions the earlier one met,
-// as the probe would.
-inline void hash_count_repeat(hash_table* ht, uint64_t collisions) {
-  ht->ht_lookups++;
-  ht->ht_collisions += collisions;
-}
 void* hash_delete(hash_table* ht, const void* item);
 void* hash_delete_at(hash_table* ht, void** slot);
 

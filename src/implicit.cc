@@ -1003,12 +1003,12 @@ int pattern_search(file* f, int archive, unsigned int depth,
     debug_line(DEBUG_IMPLICIT, sr->depth,
                _("Looking for a rule with intermediate file `%s'.\n"),
                text_of(sr, c));
-  // Only -p shows what the string cache holds; without it, a name whose
-  // nested search fails is not cached: the search reads it from the name
-  // area, which nothing writes until this test is over, and the name is
-  // cached once the search finds a rule.
+  // Unless what the string cache holds may be printed, a name whose nested
+  // search fails is not cached: the search reads it from the name area,
+  // which nothing writes until this test is over, and the name is cached
+  // once the search finds a rule.
   file* imf = take_temp_record(
-      sr->a, print_data_base_flag ? keep_name(sr, c) : text_of(sr, c));
+      sr->a, strcache_listed() ? keep_name(sr, c) : text_of(sr, c));
   bool found =
       pattern_search(imf, 0, sr->depth + 1, sr->recursions + 1, c) != 0;
   sr->vpaths = vpath_any();

@@ -1520,6 +1520,12 @@ int vark_main(int argc, char** argv, char** envp) {
   trace_phase_end(tp_read);
 
   decode_env_switches("VARKFLAGS", 9);
+  // The switches are final: only -p prints the string cache's contents
+  // and the file table's counters.
+  if (!print_data_base_flag) {
+    strcache_unlisted();
+    file_table_unlisted();
+  }
   // A varkfile may have asked for a trace through VARKFLAGS.
   trace_begin(restarts == 0);
   set_up_walk_modes();

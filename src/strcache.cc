@@ -169,6 +169,10 @@ void strcache_init() {
   if (by_free == nullptr) by_free = new std::map<free_key, struct strcache*>;
 }
 
+bool strcache_listed() { return strings.ht_shown != 0; }
+
+void strcache_unlisted() { strings.ht_shown = 0; }
+
 // The cached copy of the name: stable, read-only, shared by equal texts.
 const char* strcache_add(const hashed_name& name) {
   return add_copy(name, name.length);

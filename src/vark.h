@@ -219,6 +219,11 @@ const char* strcache_add(const hashed_name& name);
 const char* strcache_add_len(const char* text, size_t length);
 int strcache_iscached(const char* text);
 void strcache_print_stats(const char* prefix);
+// Whether what the cache holds may be printed (-p): until the switches are
+// final, and then with -p. When it will not be, a name only looked at may
+// be kept out of the cache; strcache_unlisted says so, once.
+bool strcache_listed();
+void strcache_unlisted();
 
 // ---------------------------------------------------------------------------
 // Driver state and switches (main.cc)

@@ -255,14 +255,13 @@ TEST_F(FileTest, RehashRefilesWithoutRenaming) {
   EXPECT_EQ(lookup_file("other/foo"), f);
 }
 
-// After snap_deps and without -p, lookups go through a filter of the
-// filed names first; every name filed before it was built, while it grows,
-// or by a rename must still be found.
+// Once the table's counters will not be shown, lookups go through a
+// filter of the filed names first; every name filed before it was built,
+// while it grows, or by a rename must still be found.
 TEST_F(FileTest, LookupsFindEveryFiledName) {
   auto find = [](const std::string& name) { return lookup_file(name.c_str()); };
   for (int i = 0; i < 50; ++i) enter(("early/" + std::to_string(i)).c_str());
-  snapped_deps = 1;
-  print_data_base_flag = 0;
+  file_table_unlisted();
   // The filter is built after as many lookups as half the names.
   for (int i = 0; i < 30; ++i)
     EXPECT_EQ(find("absent/" + std::to_string(i)), nullptr);
@@ -291,17 +290,16 @@ TEST_F(FileTest, LookupsFindEveryFiledName) {
   for (int i = 0; i < 3000; ++i)
     EXPECT_FALSE(file_surely_unfiled(
         hash_text_pair(("late/" + std::to_string(i)).c_str())));
-  print_data_base_flag = 1;
+  // A table whose counters may be shown has no filter.
+  init_hash_files();
   EXPECT_FALSE(file_surely_unfiled(hash_text_pair("late/x1")));
-  print_data_base_flag = 0;
-  snapped_deps = 0;
 }
 
-// Entering a chain of prerequisites counts, for each name, the lookup that
-// looks for its record and, when there is none, the lookup that files a
-// new one, with the collisions of both: the same table statistics as a
-// lookup followed by an entry, name by name.
-TEST_F(FileTest, EnteringPrereqsCountsLikeLookupThenEnter) {
+// Entering a chain of prerequisites finds or makes each record as a lookup
+// followed by an entry does, with the same table statistics while they may
+// be shown; once they will not be, one probe serves both, with the same
+// records.
+TEST_F(FileTest, EnteringPrereqsIsLookupThenEnter) {
   std::vector<std::string> names;
   for (int i = 0; i < 3000; ++i)
     names.push_back("d" + std::to_string(i % 7) + "/n" + std::to_string(i));
@@ -330,19 +328,28 @@ TEST_F(FileTest, EnteringPrereqsCountsLikeLookupThenEnter) {
   }
   EXPECT_EQ(stats(), entered);
   EXPECT_NE(entered.find("Rehash="), std::string::npos);
+
+  init_hash_files();
+  for (int i = 0; i < 3000; i += 5) enter(names[i].c_str());
+  file_table_unlisted();
+  std::vector<char> again(text.begin(), text.end());
+  again.push_back('\0');
+  n = 0;
+  for (dep* d = enter_split_prereqs(again.data()); d != nullptr;
+       d = d->next, ++n) {
+    EXPECT_STREQ(d->file->name, names[n].c_str());
+    EXPECT_EQ(d->file, lookup_file(names[n].c_str())) << names[n];
+  }
+  EXPECT_EQ(n, names.size());
 }
 
-// With -p the table's lookup counter is printed, so each lookup counts
-// whether or not the name is filed.
-TEST_F(FileTest, LookupsCountUnderPrintDataBase) {
+// While the table's counters may be shown, each lookup counts whether or
+// not the name is filed.
+TEST_F(FileTest, LookupsCountWhileTheCountersMayBeShown) {
   enter("x");
-  snapped_deps = 1;
-  print_data_base_flag = 1;
   std::string before = captured_db();
   for (const char* name : {"x", "y", "z"}) lookup_file(name);
   std::string after = captured_db();
-  print_data_base_flag = 0;
-  snapped_deps = 0;
   auto lookups = [](const std::string& db) {
     size_t at = db.find("Collisions=");
     size_t slash = db.find('/', at);
