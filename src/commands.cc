@@ -1,7 +1,7 @@
 // commands.cc: a recipe before and around its run. It splits recipes into
-// lines with their prefix flags, sets a target's automatic variables, hands
-// the recipe to the job code, deletes targets that an interrupted or failed
-// recipe damaged, and turns a fatal signal into an orderly end.
+// lines with their prefix flags, sets a target's automatic variables, prints
+// recipes for the data-base listing and deletes targets that an interrupted
+// or failed recipe damaged. It calls nothing of the job code.
 #include "commands.h"
 
 #include <unistd.h>
@@ -11,15 +11,11 @@
 #include "dep.h"
 #include "filedef.h"
 #include "hash.h"
-#include "job.h"
 #include "output.h"
 #include "trace.h"
 #include "variable.h"
 
 namespace vark {
-
-volatile sig_atomic_t handling_fatal_signal = 0;
-volatile sig_atomic_t fatal_signal_pending = 0;
 
 namespace {
 
@@ -141,26 +137,6 @@ const char* line_end(const char* p) {
   return p;
 }
 
-// ---------------------------------------------------------------------------
-// Fatal signals
-
-const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
-                             SIGTERM, SIGXCPU, SIGXFSZ};
-
-// Ends the process by sig at once, from the handler: nothing is running
-// and nothing was built, so there is nothing to clean up.
-void end_by_signal_now(int sig) {
-  // lstat and unlink are safe in a handler; the temporary varkfile must not
-  // outlive us, and a file put in its place is not ours.
-  struct stat st;
-  if (stdin_varkfile_name != nullptr && lstat(stdin_varkfile_name, &st) == 0 &&
-      st.st_dev == stdin_varkfile_dev && st.st_ino == stdin_varkfile_ino)
-    unlink(stdin_varkfile_name);
-  if (sig == SIGQUIT) _exit(1);
-  set_signal_action(sig, SIG_DFL, 0);
-  raise(sig);  // delivered as soon as the handler returns
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -202,21 +178,6 @@ void chop_commands(commands* cmds) {
   cmds->lines_flags = flags;
   cmds->any_recurse = any_recurse;
   cmds->command_lines = lines;
-}
-
-void execute_file_commands(file* f) {
-  const char* p = f->cmds != nullptr ? f->cmds->commands : "";
-  while (*p != '\0' && (is_space(*p) || *p == '-' || *p == '@')) ++p;
-  if (*p == '\0') {
-    // Nothing but prefixes: the target counts as rebuilt.
-    set_command_state(f, cs_running);
-    f->update_status = 0;
-    notice_finished_file(f);
-    return;
-  }
-  initialize_file_variables(f, 0);
-  set_file_variables(f);
-  new_job(f);
 }
 
 void print_commands(const commands* cmds) {
@@ -272,101 +233,6 @@ void delete_target(file* f, const char* on_behalf_of) {
     error(nullptr, _("*** Deleting file `%s'"), f->name);
   if (unlink(f->name) < 0 && errno != ENOENT)
     perror_with_name("unlink: ", f->name);
-}
-
-void delete_child_targets(child* c) {
-  if (c->deleted) return;
-  delete_target(c->file, nullptr);
-  for (dep* d = c->file->also_vark; d != nullptr; d = d->next)
-    delete_target(d->file, c->file->name);
-  c->deleted = 1;
-}
-
-// ---------------------------------------------------------------------------
-// Fatal signals
-
-void fatal_error_signal(int sig) {
-  if (handling_fatal_signal) {
-    // A termination request while stopping still reaches the children, so
-    // that the wait for them ends.
-    if (sig == SIGTERM)
-      for (child* c = children; c != nullptr; c = c->next)
-        if (!c->remote) kill(c->pid, SIGTERM);
-    return;
-  }
-  // A second signal before the first was handled, or one that arrives
-  // before any command ran, ends the process at once.
-  if (fatal_signal_pending != 0 ||
-      (children == nullptr && commands_started == 0)) {
-    end_by_signal_now(sig);
-    return;
-  }
-  fatal_signal_pending = sig;
-}
-
-void install_fatal_signal_handlers() {
-  sigemptyset(&fatal_signal_set);
-  for (int sig : fatal_signals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-      continue;  // ignored by whoever started us: stays ignored
-    // Not restarting: the handler only records the signal, so a call that
-    // blocks on something other than the children (an echo to a full pipe)
-    // must come back for the signal to be handled. Every call that may be
-    // interrupted on the way to a safe point retries or reports, and the
-    // run ends at that point anyway.
-    set_signal_action(sig, fatal_error_signal, 0);
-    sigaddset(&fatal_signal_set, sig);
-  }
-}
-
-void handle_pending_fatal_signal() {
-  const int sig = fatal_signal_pending;
-  if (sig == 0 || handling_fatal_signal) return;
-  handling_fatal_signal = 1;
-
-  // The signal keeps its default disposition from now on and stays blocked
-  // until it is sent again at the end.
-  set_signal_action(sig, SIG_DFL, 0);
-  sigset_t own;
-  sigemptyset(&own);
-  sigaddset(&own, sig);
-  sigprocmask(SIG_BLOCK, &own, nullptr);
-
-  if (sig == SIGTERM) {
-    for (child* c = children; c != nullptr; c = c->next)
-      if (!c->remote) kill(c->pid, SIGTERM);
-    // The child of a shell function that was running is ours as well.
-    if (shell_function_pid > 0) kill(shell_function_pid, SIGTERM);
-  }
-
-  if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
-    // The children are reaped before their targets go, so that none can
-    // write a target again after its deletion. Records stay allocated while
-    // a fatal signal is handled.
-    std::vector<child*> running;
-    for (child* c = children; c != nullptr; c = c->next) {
-      if (c->remote) remote_kill(c->pid, sig);
-      running.push_back(c);
-    }
-    while (job_slots_used > 0 && children != nullptr) reap_children(1, 0);
-    for (child* c : running) delete_child_targets(c);
-  } else {
-    while (job_slots_used > 0 && children != nullptr) reap_children(1, 1);
-  }
-
-  remove_intermediates(1);
-  remove_stdin_varkfile();
-  // The trace keeps what ran until now, the interrupted commands included.
-  trace_finish(true);
-  progress_end();
-  if (sig == SIGQUIT) exit(1);
-  fflush(stdout);
-  fflush(stderr);
-  if (kill(getpid(), sig) < 0) pfatal_with_name("kill");
-  sigprocmask(SIG_UNBLOCK, &own, nullptr);
-  // Not reached: the signal's default action ends the process.
-  _exit(128 + sig);
 }
 
 // ---------------------------------------------------------------------------

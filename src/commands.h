@@ -1,6 +1,6 @@
 // commands.h: a recipe, split once into lines with their prefix flags, and
-// what happens around its execution: the automatic variables, deleting
-// damaged targets and the fatal-signal handling.
+// what its run needs around it: the automatic variables and the deletion of
+// targets it damaged.
 #ifndef VARK_COMMANDS_H
 #define VARK_COMMANDS_H
 
@@ -21,19 +21,13 @@ struct commands {
   int any_recurse;
 };
 
-extern volatile sig_atomic_t handling_fatal_signal;
-
 void chop_commands(commands* cmds);
-void execute_file_commands(file* f);
 void print_commands(const commands* cmds);
+// Deletes f when a recipe that was stopped or failed may have damaged it:
+// a regular file whose time changed since it was examined, neither
+// precious nor phony. An archive member is only reported. on_behalf_of,
+// when not null, names the target whose recipe made f.
 void delete_target(file* f, const char* on_behalf_of);
-void delete_child_targets(child* c);
-// The handler installed for the fatal signals: it only records the signal;
-// handle_pending_fatal_signal performs the work at the next safe point.
-void fatal_error_signal(int sig);
-// Installs fatal_error_signal for the fatal signals that were not ignored
-// when the program started, and fills fatal_signal_set with them.
-void install_fatal_signal_handlers();
 
 // The automatic variables of a target (commands.cc).
 void set_file_variables(file* f);

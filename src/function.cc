@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
 #include "dep.h"
 #include "hash.h"
 #include "job.h"

@@ -3,7 +3,9 @@
 // command as a child process, reaps the children, reports their failures and
 // tells the update engine when a target's recipe is over. It owns the chain
 // of running jobs, the job slots with the token pipe that recursive
-// invocations share, and the load limit.
+// invocations share, the load limit, and the fatal signals: their handler
+// only records one, and the handling at the next safe point stops the
+// children and deletes what they damaged.
 #include "job.h"
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "compdb.h"
@@ -38,7 +41,9 @@ int job_fds[2] = {-1, -1};
 int job_rfd = -1;
 unsigned int master_job_slots = 0;
 stringlist* jobserver_fds = nullptr;
-const char* default_shell = "/bin/sh";
+volatile sig_atomic_t handling_fatal_signal = 0;
+volatile sig_atomic_t fatal_signal_pending = 0;
+sigset_t fatal_signal_set;
 
 namespace {
 
@@ -576,6 +581,57 @@ pid_t wait_for_child(int block, int* status) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
   errno = saved;
   return pid;
+}
+
+// ---------------------------------------------------------------------------
+// Fatal signals
+
+const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
+                             SIGTERM, SIGXCPU, SIGXFSZ};
+
+// Ends the process by sig at once, from the handler: nothing is running
+// and nothing was built, so there is nothing to clean up.
+void end_by_signal_now(int sig) {
+  // lstat and unlink are safe in a handler; the temporary varkfile must not
+  // outlive us, and a file put in its place is not ours.
+  struct stat st;
+  if (stdin_varkfile_name != nullptr && lstat(stdin_varkfile_name, &st) == 0 &&
+      st.st_dev == stdin_varkfile_dev && st.st_ino == stdin_varkfile_ino)
+    unlink(stdin_varkfile_name);
+  if (sig == SIGQUIT) _exit(1);
+  set_signal_action(sig, SIG_DFL, 0);
+  raise(sig);  // delivered as soon as the handler returns
+}
+
+// The handler installed for the fatal signals: it only records the signal;
+// handle_pending_fatal_signal performs the work at the next safe point.
+void fatal_error_signal(int sig) {
+  if (handling_fatal_signal) {
+    // A termination request while stopping still reaches the children, so
+    // that the wait for them ends.
+    if (sig == SIGTERM)
+      for (child* c = children; c != nullptr; c = c->next)
+        if (!c->remote) kill(c->pid, SIGTERM);
+    return;
+  }
+  // A second signal before the first was handled, or one that arrives
+  // before any command ran, ends the process at once.
+  if (fatal_signal_pending != 0 ||
+      (children == nullptr && commands_started == 0)) {
+    end_by_signal_now(sig);
+    return;
+  }
+  fatal_signal_pending = sig;
+}
+
+// Deletes what the job c's recipe may have damaged: its target and the
+// targets built with it. Once per job.
+void delete_child_targets(child* c) {
+  if (c->deleted) return;
+  delete_target(c->file, nullptr);
+  for (dep* d = c->file->also_vark; d != nullptr; d = d->next)
+    delete_target(d->file, c->file->name);
+  c->deleted = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1233,6 +1289,21 @@ void remove_child(child* c) {
 // ---------------------------------------------------------------------------
 // Jobs
 
+void execute_file_commands(file* f) {
+  const char* p = f->cmds != nullptr ? f->cmds->commands : "";
+  while (*p != '\0' && (is_space(*p) || *p == '-' || *p == '@')) ++p;
+  if (*p == '\0') {
+    // Nothing but prefixes: the target counts as rebuilt.
+    set_command_state(f, cs_running);
+    f->update_status = 0;
+    notice_finished_file(f);
+    return;
+  }
+  initialize_file_variables(f, 0);
+  set_file_variables(f);
+  new_job(f);
+}
+
 // Creates the job for f's recipe and starts it; with one job slot it
 // returns only once the job has ended.
 void new_job(file* f) {
@@ -1411,6 +1482,74 @@ const char* pid2str(pid_t pid) {
   static char buf[24];
   snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(pid));
   return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Fatal signals
+
+void install_fatal_signal_handlers() {
+  sigemptyset(&fatal_signal_set);
+  for (int sig : fatal_signals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;  // ignored by whoever started us: stays ignored
+    // Not restarting: the handler only records the signal, so a call that
+    // blocks on something other than the children (an echo to a full pipe)
+    // must come back for the signal to be handled. Every call that may be
+    // interrupted on the way to a safe point retries or reports, and the
+    // run ends at that point anyway.
+    set_signal_action(sig, fatal_error_signal, 0);
+    sigaddset(&fatal_signal_set, sig);
+  }
+}
+
+void handle_pending_fatal_signal() {
+  const int sig = fatal_signal_pending;
+  if (sig == 0 || handling_fatal_signal) return;
+  handling_fatal_signal = 1;
+
+  // The signal keeps its default disposition from now on and stays blocked
+  // until it is sent again at the end.
+  set_signal_action(sig, SIG_DFL, 0);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, sig);
+  sigprocmask(SIG_BLOCK, &own, nullptr);
+
+  if (sig == SIGTERM) {
+    for (child* c = children; c != nullptr; c = c->next)
+      if (!c->remote) kill(c->pid, SIGTERM);
+    // The child of a shell function that was running is ours as well.
+    if (shell_function_pid > 0) kill(shell_function_pid, SIGTERM);
+  }
+
+  if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
+    // The children are reaped before their targets go, so that none can
+    // write a target again after its deletion. Records stay allocated while
+    // a fatal signal is handled.
+    std::vector<child*> stopped;
+    for (child* c = children; c != nullptr; c = c->next) {
+      if (c->remote) remote_kill(c->pid, sig);
+      stopped.push_back(c);
+    }
+    while (job_slots_used > 0 && children != nullptr) reap_children(1, 0);
+    for (child* c : stopped) delete_child_targets(c);
+  } else {
+    while (job_slots_used > 0 && children != nullptr) reap_children(1, 1);
+  }
+
+  remove_intermediates(1);
+  remove_stdin_varkfile();
+  // The trace keeps what ran until now, the interrupted commands included.
+  trace_finish(true);
+  progress_end();
+  if (sig == SIGQUIT) exit(1);
+  fflush(stdout);
+  fflush(stderr);
+  if (kill(getpid(), sig) < 0) pfatal_with_name("kill");
+  sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  // Not reached: the signal's default action ends the process.
+  _exit(128 + sig);
 }
 
 // ---------------------------------------------------------------------------

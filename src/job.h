@@ -38,8 +38,10 @@ extern unsigned int master_job_slots;
 extern stringlist* jobserver_fds;
 extern pid_t shell_function_pid;
 extern volatile sig_atomic_t shell_function_completed;
-extern const char* default_shell;
 
+// Runs f's recipe: a recipe of nothing but prefixes finishes the target at
+// once; otherwise its automatic variables are set and its job is started.
+void execute_file_commands(file* f);
 void new_job(file* f);
 void reap_children(int block, int err);
 void start_waiting_jobs();

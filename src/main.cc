@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "compdb.h"
 #include "dep.h"
 #include "filedef.h"
@@ -68,7 +67,6 @@ const char* program;
 const char* directory_before_chdir;
 const char* starting_directory;
 unsigned int varklevel;
-sigset_t fatal_signal_set;
 int rebuilding_varkfiles;
 int clock_skew_detected;
 file* default_file;

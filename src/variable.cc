@@ -8,7 +8,6 @@
 #endif
 
 #include "filedef.h"
-#include "job.h"
 #include "variable.h"
 
 namespace vark {

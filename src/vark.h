@@ -239,7 +239,6 @@ extern const char* program;
 extern const char* directory_before_chdir;
 extern const char* starting_directory;
 extern unsigned int varklevel;
-extern sigset_t fatal_signal_set;
 extern int rebuilding_varkfiles;
 extern int clock_skew_detected;
 extern file* default_file;
@@ -284,6 +283,9 @@ extern int snapped_deps;
 extern int all_secondary;
 extern int export_all_variables;
 extern char cmd_prefix;
+// The shell of a recipe when SHELL is not set, and the value SHELL starts
+// with.
+inline constexpr const char* default_shell = "/bin/sh";
 
 extern unsigned int job_slots;
 extern unsigned int default_job_slots;
@@ -305,9 +307,25 @@ void print_data_base();
 void decode_env_switches(const char* envar, size_t len);
 const char* define_varkflags(int all, int varkfile);
 
-// The fatal signal recorded by the handler, handled at the next safe point
-// (commands.cc). Zero while none is pending.
+// ---------------------------------------------------------------------------
+// Fatal signals (job.cc)
+
+// The fatal signals whose handler was installed: held off around the
+// changes of the job chain and around waits that must not be cut short.
+extern sigset_t fatal_signal_set;
+// The fatal signal recorded by the handler, handled at the next safe point.
+// Zero while none is pending.
 extern volatile sig_atomic_t fatal_signal_pending;
+// Set once handling has begun: the run is ending, the children are reaped
+// and the damaged targets deleted.
+extern volatile sig_atomic_t handling_fatal_signal;
+// Installs the handler for the fatal signals that were not ignored when the
+// program started (it only records the signal), and fills fatal_signal_set
+// with them.
+void install_fatal_signal_handlers();
+// At a safe point: when a fatal signal is pending, stops the children,
+// deletes what they damaged, removes the intermediate files and ends the
+// process by that signal. Returns at once when none is pending.
 void handle_pending_fatal_signal();
 
 // ---------------------------------------------------------------------------
