@@ -608,6 +608,11 @@ struct replaced_number {
   char* value;  // the value to put back; null when the call made the record
 };
 
+// $(call name,args...): with the numbered variables set to name and the
+// arguments, expands name's value at o (a built-in function's name calls
+// that function with the arguments) and returns the position after it.
+// The numbered variables of an enclosing call are back afterwards; the
+// expansion may move variable_buffer.
 char* func_call(char* o, char** argv, const char*) {
   char* fname = strip_whitespace(argv[0]);
   if (*fname == '\0') return o;

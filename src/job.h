@@ -43,6 +43,15 @@ extern volatile sig_atomic_t shell_function_completed;
 // once; otherwise its automatic variables are set and its job is started.
 void execute_file_commands(file* f);
 void new_job(file* f);
+// Reaps the children that have ended: reports each failure, starts the
+// next command of a job that goes on, releases the records of jobs that are
+// over and tells the update engine their targets are finished. With block,
+// waits until a job is over or none runs (the end of the shell function's
+// child also returns, having set shell_function_completed), then takes
+// what else has ended without waiting. A failure that is not ignored ends the
+// run (die) unless -k is on or err says the caller is already stopping; with
+// err and block it first says that unfinished jobs are awaited. A pending fatal
+// signal is handled at the top of every round.
 void reap_children(int block, int err);
 void start_waiting_jobs();
 void child_handler(int sig);

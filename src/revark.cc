@@ -503,7 +503,12 @@ file_timestamp comparison_mtime(file** fp, unsigned depth) {
   return t;
 }
 
-// The decision for one record of a file.
+// The decision for one record of a file (one rule of a double-colon
+// target): finds an implicit or default recipe when it has none, brings
+// its prerequisites up to date, then starts its recipe if it is out of
+// date. Returns 0 when the target is up to date, rebuilt or still being
+// built (its command state says which), 1 when -q found it out of date and
+// 2 when it failed or a prerequisite did.
 int update_file_1(file* f, unsigned depth) {
   int status;
   if (already_settled(f, depth, &status)) return status;

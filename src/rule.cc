@@ -131,8 +131,6 @@ void create_pattern_rule(const char** targets, const char** target_percents,
   }
 }
 
-// The entry's recipe text is copied into a fresh recipe record only when
-// the rule is installed.
 void install_pattern_rule(const pspec* p, int terminal) {
   rule* r = alloc_rule(alloc_texts(1), alloc_texts(1), 1);
   r->targets[0] = strcache_add(p->target);

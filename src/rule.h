@@ -40,6 +40,10 @@ extern uint64_t pattern_rules_generation;
 void create_pattern_rule(const char** targets, const char** target_percents,
                          unsigned int n, int terminal, dep* deps,
                          commands* cmds, int override);
+// Adds the built-in rule p to the end of the chain unless an identical
+// rule is already there. p's texts stay the caller's: the target is cached,
+// the prerequisites parsed, and the recipe copied into a recipe record that
+// only an installed rule gets.
 void install_pattern_rule(const pspec* p, int terminal);
 int new_pattern_rule(rule* r, int override);
 void convert_to_pattern();

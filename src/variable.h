@@ -126,6 +126,15 @@ char* parse_variable_definition(const char* line, variable_flavor* flavor);
 variable* assign_variable_definition(variable* v, char* line);
 variable* try_variable_definition(const floc* flocp, char* line,
                                   variable_origin origin, int target_var);
+// Defines name from one statement of the given flavor: a simple value is
+// expanded now; ?= leaves a variable that is already visible alone; +=
+// joins value to the visible definition (expanding value first when that
+// one is simple), or defines a recursive one when there is none. With
+// target_var the definition goes into the current target's set, where a
+// += with no plain definition in that set before it stays an append to the
+// value seen from outside the set. name and value stay the caller's. Returns
+// the record, which keeps its old value when a stronger origin defined it;
+// expansions on the way may define or undefine other variables.
 variable* do_variable_definition(const floc* flocp, const char* name,
                                  const char* value, variable_origin origin,
                                  variable_flavor flavor, int target_var);
@@ -134,6 +143,11 @@ variable* do_variable_definition(const floc* flocp, const char* name,
 void define_automatic_variables();
 variable* lookup_special_var(variable* v);
 variable* set_special_var(variable* v);
+// The environment of a child running f's recipe (f may be null: the global
+// scope): every exported variable visible from f, recursive values expanded
+// for f, the SHELL of the invoking environment in place of the recipes' one
+// when SHELL is not exported, and VARKLEVEL one above this level. A new
+// null-terminated vector of "name=value" texts, all owned by the caller.
 char** target_environment(file* f);
 
 // The expansion engine (expand.cc). Producers take an output position in
@@ -144,6 +158,12 @@ extern size_t variable_buffer_length;
 
 char* variable_buffer_output(char* ptr, const char* string, size_t length);
 char* initialize_variable_output();
+// Expands the first length bytes of string (all of it when length is
+// negative) into variable_buffer at line (its start when line is null) and
+// ends the result with a null. Returns where the result starts, inside
+// variable_buffer: the buffer may have moved, so a caller that held a
+// pointer into it keeps an offset instead, and the text lasts only until
+// the next expansion writes there; allocated_variable_expand gives a copy.
 char* variable_expand_string(char* line, const char* string, int64_t length);
 char* variable_expand(const char* line);
 char* variable_expand_for_file(const char* line, file* f);
