@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -73,10 +74,14 @@ struct env_change {
   std::optional<std::string> value;  // no value: remove the variable
 };
 
+// The texts of a file's prelude: each @NAME@ stands for its text.
+using named_texts = std::vector<std::pair<std::string, std::string>>;
+
 struct test_case {
   std::string name;
   std::string file;
   int lineno = 0;
+  named_texts prelude;  // the file's, shared by all its cases
   std::vector<setup_step> setup;
   std::optional<std::vector<std::string>> args;
   std::optional<std::string> script;
@@ -214,6 +219,7 @@ std::string errno_text() { return std::strerror(errno); }
 struct parser {
   std::string file;
   std::vector<std::string> lines;
+  named_texts prelude;
   std::vector<test_case> cases;
   std::string error;  // first error, as "file:line: text"
 
@@ -403,6 +409,7 @@ size_t parse_case(parser& p, size_t at) {
   c.name = p.lines[at].substr(4);
   c.file = p.file;
   c.lineno = static_cast<int>(at) + 1;
+  c.prelude = p.prelude;
   size_t end = at + 1;
   while (end < p.lines.size() && !starts_with(p.lines[end], "=== ")) ++end;
   size_t body_end = end;
@@ -432,6 +439,34 @@ bool read_file(const std::string& path, std::string* out) {
   return ok;
 }
 
+// Handles one "--- define NAME" section of the prelude: the marker at
+// lines[at], its body in [at+1, end), blank lines at its end dropped.
+bool parse_define(parser& p, size_t at, size_t end) {
+  const int lineno = static_cast<int>(at) + 1;
+  std::vector<std::string> w;
+  if (!shell_split(p.lines[at].substr(4), &w) || w.size() != 2 ||
+      w[0] != "define")
+    return p.fail(lineno,
+                  "only `define NAME' sections come before the "
+                  "first case");
+  const std::string& name = w[1];
+  bool word =
+      !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+  for (char ch : name)
+    word = word && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
+  if (!word) return p.fail(lineno, "bad name `" + name + "'");
+  if (name == "DIR" || name == "VARK" || name == "RUNNER")
+    return p.fail(lineno, "`" + name + "' is a substitution of the runner");
+  for (const auto& [known, text] : p.prelude)
+    if (known == name) return p.fail(lineno, "second define of `" + name + "'");
+  while (end > at + 1 && p.lines[end - 1].empty()) --end;
+  std::vector<std::string> body;
+  for (size_t i = at + 1; i < end; ++i)
+    body.push_back(unescape_body_line(p.lines[i]));
+  p.prelude.push_back({name, join_lines(body, false)});
+  return true;
+}
+
 // Parses a .cases file into cases; returns false with p.error set on a
 // malformed file or when it cannot be read.
 bool parse_cases(parser& p) {
@@ -443,11 +478,17 @@ bool parse_cases(parser& p) {
   bool final_nl = true;
   p.lines = split_lines(text, &final_nl);
   size_t i = 0;
-  for (; i < p.lines.size() && !starts_with(p.lines[i], "=== "); ++i) {
+  for (; i < p.lines.size() && !is_marker(p.lines[i]); ++i) {
     const std::string& l = p.lines[i];
     if (!l.empty() && l[0] != '#')
       return p.fail(static_cast<int>(i) + 1,
                     "text before the first case (comments start with #)");
+  }
+  while (i < p.lines.size() && starts_with(p.lines[i], "--- ")) {
+    size_t next = i + 1;
+    while (next < p.lines.size() && !is_marker(p.lines[next])) ++next;
+    if (!parse_define(p, i, next)) return false;
+    i = next;
   }
   while (i < p.lines.size()) i = parse_case(p, i);
   return p.error.empty();
@@ -459,6 +500,7 @@ bool parse_cases(parser& p) {
 struct case_context {
   std::string dir;  // the case directory, a real path
   const runner_options* opts = nullptr;
+  const named_texts* prelude = nullptr;  // the case's file's, when it has one
 };
 
 std::string substitute(const std::string& s, const case_context& cx,
@@ -469,6 +511,13 @@ std::string substitute(const std::string& s, const case_context& cx,
       {"@RUNNER@", cx.opts->runner}};
   for (const auto& [name, value] : cx.opts->substs)
     table.push_back({"@" + name + "@", value});
+  if (cx.prelude != nullptr) {
+    // A prelude text may hold the other substitutions, not another text.
+    case_context plain = cx;
+    plain.prelude = nullptr;
+    for (const auto& [name, text] : *cx.prelude)
+      table.push_back({"@" + name + "@", substitute(text, plain, false)});
+  }
   std::string r;
   size_t i = 0;
   while (i < s.size()) {
@@ -1102,6 +1151,7 @@ int run_all(const runner_options& opts) {
     const test_case& c = cases[k];
     case_context cx;
     cx.opts = &opts;
+    cx.prelude = &c.prelude;
     cx.dir = root + "/" + std::to_string(k + 1);
     if (mkdir(cx.dir.c_str(), 0777) != 0) {
       std::fprintf(stderr, "vark_e2e_runner: mkdir %s: %s\n", cx.dir.c_str(),
