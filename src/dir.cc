@@ -84,9 +84,53 @@ struct dirstream {
 // At most this many directory streams stay open at a time.
 constexpr unsigned int max_open_directories = 10;
 
-hash_table directories;
-hash_table directory_contents_table;
-unsigned int open_directories;
+// The last name looked up in a directory and what was found. The implicit
+// search asks whether a name is impossible and then whether it exists,
+// with only pure lookups in between; a new entry or mark (the known count
+// grows, entries are never removed) makes the memory stale.
+struct last_lookup {
+  directory_contents* dc;
+  uint64_t known;  // known_count(dc) when looked up
+  dirfile* df;     // null: not there
+  size_t length;
+  char name[48];  // longer names are not remembered
+};
+
+// A directory split_directory reached: a name always leads to the same
+// entry, so a hit may skip the string cache and the table.
+struct recent_directory {
+  directory* dir;
+  size_t length;  // of dir->name
+};
+constexpr int recent_count = 4;
+
+// ---------------------------------------------------------------------------
+// Module state
+
+// Run state. The tables only grow: a record, once made, lasts.
+hash_table directories;               // of directory, by name as written
+hash_table directory_contents_table;  // of directory_contents, by identity
+unsigned int open_directories;        // streams open now
+
+// Lasting memory being carved: entry records, and names kept out of the
+// string cache (new_dirfile, copy_name).
+dirfile* next_records;
+uint32_t records_left;
+char* names_next;
+size_t names_left;
+
+// The entry record handed out by read_dirstream; only d_name is meaningful.
+struct dirent* dirent_buffer;
+size_t dirent_buffer_size;
+
+// Speed memories: answers that the tables would give again. Each is
+// checked before use (the known count of the directory, the text of the
+// name), so zeroing the record at any time changes no result. The filter
+// of each directory is of the same kind, but lives in its record.
+struct memories {
+  last_lookup last;                       // the last name asked of one
+  recent_directory recent[recent_count];  // newest first
+} memory;
 
 uint64_t directory_hash_1(const void* key) {
   return hash_text_1(static_cast<const directory*>(key)->name);
@@ -183,9 +227,6 @@ constexpr uint32_t mark_chunk = separate_blocks ? 1 : 128;
 // Entry records are never freed: they come from lasting memory, which
 // spares a heap allocation (and its overhead) for each of the many, carved
 // mark_chunk at a time like the marks.
-dirfile* next_records;
-uint32_t records_left;
-
 dirfile* new_dirfile() {
   if (records_left == 0) {
     next_records = static_cast<dirfile*>(
@@ -199,8 +240,6 @@ dirfile* new_dirfile() {
 // Names kept out of the string cache are packed into pieces of lasting
 // memory, without the rounding that a separate copy of each takes.
 constexpr size_t name_piece = 8192;
-char* names_next;
-size_t names_left;
 
 [[gnu::always_inline]] inline const char* copy_name(const char* name,
                                                     size_t length) {
@@ -312,22 +351,9 @@ inline void flush_marks(directory_contents* dc) {
   if (dc->marks.first != dc->marks.total) enter_marks(dc);
 }
 
-// The last name looked up in a directory and what was found. The implicit
-// search asks whether a name is impossible and then whether it exists,
-// with only pure lookups in between; a new entry or mark (the known count
-// grows, entries are never removed) makes the memory stale.
-struct last_lookup {
-  directory_contents* dc;
-  uint64_t known;  // known_count(dc) when looked up
-  dirfile* df;     // null: not there
-  size_t length;
-  char name[48];  // longer names are not remembered
-};
-last_lookup last_dirfile;
-
 // The entry of the table or pending mark named name, or null.
 dirfile* find_dirfile(directory_contents* dc, const hashed_name& name) {
-  last_lookup& l = last_dirfile;
+  last_lookup& l = memory.last;
   size_t length = name.length;
   if (l.dc == dc && l.known == known_count(dc) && l.length == length &&
       memcmp(l.name, name.str(), length) == 0)
@@ -513,17 +539,10 @@ directory* find_directory(const char* name) {
   return dir;
 }
 
-// The directories split_directory reached last, newest first. A name
-// always leads to the same entry, so a hit may skip the string cache and
-// the table; the implicit search asks about a few directories in turn.
-struct recent_directory {
-  directory* dir;
-  size_t length;  // of dir->name
-};
-constexpr int recent_count = 4;
-recent_directory recent[recent_count];
-
+// The directories split_directory reached last; the implicit search asks
+// about a few directories in turn.
 directory* recent_find(const char* name, size_t length) {
+  recent_directory* recent = memory.recent;
   for (int i = 0; i < recent_count; ++i) {
     recent_directory r = recent[i];
     if (r.dir == nullptr || r.length != length ||
@@ -537,6 +556,7 @@ directory* recent_find(const char* name, size_t length) {
 }
 
 directory* recent_add(directory* dir, size_t length) {
+  recent_directory* recent = memory.recent;
   for (int i = recent_count - 1; i > 0; --i) recent[i] = recent[i - 1];
   recent[0] = {dir, length};
   return dir;
@@ -568,10 +588,6 @@ void* open_dirstream(const char* name) {
   ds->dirfile_slot = dir->contents->dirfiles.ht_vec;
   return ds;
 }
-
-// The entry record handed out by read_dirstream; only d_name is meaningful.
-struct dirent* dirent_buffer;
-size_t dirent_buffer_size;
 
 struct dirent* read_dirstream(void* stream) {
   auto* ds = static_cast<dirstream*>(stream);

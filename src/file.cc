@@ -18,14 +18,30 @@
 
 namespace vark {
 
-file* suffix_file;
-int snapped_deps;
-int all_secondary;
-int second_expansion;
+// ---------------------------------------------------------------------------
+// Module state
+
+// Run state that reading sets and the rest of the run reads.
+file* suffix_file;     // the record of .SUFFIXES, made with the built-ins
+int second_expansion;  // .SECONDEXPANSION was read
+int all_secondary;     // .SECONDARY was read without prerequisites
+int snapped_deps;      // reading is done and the special targets applied
+
+// The speed memory of the table (file_surely_unfiled): a two-bit-per-name
+// filter over the hashes of the names filed in it, in which a clear bit at
+// either position of a name says that no record is filed under it. The
+// implicit search asks about many names that no record has; without -p a
+// lookup has no effect but the table's counters, which are then never
+// shown, so the filter may answer in its place. It is built from the table
+// once the lookups warrant it and then told of every name the table files;
+// names leaving the table keep their bits, which only makes the filter
+// answer "maybe" more often. Dropped (bits null, no lookups counted), it
+// is built again from the table.
+file_table_memory file_memory;
 
 namespace {
 
-hash_table files;
+hash_table files;  // every record, filed by hname
 
 // The table's keys are hashed names, its items the records, filed by
 // hname.
@@ -42,31 +58,18 @@ int file_hash_cmp(const void* key, const void* item) {
   return a == b ? 0 : strcmp(a, b);
 }
 
-// A two-bit-per-name filter over the hashes of the names filed in the
-// table: a clear bit at either position of a name says that no record is
-// filed under it. The implicit search asks about many names that no record
-// has; without -p a lookup has no effect but the table's counters, which
-// are then never shown, so the filter may answer in its place. It is
-// built from the table once the lookups warrant it and then told of every
-// name the table files; names leaving the table keep their bits.
-// The record is file_filter (filedef.h), read inline by
-// file_surely_unfiled.
-
-// Lookups asked of the filter before it was built.
-uint64_t filter_lookups;
-
 // Sized for at least 16 bits for each name now filed; rebuilt when the
 // names reach 8 bits each. The hashes of each filed name are at hand: the
 // table keeps the primary one beside the slot (it always has 64 slots or
 // more, and so keeps it), the record the secondary one.
 void filter_build() {
-  key_filter_size(&file_filter, files.ht_fill, 12);
+  key_filter_size(&file_memory.filter, files.ht_fill, 12);
   void** const vec = files.ht_vec;
   const uint32_t* const h1 = files.ht_hashes;
   for (uint64_t i = 0; i < files.ht_size; ++i) {
     auto f = static_cast<const file*>(vec[i]);
     if (!hash_vacant(f))
-      key_filter_add(&file_filter, uint64_t{h1[i]} << 32 | f->hname_h2);
+      key_filter_add(&file_memory.filter, uint64_t{h1[i]} << 32 | f->hname_h2);
   }
 }
 
@@ -76,11 +79,11 @@ void filter_build() {
 void file_at(file* f, void** slot, const text_hashes& h) {
   f->hname_h2 = static_cast<uint32_t>(h.h2);
   hash_insert_at(&files, f, slot);
-  if (file_filter.bits == nullptr) return;
-  if (key_filter_full(&file_filter))
+  if (file_memory.filter.bits == nullptr) return;
+  if (key_filter_full(&file_memory.filter))
     filter_build();  // takes in the new name too
   else
-    key_filter_add(&file_filter, file_filter_key(h));
+    key_filter_add(&file_memory.filter, file_filter_key(h));
 }
 
 // filter_may_hold before the filter is built: counts the lookup, and
@@ -89,15 +92,15 @@ void file_at(file* f, void** slot, const text_hashes& h) {
   // Building costs about as much as a few lookups per filed name: it
   // waits until the lookups made without it are as many as half the
   // names, so that a run that asks little never pays for it.
-  if (++filter_lookups < files.ht_fill / 2) return true;
+  if (++file_memory.lookups < files.ht_fill / 2) return true;
   filter_build();
-  return key_filter_may_hold(&file_filter, file_filter_key(h));
+  return key_filter_may_hold(&file_memory.filter, file_filter_key(h));
 }
 
 // False when no record is filed under a name of these hashes.
 [[gnu::always_inline]] inline bool filter_may_hold(const text_hashes& h) {
-  if (file_filter.bits == nullptr) return filter_may_hold_unbuilt(h);
-  return key_filter_may_hold(&file_filter, file_filter_key(h));
+  if (file_memory.filter.bits == nullptr) return filter_may_hold_unbuilt(h);
+  return key_filter_may_hold(&file_memory.filter, file_filter_key(h));
 }
 
 // Records of the table are never freed: they come from lasting memory,
@@ -547,11 +550,9 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
 
 void init_hash_files() {
   hash_init_named(&files, 1000, filed_hash_2, file_hash_cmp);
-  key_filter_free(&file_filter);
-  filter_lookups = 0;
+  key_filter_free(&file_memory.filter);
+  file_memory.lookups = 0;
 }
-
-key_filter file_filter;
 
 bool file_surely_unfiled_slow(const text_hashes& h) {
   return !files.ht_shown && !filter_may_hold(h);

@@ -58,7 +58,11 @@ struct file {
   unsigned int no_diag : 1;
 };
 
-extern file* suffix_file;  // the record of .SUFFIXES
+// Run state that reading sets (file.cc).
+extern file* suffix_file;     // the record of .SUFFIXES
+extern int second_expansion;  // .SECONDEXPANSION was read
+extern int all_secondary;     // .SECONDARY was read without prerequisites
+extern int snapped_deps;      // reading is done and special targets applied
 
 // The live record after following renamed links.
 inline file* resolve_renamed(file* f) {
@@ -70,9 +74,14 @@ inline file* resolve_renamed(file* f) {
 void init_hash_files();
 // The record named name (after "./" normalisation), or null.
 file* lookup_file(const hashed_name& name);
-// The file table's filter of filed names (file.cc), keyed by both text
-// hashes of a name; its bits are null until it is built.
-extern key_filter file_filter;
+// The file table's speed memory (file.cc): a filter of the filed names,
+// keyed by both text hashes of a name (its bits null until it is built),
+// and the lookups asked before it was built.
+struct file_table_memory {
+  key_filter filter;
+  uint64_t lookups;
+};
+extern file_table_memory file_memory;
 inline uint64_t file_filter_key(const text_hashes& h) {
   return static_cast<uint64_t>(static_cast<uint32_t>(h.h1)) << 32 |
          static_cast<uint32_t>(h.h2);
@@ -84,8 +93,9 @@ bool file_surely_unfiled_slow(const text_hashes& h);
 // these hashes that does not begin with "./", and need not be asked:
 // never while the table's counters may be shown, which count every lookup.
 inline bool file_surely_unfiled(const text_hashes& h) {
-  if (file_filter.bits == nullptr) return file_surely_unfiled_slow(h);
-  return !key_filter_may_hold(&file_filter, file_filter_key(h));
+  const key_filter& filter = file_memory.filter;
+  if (filter.bits == nullptr) return file_surely_unfiled_slow(h);
+  return !key_filter_may_hold(&filter, file_filter_key(h));
 }
 // Tells the file table that its counters will not be printed (no -p once
 // the switches are final): lookups whose only effect is on them may be

@@ -145,6 +145,9 @@ void add_run(text_hashes* h, uint64_t sums) {
   h->h2 += sums >> 32;
 }
 
+// ---------------------------------------------------------------------------
+// Module state: one speed memory
+
 // Texts the string cache handed out, with their hashes and lengths, in a
 // small direct-mapped memory by address. Cached texts never change and are
 // never freed, so what is remembered for an address stays true: a name
@@ -152,7 +155,9 @@ void add_run(text_hashes* h, uint64_t sums) {
 // looked up again and again, each time hashed once more, and twice at a
 // collision. Texts shorter than 256 bytes are remembered, their hashes and
 // length packed in one word: the primary hash is then below 2^31
-// (255 * 255 << 15), the secondary one below 2^23 (255 * 255 << 7).
+// (255 * 255 << 15), the secondary one below 2^23 (255 * 255 << 7). A
+// slot is used only when its text is the one asked about, so zeroing the
+// memory changes no result.
 struct remembered_text {
   const char* text;  // null: nothing remembered here
   uint64_t packed;   // h1, h2 << 31, length << 54

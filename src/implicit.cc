@@ -149,7 +149,136 @@ struct target_index {
   pattern_info* patterns;
   char_lists lists[256];
 };
-target_index targets_by_suffix;
+// ---------------------------------------------------------------------------
+// The search's records and work areas
+
+// The name matched against the target patterns.
+struct subject {
+  const char* name;
+  size_t len;
+  size_t pathlen;  // length of the directory part, slash included; or 0
+  bool has_slash;  // anywhere in the name
+};
+
+// Where the stem of a match lies in the subject's name.
+struct stem_match {
+  const char* stem;
+  size_t stemlen;  // without a set-aside directory part
+  bool aside;      // the directory part was set aside
+};
+
+// One rule target that matched the name being searched.
+struct tryrule {
+  rule* r;  // null once discarded
+  const rule_info* info;
+  unsigned int matches;  // index of the matching target
+  stem_match m;
+};
+
+// One prerequisite name of the rule being tried, and what testing it
+// found.
+struct candidate {
+  // The text, null until written (text_of); once accepted, the cached copy.
+  const char* text;
+  size_t len;
+  text_hashes whole;    // of the name
+  text_hashes part;     // of its part after the last "/"
+  size_t part_at;       // where that part starts
+  directory* dir;       // the directory of the name
+  const char* pattern;  // intermediate: the target pattern that builds it
+  struct file* file;    // intermediate: the temporary record
+  bool ignore_mtime;
+  bool is_rule;     // the name is the rule's pattern text itself
+  bool cached;      // text is a cached string
+  bool ask_exists;  // existence is for file_exists_p: "a(m)", or "d/"
+  bool may_dot;     // may begin with "./", which the file table drops
+  // How text_of writes an unwritten name: the subject's first dirlen
+  // bytes, the pattern's head, the stem and the pattern's tail.
+  const pattern_info* pi;
+  const char* stem;
+  size_t stemlen;
+  size_t dirlen;
+  // The memories for the subject's directory part, when the name's is
+  // the same: those a search for the name would bind.
+  struct subject_dirs* dirs;
+};
+
+// The work areas of one level of nesting. They are kept between searches
+// and only ever grow, so that the search for a target allocates nothing
+// once the areas have met the longest names and chains.
+struct search_area {
+  tryrule* tryrules;
+  size_t tryrules_room;
+  candidate* deps;
+  size_t deps_room;
+  char* name;  // the text of the candidate under test; expanded words
+  size_t name_room;
+  char* stem;  // the stem of the rule being tried, seen as the file's stem
+  size_t stem_room;
+  char* dir;  // the directory part, as a prefix for parsed names
+  size_t dir_room;
+  bool dir_ready;  // dir holds the current search's directory part
+  file* spare;     // a released temporary record, reused for the next one
+};
+
+// ---------------------------------------------------------------------------
+// Directory memories
+
+// The directory record of a candidate's directory part, remembered for the
+// names of one pattern directory part: a name always leads to the same
+// record, and the record is looked up when a name of it is first checked,
+// as it would be without the memory. prefix holds the hashes of the
+// directory part, "/" included.
+struct dir_memo {
+  bool ready;      // prefix is set
+  size_t at;       // inner: where the stem starts in the subject
+  directory* dir;  // null until a name of it is checked
+  piece prefix;
+};
+
+// The memories for one directory part of subjects, bound to its text. The
+// searches of one subject, those of its intermediate files and those of
+// its siblings mostly share it; the goal walk goes back and forth between
+// a few such parts (objects, sources, headers), so the last four are kept.
+// A name whose stem was set aside has the subject's directory part and the
+// pattern's in front (aside memories); any other has the pattern's and
+// then the part of the subject's directory part that its stem covers, from
+// where the stem starts (inner memories).
+struct subject_dirs {
+  uint64_t epoch;       // new whenever the memories are reset; 0: unused
+  uint64_t generation;  // of the chain whose patterns are numbered
+  uint64_t used;        // when last bound, for replacing the oldest
+  size_t len;
+  char text[64];  // the directory part, slash included
+  piece dir;
+  dir_memo aside[dir_memos];
+  dir_memo inner[dir_memos];
+};
+constexpr int subject_dir_sets = 4;
+
+// ---------------------------------------------------------------------------
+// Module state
+
+// The work areas of each level of nesting, lent to one search at a time
+// (area_lease); areas_used levels are lent now.
+search_area** areas;
+size_t areas_room;
+size_t areas_used;
+
+// Speed memories: what the rule chain and the directory cache would give
+// again. Each is checked before use (the index and each set of directory
+// memories against the chain's generation, a set against the text of its
+// directory part), so zeroing the record between searches changes no
+// result; the candidates of a running search point into it.
+struct memories {
+  target_index targets;  // the chain, taken apart and indexed
+  subject_dirs dirs[subject_dir_sets];
+  uint64_t dirs_clock;  // counts the bindings and gives the epochs
+  int last_dirs;        // the set bound last
+} memory;
+
+// ---------------------------------------------------------------------------
+// The rule chain's index
 
 bool match_anything(const rule* r, unsigned int ti) { return r->lens[ti] == 1; }
 
@@ -222,7 +351,7 @@ void free_lists(target_index& ix) {
 }
 
 target_index& current_targets() {
-  target_index& ix = targets_by_suffix;
+  target_index& ix = memory.targets;
   if (ix.built && ix.generation == pattern_rules_generation) return ix;
   free_lists(ix);
   size_t nrules = 0, ntargets = 0, ndeps = 0;
@@ -310,80 +439,7 @@ const char_lists& lists_for(target_index& ix, unsigned char c) {
 }
 
 // ---------------------------------------------------------------------------
-// The search's records and work areas
-
-// The name matched against the target patterns.
-struct subject {
-  const char* name;
-  size_t len;
-  size_t pathlen;  // length of the directory part, slash included; or 0
-  bool has_slash;  // anywhere in the name
-};
-
-// Where the stem of a match lies in the subject's name.
-struct stem_match {
-  const char* stem;
-  size_t stemlen;  // without a set-aside directory part
-  bool aside;      // the directory part was set aside
-};
-
-// One rule target that matched the name being searched.
-struct tryrule {
-  rule* r;  // null once discarded
-  const rule_info* info;
-  unsigned int matches;  // index of the matching target
-  stem_match m;
-};
-
-// One prerequisite name of the rule being tried, and what testing it
-// found.
-struct candidate {
-  // The text, null until written (text_of); once accepted, the cached copy.
-  const char* text;
-  size_t len;
-  text_hashes whole;    // of the name
-  text_hashes part;     // of its part after the last "/"
-  size_t part_at;       // where that part starts
-  directory* dir;       // the directory of the name
-  const char* pattern;  // intermediate: the target pattern that builds it
-  struct file* file;    // intermediate: the temporary record
-  bool ignore_mtime;
-  bool is_rule;     // the name is the rule's pattern text itself
-  bool cached;      // text is a cached string
-  bool ask_exists;  // existence is for file_exists_p: "a(m)", or "d/"
-  bool may_dot;     // may begin with "./", which the file table drops
-  // How text_of writes an unwritten name: the subject's first dirlen
-  // bytes, the pattern's head, the stem and the pattern's tail.
-  const pattern_info* pi;
-  const char* stem;
-  size_t stemlen;
-  size_t dirlen;
-  // The memories for the subject's directory part, when the name's is
-  // the same: those a search for the name would bind.
-  struct subject_dirs* dirs;
-};
-
-// The work areas of one level of nesting. They are kept between searches
-// and only ever grow, so that the search for a target allocates nothing
-// once the areas have met the longest names and chains.
-struct search_area {
-  tryrule* tryrules;
-  size_t tryrules_room;
-  candidate* deps;
-  size_t deps_room;
-  char* name;  // the text of the candidate under test; expanded words
-  size_t name_room;
-  char* stem;  // the stem of the rule being tried, seen as the file's stem
-  size_t stem_room;
-  char* dir;  // the directory part, as a prefix for parsed names
-  size_t dir_room;
-  bool dir_ready;  // dir holds the current search's directory part
-  file* spare;     // a released temporary record, reused for the next one
-};
-
-search_area** areas;
-size_t areas_room;
-size_t areas_used;
+// Work areas
 
 template <class T>
 void reserve(T*& p, size_t& room, size_t need) {
@@ -414,42 +470,7 @@ struct area_lease {
 };
 
 // ---------------------------------------------------------------------------
-// Directory memories
-
-// The directory record of a candidate's directory part, remembered for the
-// names of one pattern directory part: a name always leads to the same
-// record, and the record is looked up when a name of it is first checked,
-// as it would be without the memory. prefix holds the hashes of the
-// directory part, "/" included.
-struct dir_memo {
-  bool ready;      // prefix is set
-  size_t at;       // inner: where the stem starts in the subject
-  directory* dir;  // null until a name of it is checked
-  piece prefix;
-};
-
-// The memories for one directory part of subjects, bound to its text. The
-// searches of one subject, those of its intermediate files and those of
-// its siblings mostly share it; the goal walk goes back and forth between
-// a few such parts (objects, sources, headers), so the last four are kept.
-// A name whose stem was set aside has the subject's directory part and the
-// pattern's in front (aside memories); any other has the pattern's and
-// then the part of the subject's directory part that its stem covers, from
-// where the stem starts (inner memories).
-struct subject_dirs {
-  uint64_t epoch;       // new whenever the memories are reset; 0: unused
-  uint64_t generation;  // of the chain whose patterns are numbered
-  uint64_t used;        // when last bound, for replacing the oldest
-  size_t len;
-  char text[64];  // the directory part, slash included
-  piece dir;
-  dir_memo aside[dir_memos];
-  dir_memo inner[dir_memos];
-};
-constexpr int subject_dir_sets = 4;
-subject_dirs shared_dirs[subject_dir_sets];
-uint64_t dirs_clock;  // counts the bindings and gives the epochs
-subject_dirs* last_dirs = &shared_dirs[0];  // the set bound last
+// Binding directory memories
 
 bool same_bytes(const char* a, const char* b, size_t n);
 
@@ -462,27 +483,30 @@ bool dirs_for(const subject_dirs& c, const char* name, size_t k) {
 // The set for directory part name[0..k): one kept for it, else the oldest,
 // reset for it. Most searches are for the part of the search before.
 subject_dirs* bind_dirs(const char* name, size_t k) {
-  if (dirs_for(*last_dirs, name, k)) return last_dirs;
-  ++dirs_clock;
-  subject_dirs* oldest = &shared_dirs[0];
-  for (subject_dirs& c : shared_dirs) {
+  memories& m = memory;
+  subject_dirs* last = &m.dirs[m.last_dirs];
+  if (dirs_for(*last, name, k)) return last;
+  ++m.dirs_clock;
+  int oldest = 0;
+  for (int i = 0; i < subject_dir_sets; ++i) {
+    subject_dirs& c = m.dirs[i];
     if (dirs_for(c, name, k)) {
-      c.used = dirs_clock;
-      last_dirs = &c;
+      c.used = m.dirs_clock;
+      m.last_dirs = i;
       return &c;
     }
-    if (c.used < oldest->used) oldest = &c;
+    if (c.used < m.dirs[oldest].used) oldest = i;
   }
-  subject_dirs* d = oldest;
-  d->epoch = dirs_clock;
+  subject_dirs* d = &m.dirs[oldest];
+  d->epoch = m.dirs_clock;
   d->generation = pattern_rules_generation;
-  d->used = dirs_clock;
+  d->used = m.dirs_clock;
   d->len = k;
   memcpy(d->text, name, k);
   d->dir = piece_of(name, k);
-  for (dir_memo& m : d->aside) m = dir_memo{};
-  for (dir_memo& m : d->inner) m = dir_memo{};
-  last_dirs = d;
+  for (dir_memo& dm : d->aside) dm = dir_memo{};
+  for (dir_memo& dm : d->inner) dm = dir_memo{};
+  m.last_dirs = oldest;
   return d;
 }
 
@@ -1442,7 +1466,7 @@ int pattern_search(file* f, int archive, unsigned int depth,
   // The directory memories, after the index is up to date. A directory
   // part too long for them is made of pieces still; a longer one is in no
   // name made of pieces.
-  if (sr.s.pathlen <= sizeof shared_dirs[0].text) {
+  if (sr.s.pathlen <= sizeof memory.dirs[0].text) {
     // A nested search for a name in its maker's subject's directory binds
     // what its maker has bound, which nothing has changed since.
     sr.dirs = maker != nullptr && maker->dirs != nullptr

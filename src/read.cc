@@ -22,9 +22,56 @@
 
 namespace vark {
 
-const floc* reading_file = nullptr;
+const floc* reading_file = nullptr;  // the place being read, or null
 
 namespace {
+
+// ===========================================================================
+// Module state
+
+// The open conditionals of one read.
+struct conditionals {
+  unsigned int if_cmds;    // open conditionals
+  unsigned int allocated;  // capacity of the two arrays
+  char* ignoring;   // per level: 0 interpreted, 1 skipped, 2 a branch was taken
+  char* seen_else;  // per level: a plain else was seen
+};
+
+// A name of recent_names: a cached string, which lives for the run, with
+// both hashes of its text.
+struct recent_name {
+  const char* text;  // null: empty slot
+  uint64_t hashes;   // the low halves of both hashes
+};
+constexpr size_t recent_names_size = 1024;
+
+// Set once at start-up: the directories searched for included varkfiles
+// (the -I ones, then the defaults that exist), null-terminated.
+const char** include_search_path;
+
+// Run state.
+conditionals toplevel_conditionals;
+conditionals* current_conditionals = &toplevel_conditionals;  // the read's
+dep* read_varkfiles;         // every varkfile read or tried, newest first
+unsigned int include_depth;  // varkfiles being read
+size_t nested_text_held;     // the text the reads in progress hold
+// The scratch buffer in which parse_file_seq builds each name; only grows.
+char* name_buffer;
+size_t name_buffer_size;
+
+// Speed memories, each checked or kept true where it is used, so that
+// zeroing the record changes no result. deps_tails holds a link near the
+// end of each long prerequisite chain, so that appending the prerequisites
+// of many separate rules for one target stays linear (a chain that is
+// replaced is forgotten; the map lives for the run). recent_names holds
+// cached copies of recently made names by a digest of their hashes, so
+// that a name met again and again (a header many rules name) is found
+// without a string cache lookup; the hashes tell most other names apart
+// without comparing texts, and a slot is simply overwritten.
+struct memories {
+  std::unordered_map<file*, dep*>* deps_tails;
+  recent_name recent_names[recent_names_size];
+} memory;
 
 // ===========================================================================
 // Line input
@@ -128,16 +175,6 @@ long readline(ebuffer* eb) {
 
 // ===========================================================================
 // Conditionals
-
-struct conditionals {
-  unsigned int if_cmds;    // open conditionals
-  unsigned int allocated;  // capacity of the two arrays
-  char* ignoring;   // per level: 0 interpreted, 1 skipped, 2 a branch was taken
-  char* seen_else;  // per level: a plain else was seen
-};
-
-conditionals toplevel_conditionals;
-conditionals* current_conditionals = &toplevel_conditionals;
 
 enum conditional_kind { c_ifdef, c_ifndef, c_ifeq, c_ifneq, c_else, c_endif };
 
@@ -525,11 +562,8 @@ void do_undefine(char* name, variable_origin origin, ebuffer* ebuf) {
 // ===========================================================================
 // Recording rules and target-specific variables
 
-// A link near the end of each long prerequisite chain, so that appending
-// the prerequisites of many separate rules for one target stays linear; a
-// short chain is simply walked. Only used while reading; the map is never
-// freed (it lives for the run).
-std::unordered_map<file*, dep*>* deps_tails;
+// Chains of fewer links than this are walked to their end; the tails of
+// longer ones are remembered.
 constexpr size_t short_chain = 16;
 
 void append_deps(file* f, dep* deps) {
@@ -540,21 +574,22 @@ void append_deps(file* f, dep* deps) {
     tail = deps;
   } else {
     tail = f->deps;
-    if (deps_tails != nullptr) {
-      auto it = deps_tails->find(f);
-      if (it != deps_tails->end()) tail = it->second;
+    if (memory.deps_tails != nullptr) {
+      auto it = memory.deps_tails->find(f);
+      if (it != memory.deps_tails->end()) tail = it->second;
     }
     for (; tail->next != nullptr; tail = tail->next) ++walked;
     tail->next = deps;
   }
   for (; tail->next != nullptr; tail = tail->next) ++walked;
   if (walked < short_chain) return;
-  if (deps_tails == nullptr) deps_tails = new std::unordered_map<file*, dep*>;
-  (*deps_tails)[f] = tail;
+  if (memory.deps_tails == nullptr)
+    memory.deps_tails = new std::unordered_map<file*, dep*>;
+  (*memory.deps_tails)[f] = tail;
 }
 
 void forget_deps_tail(file* f) {
-  if (deps_tails != nullptr) deps_tails->erase(f);
+  if (memory.deps_tails != nullptr) memory.deps_tails->erase(f);
 }
 
 // Releases one element of a rule's target chain.
@@ -1384,24 +1419,6 @@ void eval(ebuffer* ebuf, int set_default) {
 // ===========================================================================
 // Names
 
-// The scratch buffer in which parse_file_seq builds each name. It lives for
-// the run and only grows.
-char* name_buffer;
-size_t name_buffer_size;
-
-// Cached copies of recently made names by a digest of their hashes, so
-// that a name met again and again (a header many rules name) is found
-// without a string cache lookup. Every entry is a cached string, which
-// lives for the run, with both hashes of its text, so that most other
-// names are told apart without comparing texts; a slot is simply
-// overwritten.
-struct recent_name {
-  const char* text;  // null: empty slot
-  uint64_t hashes;   // the low halves of both hashes
-};
-constexpr size_t recent_names_size = 1024;
-recent_name recent_names[recent_names_size];
-
 uint64_t recent_key(const text_hashes& h) {
   return static_cast<uint64_t>(static_cast<uint32_t>(h.h1)) << 32 |
          static_cast<uint32_t>(h.h2);
@@ -1409,7 +1426,7 @@ uint64_t recent_key(const text_hashes& h) {
 
 recent_name* recent_name_slot(const text_hashes& h) {
   uint64_t mix = h.h1 ^ (h.h1 >> 10) ^ (h.h2 << 3);
-  return &recent_names[mix % recent_names_size];
+  return &memory.recent_names[mix % recent_names_size];
 }
 
 // strcache_add(name), answered from the recent names when possible.
@@ -1651,10 +1668,6 @@ void append_globbed(nameseq*** tail, const char* name, size_t size,
 // ===========================================================================
 // Varkfiles read and include directories
 
-// Newest first: each eval_varkfile pushes its record at the front.
-dep* read_varkfiles;
-const char** include_search_path;
-
 const char* const default_include_directories[] = {
     "/usr/local/include", "/usr/yoz/include", "/usr/local/include",
     "/usr/include"};
@@ -1778,9 +1791,6 @@ void eval_loaded_varkfile(const char* given, const char* name, char* block,
 // callers. Past this much, as in a large varkfile that includes itself,
 // nesting stops before memory runs out.
 constexpr size_t kNestedTextBudget = size_t{256} << 20;
-size_t nested_text_held;
-
-unsigned int include_depth;  // varkfiles being read
 
 int eval_varkfile_nested(const char* filename, int flags) {
   const char* given = strcache_add(filename);

@@ -12,21 +12,36 @@
 
 namespace vark {
 
+// ---------------------------------------------------------------------------
+// Module state
+
+// Run state. The global set heads every scope chain; the current chain is
+// the global one except while a target's variables are in force.
 variable_set global_variable_set;
 variable_set_list global_setlist = {nullptr, &global_variable_set, 0};
 variable_set_list* current_variable_set_list = &global_setlist;
-int export_all_variables;
+int export_all_variables;  // "export" without names was read
 
 namespace {
 
+// The pattern-specific definitions, shortest pattern first, in definition
+// order among equals.
 pattern_var* pattern_vars;
-// Entry n: the most recent record whose pattern is n characters long.
-pattern_var* last_pattern_vars[256];
-uint64_t last_var_count;
 // Removals from the global set: a removal and a definition leave the count
 // as it was, yet change the names of .VARIABLES.
 uint64_t global_removals;
-uint64_t last_global_removals;
+
+// Speed memories, each checked before use; zeroing the record changes no
+// result. last_pattern[n] is the last record of pattern length n on the
+// chain, where the next one of that length goes (none: the chain is
+// walked). vars and removals are the global set's count of records and
+// removals when the value of .VARIABLES was made; a set that holds
+// .VARIABLES is never empty, so zeros never match.
+struct memories {
+  pattern_var* last_pattern[256];
+  uint64_t vars;
+  uint64_t removals;
+} memory;
 
 // ---------------------------------------------------------------------------
 // Sets
@@ -444,16 +459,16 @@ pattern_var* create_pattern_var(const char* target, const char* suffix) {
 
   if (pattern_vars == nullptr) {
     pattern_vars = p;
-  } else if (len < 256 && last_pattern_vars[len] != nullptr) {
-    p->next = last_pattern_vars[len]->next;
-    last_pattern_vars[len]->next = p;
+  } else if (len < 256 && memory.last_pattern[len] != nullptr) {
+    p->next = memory.last_pattern[len]->next;
+    memory.last_pattern[len]->next = p;
   } else {
     pattern_var** link = &pattern_vars;
     while (*link != nullptr && (*link)->len <= len) link = &(*link)->next;
     p->next = *link;
     *link = p;
   }
-  if (len < 256) last_pattern_vars[len] = p;
+  if (len < 256) memory.last_pattern[len] = p;
   return p;
 }
 
@@ -739,8 +754,7 @@ void define_automatic_variables() {
 variable* lookup_special_var(variable* v) {
   if (strcmp(v->name, ".VARIABLES") != 0) return v;
   const uint64_t count = global_variable_set.table.ht_fill;
-  if (count == last_var_count && global_removals == last_global_removals)
-    return v;
+  if (count == memory.vars && global_removals == memory.removals) return v;
 
   const hash_table& table = global_variable_set.table;
   size_t total = 1;
@@ -761,8 +775,8 @@ variable* lookup_special_var(variable* v) {
   *p = '\0';
   release_variable_value(v->value);
   v->value = value;
-  last_var_count = count;
-  last_global_removals = global_removals;
+  memory.vars = count;
+  memory.removals = global_removals;
   return v;
 }
 

@@ -73,9 +73,14 @@ struct pattern_var {
   struct variable variable;
 };
 
+// Run state (variable.cc): the global set, the chain of global scope and
+// the chain in force.
 extern variable_set global_variable_set;
 extern variable_set_list global_setlist;
 extern variable_set_list* current_variable_set_list;
+extern int export_all_variables;  // "export" without names was read
+// SHELL as the environment gave it at start-up (main.cc); name null when
+// it gave none.
 extern variable shell_var;
 
 // Records, sets and scopes (variable.cc).

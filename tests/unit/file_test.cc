@@ -14,6 +14,7 @@
 #include "dep.h"
 #include "filedef.h"
 #include "hash.h"
+#include "variable.h"
 #include "vark.h"
 
 namespace vark {
