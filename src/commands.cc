@@ -27,6 +27,8 @@ struct list_buffer {
   char* text;
   size_t max;
 };
+
+// Run state: the buffers of $+, $|, $? and $^, which only grow.
 list_buffer plus_value;
 list_buffer bar_value;
 list_buffer qmark_value;

@@ -19,6 +19,7 @@
 
 namespace vark {
 
+// Set once at start-up: the --compile-db file, or null.
 const char* compile_db_path = nullptr;
 
 namespace {
@@ -129,8 +130,8 @@ struct entry {
                        // lack them, and is then only kept)
 };
 
-// The entries noted by this process, in the order noted; allocated on the
-// first and kept until exit.
+// Run state: the entries noted by this process, in the order noted;
+// allocated on the first and kept until exit.
 std::vector<entry>* noted;
 
 std::string merge_key(const entry& e) {

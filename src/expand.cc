@@ -12,17 +12,45 @@
 
 namespace vark {
 
-char* variable_buffer;
+// ---------------------------------------------------------------------------
+// Module state
+
+// Run state that other modules share.
+char* variable_buffer;  // the output buffer (variable.h)
 size_t variable_buffer_length;
 // Expansion errors are reported at the place this designates: the line being
 // read, or the definition of the variable being expanded.
 const floc** expanding_var = &reading_file;
-unsigned int nesting_depth;
+unsigned int nesting_depth;  // expansions, calls, evals and includes open
 
 namespace {
 
-// Bytes held by expansions in progress, at most expansion_size_limit.
-size_t expansion_held;
+// A variable whose value an expansion in progress scans.
+struct use_entry {
+  variable* v;
+  char* value;  // the text being scanned (v->value when it started)
+};
+
+// Set once at start-up by the stack guard: where the driver's stack starts
+// and how far below that it may grow.
+const char* stack_base;
+uint64_t stack_room;
+
+// Run state.
+size_t expansion_held;  // by expansions in progress, at most the limit
+// The records and values that expansions in progress use, and those
+// released meanwhile, freed once nothing uses them any more (or, while
+// hold_count is not 0, once the holds are over).
+use_entry* in_use;
+size_t in_use_count;
+size_t in_use_max;
+unsigned int hold_count;
+char** pending_values;
+size_t pending_values_count;
+size_t pending_values_max;
+variable** pending_vars;
+size_t pending_vars_count;
+size_t pending_vars_max;
 
 [[noreturn]] void expansion_too_large() {
   // Whatever the exit path expands starts afresh.
@@ -62,9 +90,6 @@ void put_buffer_back(const saved_buffer& saved) {
 constexpr uint64_t kStackCeiling = 32ull << 20;
 constexpr uint64_t kStackHeadroom = 256ull << 10;
 
-const char* stack_base;
-uint64_t stack_room;
-
 // The highest end of the environment's strings, which lie above every
 // frame: the part of the stack in use before the driver starts.
 const char* environment_top() {
@@ -78,24 +103,6 @@ const char* environment_top() {
 
 // ---------------------------------------------------------------------------
 // Records and values in use by an expansion in progress
-
-struct use_entry {
-  variable* v;
-  char* value;  // the text being scanned (v->value when it started)
-};
-
-use_entry* in_use;
-size_t in_use_count;
-size_t in_use_max;
-unsigned int hold_count;
-
-// Released while in use; freed once nothing uses them any more.
-char** pending_values;
-size_t pending_values_count;
-size_t pending_values_max;
-variable** pending_vars;
-size_t pending_vars_count;
-size_t pending_vars_max;
 
 template <class T>
 void push_item(T*** list, size_t* count, size_t* max, T* item) {

@@ -21,6 +21,11 @@
 
 namespace vark {
 
+// ---------------------------------------------------------------------------
+// Module state
+
+// Run state that the job code shares: the one shell-function child that
+// may run, and how it ended (set when it is reaped).
 pid_t shell_function_pid;
 volatile sig_atomic_t shell_function_completed;
 
@@ -38,11 +43,20 @@ struct function_table_entry {
   function_handler func_ptr;
 };
 
+// Set once at start-up: the built-in functions by name.
 hash_table function_table;
 
-// Numbered variables defined by the innermost active $(call); an inner call
-// with fewer arguments blanks the rest so the outer ones stay hidden.
+// Run state of $(call). max_args: numbered variables defined by the
+// innermost active call; an inner call with fewer arguments blanks the
+// rest so the outer ones stay hidden. call_scope: the scope pushed by the
+// innermost active call, or null. A call made while that scope is still
+// the current one (a call directly inside a call) shares it instead of
+// pushing another: it saves the numbered values it replaces and puts them
+// back when it returns. Lookups see the same values as through a scope of
+// its own, but a recursion does not lengthen the chain that every lookup
+// of a global name walks.
 int max_args;
+variable_set* call_scope;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -593,14 +607,6 @@ char* func_foreach(char* o, char** argv, const char*) {
 const function_table_entry* lookup_function(const char* s);
 char* expand_builtin_function(char* o, int argc, char** argv,
                               const function_table_entry* entry);
-
-// The scope pushed by the innermost active $(call), or null. A call made
-// while that scope is still the current one (a call directly inside a
-// call) shares it instead of pushing another: it saves the numbered values
-// it replaces and puts them back when it returns. Lookups see the same
-// values as through a scope of its own, but a recursion does not lengthen
-// the chain that every lookup of a global name walks.
-variable_set* call_scope;
 
 // A numbered variable of the shared scope changed by a nested call.
 struct replaced_number {

@@ -15,13 +15,16 @@
 
 namespace vark {
 
-const char* graph_path = nullptr;
+// ---------------------------------------------------------------------------
+// Module state
+
+const char* graph_path = nullptr;  // set once at start-up: --graph's file
 
 namespace {
 
-// The notes of the walk, allocated on the first and kept until exit. A link
-// is never released during the walk (a circular one is only unlinked), so
-// its address stays a valid key.
+// Run state: the notes of the walk, allocated on the first and kept until exit.
+// A link is never released during the walk (a circular one is only unlinked),
+// so its address stays a valid key.
 struct implicit_link {
   const dep* d;
   const char* pattern;

@@ -33,27 +33,46 @@
 
 namespace vark {
 
-child* children = nullptr;
-child* waiting_jobs = nullptr;
-unsigned int job_slots_used = 0;
-unsigned int jobserver_tokens = 0;
-int job_fds[2] = {-1, -1};
-int job_rfd = -1;
-unsigned int master_job_slots = 0;
-stringlist* jobserver_fds = nullptr;
-volatile sig_atomic_t handling_fatal_signal = 0;
-volatile sig_atomic_t fatal_signal_pending = 0;
-sigset_t fatal_signal_set;
-
-namespace {
-
 // ---------------------------------------------------------------------------
 // Module state
 
-uint64_t job_counter = 0;  // commands started and not yet reaped
-int good_stdin_used = 0;   // some running child holds the real stdin
-int bad_stdin = -1;        // read end of an empty, closed pipe
-int delete_on_error = -1;  // -1: not looked up yet
+// Set once at start-up: the --jobserver-fds values (main.cc) and the
+// fatal signals that have the handler.
+stringlist* jobserver_fds = nullptr;
+sigset_t fatal_signal_set;
+
+// Run state that other modules share.
+child* children = nullptr;        // the running jobs, newest first
+unsigned int job_slots_used = 0;  // slots the running jobs hold
+int job_rfd = -1;  // the pipe's read end for one token read; see child_handler
+volatile sig_atomic_t handling_fatal_signal = 0;
+volatile sig_atomic_t fatal_signal_pending = 0;
+
+namespace {
+
+// Set up once, before any job (setup_job_slots): the token pipe, and the
+// slots of the instance that created it.
+int job_fds[2] = {-1, -1};
+unsigned int master_job_slots = 0;
+
+// Run state.
+child* waiting_jobs = nullptr;      // held back by the load limit, newest first
+unsigned int jobserver_tokens = 0;  // held by the jobs, the free one too
+uint64_t job_counter = 0;           // commands started and not yet reaped
+int good_stdin_used = 0;            // some running child holds the real stdin
+int bad_stdin = -1;        // read end of an empty, closed pipe; made once
+int delete_on_error = -1;  // .DELETE_ON_ERROR is a target; -1: not looked up
+uint64_t last_now = 0;     // the second of the previous load check
+double last_sec = 0.0;     // weighted count carried over from that second
+int lossage = -1;          // error of the last failed load query; -1: none
+
+// The dispositions of the fatal signals while a token read is under way.
+struct saved_action {
+  int sig;
+  struct sigaction action;
+};
+saved_action fatal_actions[NSIG];
+int fatal_actions_saved = 0;
 
 // Set by the SIGCHLD handler, cleared just before each wait. While it is
 // clear, no child has ended since a wait found none finished, so a poll
@@ -636,18 +655,6 @@ void delete_child_targets(child* c) {
 
 // ---------------------------------------------------------------------------
 // The token pipe
-
-uint64_t last_now = 0;  // the second of the previous load check
-double last_sec = 0.0;  // weighted count carried over from that second
-int lossage = -1;       // error of the last failed load query; -1: none
-
-// The dispositions of the fatal signals while a token read is under way.
-struct saved_action {
-  int sig;
-  struct sigaction action;
-};
-saved_action fatal_actions[NSIG];
-int fatal_actions_saved = 0;
 
 // The SIGALRM handler while jobs wait for the load to drop: it only
 // interrupts the token read, so that they are retried.

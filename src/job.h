@@ -28,14 +28,12 @@ struct child {
   job_output* output;  // the job's collected output, or null (output.h)
 };
 
-extern child* children;
-extern child* waiting_jobs;
+// The job chain and the token pipe (job.cc).
+extern child* children;  // the running jobs, newest first
 extern unsigned int job_slots_used;
-extern unsigned int jobserver_tokens;
-extern int job_fds[2];
 extern int job_rfd;
-extern unsigned int master_job_slots;
-extern stringlist* jobserver_fds;
+extern stringlist* jobserver_fds;  // --jobserver-fds, set at start-up
+// The shell function's child (function.cc), reaped with the jobs.
 extern pid_t shell_function_pid;
 extern volatile sig_atomic_t shell_function_completed;
 

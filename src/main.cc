@@ -31,23 +31,25 @@ extern char** environ;
 namespace vark {
 
 // ---------------------------------------------------------------------------
-// Switch flags and driver state
+// Module state
 
+// Switches that other modules read. They are set at start-up from the
+// command line, VARKFLAGS and the environment (a VARKFLAGS that the
+// varkfiles define is decoded once they are read), and a few by special
+// targets while reading (.POSIX, .ONESHELL, .SILENT, .IGNORE,
+// .NOTPARALLEL, .RECIPEPREFIX); the job code turns job_slots into 0 once
+// the token pipe is made, and -t, -q and -n are set aside while the
+// varkfiles are rebuilt.
 int just_print_flag;
 int silent_flag;
 int ignore_errors_flag;
 int keep_going_flag;
-int print_data_base_flag;
 int question_flag;
 int touch_flag;
 int always_vark_flag;
-int always_vark_set;
 int env_overrides;
 int no_builtin_rules_flag;
 int no_builtin_variables_flag;
-int print_version_flag;
-int print_directory_flag;
-int inhibit_print_directory_flag;
 int warn_undefined_variables_flag;
 int check_symlink_flag;
 int posix_pedantic;
@@ -57,38 +59,42 @@ int group_output_flag;
 int progress_flag;
 int why_flag;
 char cmd_prefix = '\t';
-
 unsigned int job_slots = 1;
 unsigned int default_job_slots = 1;
 double max_load_average = -1.0;
-double default_load_average = -1.0;
+volatile sig_atomic_t db_level;  // also flipped by SIGUSR1
 
-const char* program;
-const char* directory_before_chdir;
-const char* starting_directory;
+// Set once at start-up.
+const char* program;             // the name for messages
+const char* starting_directory;  // after -C
 unsigned int varklevel;
-int rebuilding_varkfiles;
-int clock_skew_detected;
-file* default_file;
-variable* default_goal_var;
 stack_limit_pair stack_limit;
-volatile sig_atomic_t db_level;
-variable shell_var;
-
-stringlist* db_flags;
-
-stringlist* eval_strings;
-
+variable shell_var;          // SHELL from the environment
+file* default_file;          // the record of .DEFAULT
+variable* default_goal_var;  // .DEFAULT_GOAL
 const char* stdin_varkfile_name;
 dev_t stdin_varkfile_dev;
 ino_t stdin_varkfile_ino;
 
+// Run state that other modules share.
+int rebuilding_varkfiles;  // the varkfiles are the goals now
+int clock_skew_detected;
+
 namespace {
 
+// Switches only the driver reads, set at start-up like the others.
+int print_data_base_flag;
+int always_vark_set;  // -B was given (always_vark_flag follows it)
+int print_version_flag;
+int print_directory_flag;
+int inhibit_print_directory_flag;
 int debug_flag;
 int print_usage_flag;
 int default_keep_going_flag;
 unsigned int inf_jobs;
+double default_load_average = -1.0;
+stringlist* db_flags;
+stringlist* eval_strings;
 stringlist* directories;
 stringlist* include_directories;
 stringlist* varkfiles;
@@ -98,6 +104,10 @@ stringlist* verbosity_flags;
 stringlist* compile_db_names;
 stringlist* graph_names;
 
+// Set once at start-up.
+const char* directory_before_chdir;
+char* current_directory;  // malloc'd; "" when it could not be read
+
 // A distinct variable defined on the command line; newest first.
 struct command_variable {
   command_variable* next;
@@ -105,14 +115,25 @@ struct command_variable {
 };
 command_variable* command_variables;
 
+// Defined near the end of this file.
+// Defines VARKFLAGS from the switches in force and returns its value: with
+// all, the switches with values and the command-line variables too (else
+// the flags only, and VARKFLAGS is exported); with varkfile, without the
+// switches that the rebuilding of varkfiles leaves out.
+const char* define_varkflags(int all, int varkfile);
+// Decodes the switches in the value of the variable envar.
+void decode_env_switches(const char* envar, size_t len);
+// The banner, once; with "# " in front under -p.
+void print_version();
+void print_data_base();
+
+// Run state.
 dep* goals;
 dep* lastgoal;
-
 int entered;          // the "Entering" line is the last one printed
 int printed_version;  // the banner was printed
 int dying;            // die is running
 unsigned int restarts;
-char* current_directory;  // malloc'd; "" when it could not be read
 
 // The copy of standard input that a re-execution hands to the new program,
 // named in the environment with the process id, which the new program keeps,
@@ -1117,11 +1138,6 @@ dep* default_goals(dep* read_varkfiles) {
 
 void new_handler() { out_of_memory(); }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Exported driver services
-
 const char* define_varkflags(int all, int varkfile) {
   struct flag {
     const command_switch* cs;
@@ -1285,6 +1301,39 @@ void decode_env_switches(const char* envar, size_t len) {
   decode_switches(argc, argv, 1);
 }
 
+void print_version() {
+  if (printed_version) return;
+  const char* precede = print_data_base_flag ? "# " : "";
+  printf("%svark %s\n", precede, version_string);
+  printf(_("%sBuilt for %s\n"), precede, vark_host);
+  printf(_("%sCopyright (C) 2026 the vark developers; free software under "
+           "the MIT License.\n"),
+         precede);
+  printf(_("%sThis program comes with NO WARRANTY, to the extent permitted "
+           "by law.\n"),
+         precede);
+  printed_version = 1;
+  fflush(stdout);
+}
+
+void print_data_base() {
+  time_t when = time(nullptr);
+  printf(_("\n# Vark data base, printed on %s"), ctime(&when));
+  print_variable_data_base();
+  print_dir_data_base();
+  print_rule_data_base();
+  print_file_data_base();
+  print_vpath_data_base();
+  strcache_print_stats("#");
+  when = time(nullptr);
+  printf(_("\n# Finished Vark data base on %s\n"), ctime(&when));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exported driver services
+
 void log_working_directory(int entering) {
   if (!print_directory_flag || inhibit_print_directory_flag ||
       entering == entered)
@@ -1312,34 +1361,6 @@ void log_working_directory(int entering) {
              program, varklevel, starting_directory);
   }
   fflush(stdout);
-}
-
-void print_version() {
-  if (printed_version) return;
-  const char* precede = print_data_base_flag ? "# " : "";
-  printf("%svark %s\n", precede, version_string);
-  printf(_("%sBuilt for %s\n"), precede, vark_host);
-  printf(_("%sCopyright (C) 2026 the vark developers; free software under "
-           "the MIT License.\n"),
-         precede);
-  printf(_("%sThis program comes with NO WARRANTY, to the extent permitted "
-           "by law.\n"),
-         precede);
-  printed_version = 1;
-  fflush(stdout);
-}
-
-void print_data_base() {
-  time_t when = time(nullptr);
-  printf(_("\n# Vark data base, printed on %s"), ctime(&when));
-  print_variable_data_base();
-  print_dir_data_base();
-  print_rule_data_base();
-  print_file_data_base();
-  print_vpath_data_base();
-  strcache_print_stats("#");
-  when = time(nullptr);
-  printf(_("\n# Finished Vark data base on %s\n"), ctime(&when));
 }
 
 void remove_stdin_varkfile() {

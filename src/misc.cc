@@ -17,6 +17,9 @@ namespace vark {
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Module state: run state only, the storage being handed out
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VARK_SEPARATE_BLOCKS 1
 #elif defined(__has_feature)

@@ -19,7 +19,10 @@
 
 namespace vark {
 
-unsigned int commands_started;
+// ---------------------------------------------------------------------------
+// Module state: run state only
+
+unsigned int commands_started;  // commands run, shown or touched for
 
 namespace {
 

@@ -11,14 +11,22 @@
 
 namespace vark {
 
+// ---------------------------------------------------------------------------
+// Module state
+
+// Run state: the chain, which reading builds and the conversion of suffix
+// rules extends.
 rule* pattern_rules;
 rule* last_pattern_rule;
+uint64_t pattern_rules_generation;  // raised by every change to the chain
+
+// The figures of the chain, counted once reading is done (convert_to_pattern
+// and count_implicit_rule_limits).
 unsigned int num_pattern_rules;
 unsigned int max_pattern_targets;
 unsigned int max_pattern_deps;
 unsigned int max_pattern_dep_length;
-unsigned int maxsuffix;
-uint64_t pattern_rules_generation;
+unsigned int maxsuffix;  // the longest suffix of .SUFFIXES
 
 namespace {
 

@@ -24,19 +24,34 @@ struct strcache {
   uint64_t seq;           // creation order: higher is newer
 };
 
-// Indexes over the buffer list, so that neither choosing a buffer nor
-// recognising a cached pointer walks every buffer. by_free orders the
-// older buffers that still have room by free space, the newest first among
-// equals (the order of the best-fit choice); the newest buffer, which
-// takes nearly every string, stays out of it, so that filling it changes
-// no index. by_address (below) finds the buffer holding an address.
-using free_key = std::pair<size_t, uint64_t>;
+using free_key = std::pair<size_t, uint64_t>;  // free space, reversed seq
+
+// ---------------------------------------------------------------------------
+// Module state
+
+// The buffers and the table of every cached string, which only grow.
+size_t bufsize = 8176;                // storage of new buffers; only ever grows
+struct strcache* strcache = nullptr;  // newest buffer first
+uint64_t next_seq;                    // the seq of the next buffer
+hash_table strings;                   // every cached string, by its text
+uint64_t total_adds = 0;              // add requests, hits and misses
+
+// Indexes over the buffer list, kept in step with it, so that neither
+// choosing a buffer nor recognising a cached pointer walks every buffer.
+// by_free orders the older buffers that still have room by free space, the
+// newest first among equals (the order of the best-fit choice); the newest
+// buffer, which takes nearly every string, stays out of it, so that
+// filling it changes no index. by_free_most is the largest free space in
+// by_free (0 when it is empty), so that most texts rule the older buffers
+// out without a walk down the tree. by_address holds every buffer by the
+// address of its storage: the buffer that may hold a text is the last one
+// that starts at or before it (addresses of distinct blocks are compared
+// as numbers).
 std::map<free_key, struct strcache*>* by_free;
-uint64_t next_seq;
-// The largest free space in by_free (0 when it is empty), kept up to date
-// with it so that most texts rule the older buffers out without a walk
-// down the tree.
 size_t by_free_most;
+struct strcache** by_address;
+size_t buffers;  // in by_address
+size_t by_address_room;
 
 void note_by_free() {
   by_free_most = by_free->empty() ? 0 : by_free->rbegin()->first.first;
@@ -46,19 +61,7 @@ free_key key_of(const struct strcache* sc) {
   return {sc->bytesfree, UINT64_MAX - sc->seq};
 }
 
-size_t bufsize = 8176;                // storage of new buffers; only ever grows
-struct strcache* strcache = nullptr;  // newest buffer first
-uint64_t total_adds = 0;              // add requests, hits and misses
-hash_table strings;                   // every cached string, by its text
-
 char* buffer_of(struct strcache* sc) { return reinterpret_cast<char*>(sc + 1); }
-
-// Every buffer, by the address of its storage: the buffer that may hold a
-// text is the last one that starts at or before it. Addresses of distinct
-// blocks are compared as numbers.
-struct strcache** by_address;
-size_t buffers;
-size_t by_address_room;
 
 uintptr_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 

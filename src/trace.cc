@@ -28,8 +28,11 @@
 
 namespace vark {
 
-stringlist* trace_files = nullptr;
-bool tracing = false;
+// ---------------------------------------------------------------------------
+// Module state
+
+stringlist* trace_files = nullptr;  // set once at start-up: --trace's files
+bool tracing = false;               // run state: a trace is being written
 
 namespace {
 

@@ -235,16 +235,16 @@ struct stringlist {
   unsigned int max;  // capacity
 };
 
-extern const char* program;
-extern const char* directory_before_chdir;
+// Set once at start-up.
+extern const char* program;  // the name for messages
 extern const char* starting_directory;
 extern unsigned int varklevel;
-extern int rebuilding_varkfiles;
+extern file* default_file;          // the record of .DEFAULT
+extern variable* default_goal_var;  // .DEFAULT_GOAL
+
+// Run state.
+extern int rebuilding_varkfiles;  // the varkfiles are the goals now
 extern int clock_skew_detected;
-extern file* default_file;
-extern variable* default_goal_var;
-extern stringlist* db_flags;
-extern stringlist* eval_strings;
 
 // The temporary copy of a varkfile read from standard input: its name (or
 // null), and the device and inode it was created with, so that a reader
@@ -255,33 +255,25 @@ extern ino_t stdin_varkfile_ino;
 // Removes that temporary file, once; safe to call on every way out.
 void remove_stdin_varkfile();
 
+// The switches (main.cc says when they change).
 extern int just_print_flag;
 extern int silent_flag;
 extern int ignore_errors_flag;
 extern int keep_going_flag;
-extern int print_data_base_flag;
 extern int question_flag;
 extern int touch_flag;
 extern int always_vark_flag;
-extern int always_vark_set;
 extern int env_overrides;
 extern int no_builtin_rules_flag;
 extern int no_builtin_variables_flag;
-extern int print_version_flag;
-extern int print_directory_flag;
-extern int inhibit_print_directory_flag;
 extern int warn_undefined_variables_flag;
 extern int check_symlink_flag;
 extern int posix_pedantic;
-extern int second_expansion;
 extern int one_shell;
 extern int not_parallel;
 extern int group_output_flag;  // --group-output
 extern int progress_flag;      // --progress
 extern int why_flag;           // --why
-extern int snapped_deps;
-extern int all_secondary;
-extern int export_all_variables;
 extern char cmd_prefix;
 // The shell of a recipe when SHELL is not set, and the value SHELL starts
 // with.
@@ -290,7 +282,6 @@ inline constexpr const char* default_shell = "/bin/sh";
 extern unsigned int job_slots;
 extern unsigned int default_job_slots;
 extern double max_load_average;
-extern double default_load_average;
 
 // The stack limit found at start-up (current, maximum); current 0 means
 // there is nothing to restore in a child.
@@ -301,11 +292,7 @@ struct stack_limit_pair {
 extern stack_limit_pair stack_limit;
 
 void log_working_directory(int entering);
-void print_version();
-void print_data_base();
 [[noreturn]] void die(int status);
-void decode_env_switches(const char* envar, size_t len);
-const char* define_varkflags(int all, int varkfile);
 
 // ---------------------------------------------------------------------------
 // Fatal signals (job.cc)

@@ -22,6 +22,7 @@ struct vpath {
   uint32_t maxlen;          // longest directory name
 };
 
+// Run state: the search paths read so far.
 vpath* vpaths;         // selective entries, in directive order once built
 vpath* general_vpath;  // from VPATH
 vpath* gpaths;         // from GPATH
