@@ -111,21 +111,12 @@ int dep_hash_cmp(const void* x, const void* y) {
 
 // The flags a line's prefixes and its references to VARK give it.
 unsigned char line_flags(const char* line) {
-  unsigned char flags = 0;
-  for (;; ++line) {
-    if (*line == '+')
-      flags |= CMD_RECURSE;
-    else if (*line == '@')
-      flags |= CMD_SILENT;
-    else if (*line == '-')
-      flags |= CMD_NOERROR;
-    else if (!is_blank(*line))
-      break;
-  }
+  int flags = 0;
+  line += prefix_length(line, &flags);
   if ((flags & CMD_RECURSE) == 0 && (strstr(line, "$(VARK)") != nullptr ||
                                      strstr(line, "${VARK}") != nullptr))
     flags |= CMD_RECURSE;
-  return flags;
+  return static_cast<unsigned char>(flags);
 }
 
 // The end of the recipe line starting at p: the first newline not escaped
@@ -143,6 +134,20 @@ const char* line_end(const char* p) {
 
 // ---------------------------------------------------------------------------
 // Recipes
+
+size_t prefix_length(const char* line, int* flags) {
+  const char* p = line;
+  for (;; ++p) {
+    if (*p == '+')
+      *flags |= CMD_RECURSE;
+    else if (*p == '@')
+      *flags |= CMD_SILENT;
+    else if (*p == '-')
+      *flags |= CMD_NOERROR;
+    else if (!is_blank(*p))
+      return static_cast<size_t>(p - line);
+  }
+}
 
 void chop_commands(commands* cmds) {
   if (cmds == nullptr || cmds->command_lines != nullptr) return;

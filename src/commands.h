@@ -21,6 +21,9 @@ struct commands {
   int any_recurse;
 };
 
+// The length of the prefix of a recipe line ("+", "@", "-" and blanks),
+// whose flags are added to *flags.
+size_t prefix_length(const char* line, int* flags);
 void chop_commands(commands* cmds);
 void print_commands(const commands* cmds);
 // Deletes f when a recipe that was stopped or failed may have damaged it:

@@ -1031,18 +1031,9 @@ int start_job_command(child* c) {
   while (c->command_ptr != nullptr) {
     unsigned char* line_flags = &cmds->lines_flags[c->command_line - 1];
     int flags = f->command_flags | *line_flags;
-    c->noerror = (flags & CMD_NOERROR) != 0;
     char* p = c->command_ptr;
-    for (;; ++p) {
-      if (*p == '@')
-        flags |= CMD_SILENT;
-      else if (*p == '+')
-        flags |= CMD_RECURSE;
-      else if (*p == '-')
-        c->noerror = 1;
-      else if (!is_blank(*p))
-        break;
-    }
+    p += prefix_length(p, &flags);
+    c->noerror = (flags & CMD_NOERROR) != 0;
     // A "+" that came from expansion holds for the rest of the line.
     *line_flags |= static_cast<unsigned char>(flags & CMD_RECURSE);
 
