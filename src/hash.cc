@@ -76,7 +76,7 @@ void** probe(hash_table* ht, const void* key, uint32_t h1, const uint32_t* h2) {
 
 // The probe of a lookup: with the hashes a named table's key carries, or
 // with the table's functions of the key.
-void** find_key(hash_table* ht, const void* key) {
+[[gnu::always_inline]] inline void** find_key(hash_table* ht, const void* key) {
   if (!ht->ht_named)
     return probe(ht, key, static_cast<uint32_t>(ht->ht_hash_1(key)), nullptr);
   const text_hashes& h = static_cast<const hashed_name*>(key)->h;
