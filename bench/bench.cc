@@ -8,30 +8,35 @@
 //                              [--cpus LIST] [--jobs J]
 //   vark_bench VARK GENPROJECT --callgrind N [--kinds K,...]
 //
-// For each kind of project and size it prints: reading the varkfile alone
-// (the varkfile itself as the only goal, under -q, on an up-to-date tree),
-// the no-op build, the rebuild after touching one source, the full serial
-// build (per recipe line, next to the spawn floors), the full build with
-// -j8, and the peak resident set of the no-op and of the full build; the
-// floors are one stat of every file of the tree and one spawn of the
-// trivial recipe command (directly and through /bin/sh -c). When both wide
-// kinds run, the pattern variant's no-op is given as a ratio to the
-// explicit one. Figures are medians of R alternated runs (one run for full
-// builds of 10,000 targets and more). "--skip build" leaves out the
-// serial and -j8 figures, which take minutes at large sizes. With
-// --callgrind it prints instead the user-space instructions of the no-op
-// build and of reading alone, counted by valgrind's callgrind.
+// Under --callgrind, each kind's no-op and its reading alone are counted by
+// valgrind's callgrind (for long-deps the reading also per rule line and
+// per prerequisite name).
+// First, the start-up of one instance: vark on an empty varkfile against
+// a spawn of /bin/true, with the page faults of each. Then, for each kind
+// of project and size: reading the varkfile alone (the varkfile itself as
+// the only goal, under -q, on an up-to-date tree), the no-op build, the
+// rebuild after touching one source, the full serial build (per recipe
+// line, next to the spawn floors), the full builds with -j1 and -j8, and
+// the peak resident set of the no-op, of the one-source rebuild and of the
+// full builds; the floors are one stat of every file of the tree and one
+// spawn of the trivial recipe command (directly and through /bin/sh -c).
+// When both wide kinds run, the pattern variant's no-op is given as a
+// ratio to the explicit one. Figures are medians of R alternated runs (one
+// run for full builds of 10,000 targets and more). "--skip build" leaves
+// out the full builds, which take minutes at large sizes.
 //
 // The generator writes the same graph as a build.ninja too. Unless
 // "--ninja none" is given (or no ninja is found on PATH), the no-op and the
 // one-source rebuild are also run with ninja on a second copy of the tree,
 // alternating with vark run by run, and each vark figure is followed by its
-// ratio to ninja's. Both rebuild with the same number of jobs (--jobs, by
-// default the processors this benchmark may use). "--cpus 0,1" pins the
+// ratio to ninja's, and ninja's peak resident set follows vark's. Both
+// rebuild one source with the same number of jobs (--jobs, by default the
+// processors this benchmark may use); the full builds of both, each from a
+// fresh tree, run alternately with -j1 and with -j8. "--cpus 0,1" pins the
 // benchmark, and with it both tools, to those processors.
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,6 +63,7 @@ namespace {
 struct run_result {
   double seconds;
   long maxrss_kib;
+  long page_faults;  // minor and major
   int status;
 };
 
@@ -94,7 +100,7 @@ run_result run(const std::vector<std::string>& args, const std::string& dir) {
   double end = now();
   if (chdir(cwd.c_str()) != 0) exit(1);
   posix_spawn_file_actions_destroy(&fa);
-  return {end - start, ru.ru_maxrss, status};
+  return {end - start, ru.ru_maxrss, ru.ru_minflt + ru.ru_majflt, status};
 }
 
 double median(std::vector<double> v) {
@@ -130,10 +136,13 @@ double spawn_floor(const std::vector<std::string>& args, int count,
   return (now() - start) / count;
 }
 
+// Writes a fresh tree of the kind into dir; k, when positive, is the
+// generator's count of names per dependency line.
 void generate(const std::string& genproject, const std::string& dir, int n,
-              const std::string& kind) {
+              const std::string& kind, int k = 0) {
   std::string cmd = "rm -rf '" + dir + "' && '" + genproject + "' '" + dir +
-                    "' " + std::to_string(n) + " " + kind;
+                    "' " + std::to_string(n) + " " + kind +
+                    (k > 0 ? " " + std::to_string(k) : "");
   if (system(cmd.c_str()) != 0) {
     fprintf(stderr, "generating %s failed\n", dir.c_str());
     exit(1);
@@ -167,10 +176,16 @@ int recipe_lines(const std::string& vark, const std::string& dir) {
   return count;
 }
 
-void rss_line(const std::string& kind, int n, const char* what, long kib) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "  per-target %.3f KiB",
-           static_cast<double>(kib) / n);
+// Peak resident set, per target, with ninja's beside it when known.
+void rss_line(const std::string& kind, int n, const char* what, long kib,
+              long ninja_kib = 0) {
+  char buf[160];
+  int len = snprintf(buf, sizeof buf, "  per-target %.3f KiB",
+                     static_cast<double>(kib) / n);
+  if (ninja_kib > 0)
+    snprintf(buf + len, sizeof buf - static_cast<size_t>(len),
+             "  ninja %.3f KiB  ratio %.2f", static_cast<double>(ninja_kib) / n,
+             static_cast<double>(kib) / static_cast<double>(ninja_kib));
   line(kind, n, what, static_cast<double>(kib) / 1024.0, "MiB", buf);
 }
 
@@ -182,33 +197,49 @@ std::map<std::pair<std::string, int>, double> noop_seconds;
 std::string ninja;
 std::string jobs_switch;
 
-// Median seconds of R runs of each command, alternating the two run by run
-// so that both see the same state of the machine; before each run, prepare
-// (when given) is called with the index of the command.
-std::pair<double, double> alternate(
-    const std::vector<std::string>& first, const std::string& first_dir,
-    const std::vector<std::string>& second, const std::string& second_dir,
-    int runs, const std::function<void(int)>& prepare) {
+// Medians of the seconds and the largest peak resident sets of R runs of
+// two commands.
+struct pair_result {
+  double first, second;
+  long first_kib, second_kib;
+};
+
+// Runs the two commands alternately, R times each, so that both see the
+// same state of the machine; before each run, prepare (when given) is
+// called with the index of the command.
+pair_result alternate(const std::vector<std::string>& first,
+                      const std::string& first_dir,
+                      const std::vector<std::string>& second,
+                      const std::string& second_dir, int runs,
+                      const std::function<void(int)>& prepare) {
   std::vector<double> a, b;
+  pair_result out{0, 0, 0, 0};
   for (int r = 0; r < runs; ++r) {
     if (prepare) prepare(0);
-    a.push_back(run(first, first_dir).seconds);
+    run_result x = run(first, first_dir);
+    a.push_back(x.seconds);
+    out.first_kib = std::max(out.first_kib, x.maxrss_kib);
     if (prepare) prepare(1);
-    b.push_back(run(second, second_dir).seconds);
+    run_result y = run(second, second_dir);
+    b.push_back(y.seconds);
+    out.second_kib = std::max(out.second_kib, y.maxrss_kib);
   }
-  return {median(a), median(b)};
+  out.first = median(a);
+  out.second = median(b);
+  return out;
 }
 
 void touch_now(const std::string& path) {
   utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
+// Full builds from fresh trees: the serial build per recipe line next to
+// the spawn floors, then -j1 and -j8 alternated with ninja (or -j8 alone
+// against the serial build without a peer), and the peak memory.
 void bench_builds(const std::string& vark, const std::string& genproject,
                   const std::string& kind, int n, int runs,
-                  const std::string& dir) {
+                  const std::string& dir, const std::string& ndir) {
   int full_runs = n >= 10000 ? 1 : runs;
-
-  // Full serial builds, each from a fresh tree.
   std::vector<double> serial;
   long rss = 0;
   generate(genproject, dir, n, kind);
@@ -220,7 +251,6 @@ void bench_builds(const std::string& vark, const std::string& genproject,
     rss = std::max(rss, res.maxrss_kib);
   }
 
-  // Spawn floors, per recipe line, on a sample.
   int sample = std::min(n, 300);
   double direct = spawn_floor({"touch", "scratch"}, sample, dir);
   double shell = spawn_floor({"/bin/sh", "-c", "touch scratch"}, sample, dir);
@@ -233,16 +263,35 @@ void bench_builds(const std::string& vark, const std::string& genproject,
            (per_recipe - direct) * 1e3);
   line(kind, n, "serial", median(serial), "s", buf);
 
-  std::vector<double> par;
-  for (int r = 0; r < full_runs; ++r) {
-    generate(genproject, dir, n, kind);
-    run_result res = run({vark, "-s", "-j8"}, dir);
-    par.push_back(res.seconds);
-    rss = std::max(rss, res.maxrss_kib);
+  auto fresh = [&](int which) {
+    if (which == 0)
+      generate(genproject, dir, n, kind);
+    else
+      generate(genproject, ndir, n, kind);
+  };
+  if (ninja.empty()) {
+    std::vector<double> par;
+    for (int r = 0; r < full_runs; ++r) {
+      fresh(0);
+      run_result res = run({vark, "-s", "-j8"}, dir);
+      par.push_back(res.seconds);
+      rss = std::max(rss, res.maxrss_kib);
+    }
+    line(kind, n, "j8", median(par), "s",
+         ratio(median(par), median(serial), "serial"));
+    rss_line(kind, n, "rss-build", rss);
+    return;
   }
-  line(kind, n, "j8", median(par), "s",
-       ratio(median(par), median(serial), "serial"));
-  rss_line(kind, n, "rss-build", rss);
+  long ninja_rss = 0;
+  for (const char* j : {"-j1", "-j8"}) {
+    pair_result r = alternate({vark, "-s", j}, dir, {ninja, j, "-C", ndir},
+                              ndir, full_runs, fresh);
+    line(kind, n, j[2] == '1' ? "build-j1" : "build-j8", r.first, "s",
+         ratio(r.first, r.second, "ninja"));
+    rss = std::max(rss, r.first_kib);
+    ninja_rss = std::max(ninja_rss, r.second_kib);
+  }
+  rss_line(kind, n, "rss-build", rss, ninja_rss);
 }
 
 void bench_one(const std::string& vark, const std::string& genproject,
@@ -285,30 +334,64 @@ void bench_one(const std::string& vark, const std::string& genproject,
     line(kind, n, "noop", median(noop), "s",
          ratio(median(noop), explicit_noop, "explicit"));
   }
-  rss_line(kind, n, "rss-noop", rss);
 
   std::string source = "/src/d0/f0.c";
   if (ninja.empty()) {
+    rss_line(kind, n, "rss-noop", rss);
     std::vector<double> rebuild;
+    long rebuild_rss = 0;
     for (int r = 0; r < runs; ++r) {
       touch_now(dir + source);
-      rebuild.push_back(run({vark, "-s"}, dir).seconds);
+      run_result res = run({vark, "-s"}, dir);
+      rebuild.push_back(res.seconds);
+      rebuild_rss = std::max(rebuild_rss, res.maxrss_kib);
     }
     line(kind, n, "rebuild1", median(rebuild), "s", "");
+    rss_line(kind, n, "rss-touch", rebuild_rss);
   } else {
-    auto [v, p] = alternate({vark}, dir, {ninja, "-C", ndir}, ndir, runs, {});
-    line(kind, n, "noop", v, "s", ratio(v, p, "ninja"));
+    pair_result r = alternate({vark}, dir, {ninja, "-C", ndir}, ndir, runs, {});
+    line(kind, n, "noop", r.first, "s", ratio(r.first, r.second, "ninja"));
+    rss_line(kind, n, "rss-noop", std::max(rss, r.first_kib), r.second_kib);
     auto touch_source = [&](int which) {
       touch_now((which == 0 ? dir : ndir) + source);
     };
-    std::tie(v, p) = alternate({vark, "-s", jobs_switch}, dir,
-                               {ninja, jobs_switch, "-C", ndir}, ndir, runs,
-                               touch_source);
-    line(kind, n, "rebuild1", v, "s", ratio(v, p, "ninja"));
+    r = alternate({vark, "-s", jobs_switch}, dir,
+                  {ninja, jobs_switch, "-C", ndir}, ndir, runs, touch_source);
+    line(kind, n, "rebuild1", r.first, "s", ratio(r.first, r.second, "ninja"));
+    rss_line(kind, n, "rss-touch", r.first_kib, r.second_kib);
   }
 
-  if (builds) bench_builds(vark, genproject, kind, n, runs, dir);
+  if (builds) bench_builds(vark, genproject, kind, n, runs, dir, ndir);
   std::string cmd = "rm -rf '" + dir + "' '" + ndir + "'";
+  (void)!system(cmd.c_str());
+}
+
+// Start-up of one instance: vark on an empty varkfile against a spawn of
+// /bin/true, alternated, with the page faults of each.
+void bench_startup(const std::string& vark, int runs, const std::string& root) {
+  std::string dir = root + "/startup";
+  mkdir(dir.c_str(), 0777);
+  std::ofstream(dir + "/Varkfile").close();
+  std::vector<double> v, t;
+  long v_faults = 0, t_faults = 0;
+  const int spawns = runs * 40;
+  for (int r = 0; r < spawns; ++r) {
+    run_result a = run({vark}, dir);
+    v.push_back(a.seconds);
+    v_faults += a.page_faults;
+    run_result b = run({"/bin/true"}, dir);
+    t.push_back(b.seconds);
+    t_faults += b.page_faults;
+  }
+  char buf[200];
+  snprintf(buf, sizeof buf,
+           "  page-faults %ld  /bin/true %.3f ms  page-faults %ld  ratio %.2f",
+           v_faults / spawns, median(t) * 1e3, t_faults / spawns,
+           median(v) / median(t));
+  printf("%-13s %-8s %-9s %10.4f %s%s\n", "empty", "", "startup",
+         median(v) * 1e3, "ms", buf);
+  fflush(stdout);
+  std::string cmd = "rm -rf '" + dir + "'";
   (void)!system(cmd.c_str());
 }
 
@@ -331,7 +414,9 @@ unsigned long long instructions(const std::vector<std::string>& args,
   return total;
 }
 
-// Instruction counts of a no-op build and of reading alone.
+// Instruction counts of a no-op build and of reading alone; for long-deps
+// the reading is also split into a cost per rule line and one per
+// prerequisite name, from a second tree with one name per dependency line.
 int callgrind(const std::string& vark, const std::string& genproject,
               const std::string& kind, int n, const std::string& root) {
   std::string dir = root + "/callgrind-" + std::to_string(n);
@@ -343,6 +428,27 @@ int callgrind(const std::string& vark, const std::string& genproject,
          kind.c_str(), n, noop, static_cast<double>(noop) / n);
   printf("%-13s N=%-6d callgrind-read %llu instructions  per-target %.0f\n",
          kind.c_str(), n, read, static_cast<double>(read) / n);
+  if (kind == "long-deps") {
+    // Both trees have 2N + 1 rule lines (N with a recipe, N dependency
+    // lines and app's) and 3N prerequisite names besides the headers of
+    // the dependency lines: 32 per line in the first, 1 in the second.
+    // Start-up, measured on an empty varkfile, is taken off.
+    generate(genproject, dir, n, kind, 1);
+    unsigned long long one = instructions({vark, "-q", "Varkfile"}, dir, root);
+    std::string empty = root + "/empty";
+    mkdir(empty.c_str(), 0777);
+    std::ofstream(empty + "/Varkfile").close();
+    unsigned long long base = instructions({vark}, empty, root);
+    std::string rm = "rm -rf '" + empty + "'";
+    (void)!system(rm.c_str());
+    double per_name = static_cast<double>(read - one) / (31.0 * n);
+    double per_line =
+        (static_cast<double>(one - base) - per_name * 3.0 * n) / (2.0 * n + 1);
+    printf(
+        "%-13s N=%-6d reading   per-rule-line %.0f  per-name %.0f  "
+        "start-up %llu\n",
+        kind.c_str(), n, per_line, per_name, base);
+  }
   fflush(stdout);
   std::string cmd = "rm -rf '" + dir + "'";
   (void)!system(cmd.c_str());
@@ -398,7 +504,9 @@ int main(int argc, char** argv) {
   }
   std::string vark = vark_path, genproject = gen_path;
   std::vector<std::string> sizes = {"1000", "10000", "50000"};
-  std::vector<std::string> kinds = {"wide-explicit", "wide-pattern", "layered"};
+  std::vector<std::string> kinds = {"wide-explicit", "wide-pattern",
+                                    "layered",       "template",
+                                    "long-deps",     "wide-shell"};
   int runs = 5;
   int callgrind_n = 0;
   bool builds = true;
@@ -440,6 +548,7 @@ int main(int argc, char** argv) {
     for (const std::string& kind : kinds)
       status |= callgrind(vark, genproject, kind, callgrind_n, root);
   } else {
+    bench_startup(vark, runs, root);
     for (const std::string& size : sizes)
       for (const std::string& kind : kinds)
         bench_one(vark, genproject, kind, atoi(size.c_str()), runs, builds,
