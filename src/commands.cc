@@ -245,6 +245,14 @@ void delete_target(file* f, const char* on_behalf_of) {
 // ---------------------------------------------------------------------------
 // Automatic variables
 
+void release_automatic_variables(file* f) {
+  if (f->variables == nullptr) return;
+  static const char names[] = "<*@%+^?|";
+  for (const char* n = names; *n != '\0'; ++n)
+    undefine_variable_in_set(n, 1, o_automatic, f->variables->set);
+  release_file_variable_set(f);
+}
+
 void set_file_variables(file* f) {
   char* at_text = nullptr;
   char* percent_text = member_part(f->name);

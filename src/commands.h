@@ -34,6 +34,9 @@ void delete_target(file* f, const char* on_behalf_of);
 
 // The automatic variables of a target (commands.cc).
 void set_file_variables(file* f);
+// Releases them once f's job has ended, with the set they needed when it
+// holds nothing else; only the data-base listing would show them again.
+void release_automatic_variables(file* f);
 
 }  // namespace vark
 

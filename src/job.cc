@@ -1156,6 +1156,7 @@ void free_child(child* c) {
   --jobserver_tokens;
   if (handling_fatal_signal) return;
   output_free(c->output);
+  if (!print_data_base_flag) release_automatic_variables(c->file);
   if (c->command_lines != nullptr) {
     for (unsigned int i = 0; i < c->file->cmds->ncommand_lines; ++i)
       free(c->command_lines[i]);

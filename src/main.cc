@@ -79,11 +79,13 @@ ino_t stdin_varkfile_ino;
 // Run state that other modules share.
 int rebuilding_varkfiles;  // the varkfiles are the goals now
 int clock_skew_detected;
+// Read beyond the driver too: only the data-base listing would show some
+// of what the run may release or leave out.
+int print_data_base_flag;
 
 namespace {
 
 // Switches only the driver reads, set at start-up like the others.
-int print_data_base_flag;
 int always_vark_set;  // -B was given (always_vark_flag follows it)
 int print_version_flag;
 int print_directory_flag;

@@ -43,6 +43,15 @@ struct memories {
   uint64_t removals;
 } memory;
 
+// The scope of a file whose own set held only its automatic variables
+// points, once its job has ended and they are released, at this set,
+// which stays empty: every chain still running through the scope (a
+// prerequisite's, a later double-colon record's) finds in it what it would
+// find in the emptied set, and a definition for the file first gives the
+// file a set of its own again (own_file_set). Its table is made at the
+// first release.
+variable_set released_file_set;
+
 // ---------------------------------------------------------------------------
 // Sets
 
@@ -223,6 +232,8 @@ variable* define_variable_in_set(const char* name, size_t length,
                                  int recursive, variable_set* set,
                                  const floc* flocp) {
   if (set == nullptr) set = &global_variable_set;
+  // Definitions for a file go through own_file_set first.
+  if (set == &released_file_set) abort();
   variable key = make_key(name, checked_length(length));
   void** slot = hash_find_slot(&set->table, &key);
   origin = promoted(origin);
@@ -257,12 +268,38 @@ variable* define_variable_in_set(const char* name, size_t length,
   return v;
 }
 
+namespace {
+
+// The set of the scope l, made afresh when the file's set was released.
+variable_set* own_file_set(variable_set_list* l) {
+  if (l->set == &released_file_set) {
+    l->set = static_cast<variable_set*>(xmalloc(sizeof(variable_set)));
+    init_set(l->set, 23);
+  }
+  return l->set;
+}
+
+}  // namespace
+
 variable* define_variable_for_file(const char* name, size_t length,
                                    const char* value, variable_origin origin,
                                    int recursive, file* f) {
   if (f->variables == nullptr) initialize_file_variables(f, 1);
+  own_file_set(f->variables);
   return define_variable_in_set(name, length, value, origin, recursive,
                                 f->variables->set, nullptr);
+}
+
+void release_file_variable_set(file* f) {
+  variable_set_list* l = f->variables;
+  if (l == nullptr || l->set == &released_file_set ||
+      l->set->table.ht_fill != 0)
+    return;
+  if (released_file_set.table.ht_vec == nullptr)
+    init_set(&released_file_set, 1);
+  free_set(l->set);
+  free(l->set);
+  l->set = &released_file_set;
 }
 
 void undefine_variable_in_set(const char* name, size_t length,
@@ -312,6 +349,7 @@ void initialize_file_variables(file* f, int reading) {
     init_set(l->set, 23);
     f->variables = l;
   }
+  own_file_set(l);
 
   // Further records of a double-colon group share the first one's scope.
   if (f->double_colon != nullptr && f->double_colon != f) {
@@ -436,7 +474,7 @@ void merge_variable_set_lists(variable_set_list** setlist0,
   variable_set_list* last0 = nullptr;
   while (to != nullptr && to != &global_setlist && setlist1 != nullptr &&
          setlist1 != &global_setlist) {
-    merge_variable_sets(to->set, setlist1->set);
+    merge_variable_sets(own_file_set(to), setlist1->set);
     setlist1 = setlist1->next;
     last0 = to;
     to = to->next;

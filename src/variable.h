@@ -113,6 +113,9 @@ variable* lookup_variable(const char* name, size_t length);
 variable* lookup_variable_in_set(const char* name, size_t length,
                                  const variable_set* set);
 void initialize_file_variables(file* f, int reading);
+// Releases f's own set when it holds no variable: f's scope then points at
+// a set that stays empty until the next definition for f.
+void release_file_variable_set(file* f);
 variable_set_list* create_new_variable_set();
 void free_variable_set(variable_set_list* list);
 variable_set_list* push_new_variable_scope();

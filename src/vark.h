@@ -257,6 +257,7 @@ void remove_stdin_varkfile();
 
 // The switches (main.cc says when they change).
 extern int just_print_flag;
+extern int print_data_base_flag;  // -p
 extern int silent_flag;
 extern int ignore_errors_flag;
 extern int keep_going_flag;
