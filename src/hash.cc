@@ -162,9 +162,24 @@ struct remembered_text {
   const char* text;  // null: nothing remembered here
   uint64_t packed;   // h1, h2 << 31, length << 54
 };
+// The memory starts with a few slots, so that a short run (a recursive
+// invocation in a small directory) touches few pages of it, and takes its
+// full size, in fresh zeroed pages, once it has been told of as many texts
+// as the small one has slots many times over. Forgetting what the small
+// one held only costs those texts a hashing each.
+constexpr size_t small_remembered_slots = 1024;
 constexpr size_t remembered_slots = 32768;
 constexpr size_t remembered_length = 256;
-remembered_text remembered[remembered_slots];
+remembered_text small_remembered[small_remembered_slots];
+remembered_text* remembered = small_remembered;
+size_t remembered_mask = small_remembered_slots - 1;
+size_t remembered_told;  // texts told while the memory is small
+
+void grow_remembered() {
+  remembered = static_cast<remembered_text*>(
+      xcalloc(remembered_slots * sizeof(remembered_text)));
+  remembered_mask = remembered_slots - 1;
+}
 
 text_hashes unpack(uint64_t packed) {
   return {packed & ((uint64_t{1} << 31) - 1),
@@ -172,8 +187,7 @@ text_hashes unpack(uint64_t packed) {
 }
 
 remembered_text& remembered_for(const char* text) {
-  return remembered[(reinterpret_cast<uintptr_t>(text) >> 2) %
-                    remembered_slots];
+  return remembered[(reinterpret_cast<uintptr_t>(text) >> 2) & remembered_mask];
 }
 
 }  // namespace
@@ -415,6 +429,9 @@ uint64_t hash_text_n_2(const char* text, size_t n) {
 
 void hash_text_remember(const char* text, size_t length, const text_hashes& h) {
   if (length >= remembered_length) return;
+  if (remembered == small_remembered &&
+      ++remembered_told == 4 * small_remembered_slots)
+    grow_remembered();
   remembered_for(text) = {text, h.h1 | h.h2 << 31 | uint64_t{length} << 54};
 }
 
