@@ -238,6 +238,7 @@ void delete_target(file* f, const char* on_behalf_of) {
     error(nullptr, _("*** [%s] Deleting file `%s'"), on_behalf_of, f->name);
   else
     error(nullptr, _("*** Deleting file `%s'"), f->name);
+  forget_file_existence();
   if (unlink(f->name) < 0 && errno != ENOENT)
     perror_with_name("unlink: ", f->name);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <string>
+#include <unordered_map>
 
 #include "glob/glob.h"
 #include "hash.h"
@@ -67,7 +69,8 @@ struct dirfile {
   uint32_t length;
   uint32_t h1;  // the table's hashes of the name, kept for rehashing
   uint32_t h2;
-  int impossible;  // known not to exist
+  int16_t impossible;  // known not to exist
+  uint8_t type;        // the entry type the directory read gave, or DT_UNKNOWN
 };
 constexpr uint32_t long_name = UINT32_MAX;
 
@@ -119,7 +122,8 @@ uint32_t records_left;
 char* names_next;
 size_t names_left;
 
-// The entry record handed out by read_dirstream; only d_name is meaningful.
+// The entry record handed out by read_dirstream; only d_name and d_type
+// are meaningful.
 struct dirent* dirent_buffer;
 size_t dirent_buffer_size;
 
@@ -204,6 +208,46 @@ DIR* open_directory(const char* name) {
 
 int stat_retry(const char* name, struct stat* st) {
   return eintr_loop([&] { return stat(name, st); });
+}
+
+// ---------------------------------------------------------------------------
+// The existence memory of glob
+
+// Glob asks for the status of every name without wildcards it delivers
+// ("$(wildcard x)" does so at each call) and of the names it marks as
+// directories, and reads only the type from the answer. Until something
+// may have changed the file system (forget_file_existence), the same name
+// gets the same answer, so the answers are kept by name: the result, the
+// error and the type bits. The memory is bounded; once full it starts
+// again.
+struct stat_answer {
+  int result;
+  int error;
+  mode_t mode;
+};
+constexpr size_t stat_answers_max = 4096;
+std::unordered_map<std::string, stat_answer>* stat_answers;
+
+int remembered_stat(const char* name, struct stat* st) {
+  if (stat_answers == nullptr)
+    stat_answers = new std::unordered_map<std::string, stat_answer>;
+  else if (stat_answers->size() >= stat_answers_max)
+    stat_answers->clear();
+  auto [it, fresh] = stat_answers->try_emplace(name);
+  stat_answer& a = it->second;
+  if (fresh) {
+    struct stat full;
+    a.result = stat_retry(name, &full);
+    a.error = errno;
+    a.mode = a.result == 0 ? full.st_mode : 0;
+  }
+  if (a.result != 0) {
+    errno = a.error;
+    return a.result;
+  }
+  memset(st, 0, sizeof *st);
+  st->st_mode = a.mode;
+  return 0;
 }
 
 // Under the address checker lasting memory gives each record a block of
@@ -490,7 +534,7 @@ int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
     }
     // One pass measures the name and hashes it for both tables.
     hashed_name entry(d->d_name);
-    set_dirfile(dc, entry, 0);
+    set_dirfile(dc, entry, 0)->type = d->d_type;
     // Only an entry of the same primary hash and length can be filename.
     if (filename != nullptr && entry.h.h1 == sought.h.h1 &&
         entry.length == sought.length &&
@@ -608,6 +652,11 @@ struct dirent* read_dirstream(void* stream) {
     }
     memset(dirent_buffer, 0, offsetof(struct dirent, d_name));
     dirent_buffer->d_ino = 1;  // some readers skip entries with inode 0
+    // The type lets glob pass over plain files where it wants directories,
+    // which leaves them out of the directory cache; -p lists the cache, so
+    // there every entry is tried as before.
+    dirent_buffer->d_type =
+        print_data_base_flag ? static_cast<uint8_t>(DT_UNKNOWN) : df->type;
     memcpy(dirent_buffer->d_name, df->name, length + 1);
     return dirent_buffer;
   }
@@ -787,7 +836,11 @@ void dir_setup_glob(glob_t* gl) {
   gl->gl_opendir = open_dirstream;
   gl->gl_readdir = read_dirstream;
   gl->gl_closedir = ansi_free;
-  gl->gl_stat = stat_retry;
+  gl->gl_stat = remembered_stat;
+}
+
+void forget_file_existence() {
+  if (stat_answers != nullptr) stat_answers->clear();
 }
 
 }  // namespace vark

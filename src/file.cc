@@ -477,6 +477,7 @@ void remove_one(const void* item, void* arg) {
 
   int status = 0;
   if (!just_print_flag) {
+    forget_file_existence();
     status = unlink(f->name);
     if (status < 0 && errno == ENOENT) return;
   }

@@ -1714,6 +1714,7 @@ int is_bourne_compatible_shell(const char* path) {
 pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
                   int keep_jobserver, int stderr_fd) {
   if (envp == nullptr) envp = environ;
+  forget_file_existence();  // whatever the child does is unknown
   spawn_plan plan(stdin_fd, stdout_fd, stderr_fd, keep_jobserver != 0);
   if (plan.error != 0) {
     errno = plan.error;

@@ -947,6 +947,7 @@ int touch_file(file* f) {
   handle_pending_fatal_signal();
   if (ar_name(f->name)) return ar_touch(f->name);
 
+  forget_file_existence();
   fd_holder fd(eintr_loop(
       [&] { return open(f->name, O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
   if (fd.get() < 0) {

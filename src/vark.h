@@ -347,6 +347,10 @@ void print_dir_data_base();
 struct glob_t;
 // Installs the directory-cache hooks in a glob context.
 void dir_setup_glob(glob_t* gl);
+// Glob's status queries are remembered for the run until this is called:
+// by whatever may change the file system (a child process of any kind
+// starting, this program creating, touching or deleting a file).
+void forget_file_existence();
 
 // ---------------------------------------------------------------------------
 // Search paths (vpath.cc)

@@ -135,11 +135,18 @@ int deliver_if_exists(const expansion* ex, const char* prefix,
   return list_push(out, path) ? 0 : GLOB_NOSPACE;
 }
 
+// Whether an entry's type shows that it cannot be listed as a directory.
+bool surely_not_directory(const struct dirent* d) {
+  return d->d_type != DT_UNKNOWN && d->d_type != DT_DIR && d->d_type != DT_LNK;
+}
+
 // Reads the open STREAM of DIR and appends PREFIX + each entry that PATTERN
-// matches to FOUND, in read order.
+// matches to FOUND, in read order. With DIRS_ONLY (the matches are only
+// read on as directories) an entry whose type rules that out is passed
+// over: listing it would give nothing.
 int read_matches(const expansion* ex, void* stream, const char* dir,
                  const char* prefix, size_t prefix_len, const char* pattern,
-                 name_list* found) {
+                 bool dirs_only, name_list* found) {
   int fnm_flags = (ex->flags & GLOB_PERIOD) ? 0 : FNM_PERIOD;
   if (ex->flags & GLOB_NOESCAPE) fnm_flags |= FNM_NOESCAPE;
   for (;;) {
@@ -150,6 +157,7 @@ int read_matches(const expansion* ex, void* stream, const char* dir,
       if (errno != 0 && aborts_on(ex, dir, errno)) return GLOB_ABORTED;
       return 0;
     }
+    if (dirs_only && surely_not_directory(d)) continue;
     if (fnmatch(pattern, d->d_name, fnm_flags) != 0) continue;
     char* path = concat(prefix, prefix_len, d->d_name);
     if (path == nullptr || !list_push(found, path)) return GLOB_NOSPACE;
@@ -159,8 +167,10 @@ int read_matches(const expansion* ex, void* stream, const char* dir,
 // Matches the file part PATTERN inside directory DIR and delivers each match
 // as PREFIX (PREFIX_LEN bytes, empty for the implied ".") + the name. A name
 // without wildcards is only tested for existence: the directory is not read.
+// DIRS_ONLY as for read_matches.
 int glob_in_dir(const expansion* ex, const char* dir, const char* prefix,
-                size_t prefix_len, const char* pattern, name_list* out) {
+                size_t prefix_len, const char* pattern, bool dirs_only,
+                name_list* out) {
   if (!glob_pattern_p(pattern, quote_flag(ex->flags))) {
     return deliver_if_exists(ex, prefix, prefix_len, pattern, out);
   }
@@ -176,7 +186,8 @@ int glob_in_dir(const expansion* ex, const char* dir, const char* prefix,
   }
   dir_holder holder(stream, ex->close_dir);
   name_list found{};
-  int r = read_matches(ex, stream, dir, prefix, prefix_len, pattern, &found);
+  int r = read_matches(ex, stream, dir, prefix, prefix_len, pattern, dirs_only,
+                       &found);
   // The callers rely on the matches of one directory coming out last read,
   // first delivered.
   while (r == 0 && found.count > 0) {
@@ -255,15 +266,16 @@ bool step_push(step_list* list, step s) {
 }
 
 // Matches the file part FILE_PATTERN in each directory of DIRS, in order,
-// delivering into OUT.
+// delivering into OUT; DIRS_ONLY as for read_matches.
 int glob_in_each(const expansion* ex, const name_list* dirs,
-                 const char* file_pattern, name_list* out) {
+                 const char* file_pattern, bool dirs_only, name_list* out) {
   int r = 0;
   for (size_t i = 0; r == 0 && i < dirs->count; ++i) {
     const char* dir = dirs->names[i];
     char* prefix = concat(dir, std::strlen(dir), "/");
     if (prefix == nullptr) return GLOB_NOSPACE;
-    r = glob_in_dir(ex, dir, prefix, std::strlen(prefix), file_pattern, out);
+    r = glob_in_dir(ex, dir, prefix, std::strlen(prefix), file_pattern,
+                    dirs_only, out);
     std::free(prefix);
   }
   return r;
@@ -324,7 +336,14 @@ int expand(const expansion* ex, const char* pattern, name_list* out) {
   char* file = nullptr;
   if (r == 0) file = concat(pattern + file_from, len - file_from, "");
   if (r == 0 && file == nullptr) r = GLOB_NOSPACE;
-  if (r == 0) r = glob_in_dir(ex, dir, prefix, prefix_len, file, out);
+  // The matches of a prefix are only listed as directories when the next
+  // step up the chain adds a file part (not slashes).
+  auto listed_next = [&](size_t i) {
+    return i > 0 && !chain.steps[i - 1].trailing;
+  };
+  if (r == 0)
+    r = glob_in_dir(ex, dir, prefix, prefix_len, file, listed_next(chain.count),
+                    out);
   std::free(file);
   std::free(dir);
 
@@ -341,7 +360,7 @@ int expand(const expansion* ex, const char* pattern, name_list* out) {
     }
     name_list dirs = *out;
     *out = name_list{};
-    r = glob_in_each(ex, &dirs, file, out);
+    r = glob_in_each(ex, &dirs, file, listed_next(i), out);
     list_free(&dirs);
     std::free(file);
   }
