@@ -1162,10 +1162,7 @@ void free_child(child* c) {
       free(c->command_lines[i]);
     free(c->command_lines);
   }
-  if (c->environment != nullptr) {
-    for (char** e = c->environment; *e != nullptr; ++e) free(*e);
-    free(c->environment);
-  }
+  if (c->environment != nullptr) release_target_environment(c->environment);
   free(c);
 }
 

@@ -1225,7 +1225,7 @@ void eval_export_directive(eval_state* st, bool exporting, char* args) {
       v = define_variable_in_set(w, len, "", o_file, 0,
                                  current_variable_set_list->set,
                                  &st->ebuf->loc);
-    v->export_ = exporting ? v_export : v_noexport;
+    set_variable_export(v, exporting ? v_export : v_noexport);
   }
   free(names);
 }

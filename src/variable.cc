@@ -30,6 +30,9 @@ pattern_var* pattern_vars;
 // Removals from the global set: a removal and a definition leave the count
 // as it was, yet change the names of .VARIABLES.
 uint64_t global_removals;
+// Every definition, removal and export change in the global set, and every
+// new value of .VARIABLES, counts here (the environment memory's key).
+uint64_t global_changes;
 
 // Speed memories, each checked before use; zeroing the record changes no
 // result. last_pattern[n] is the last record of pattern length n on the
@@ -232,6 +235,7 @@ variable* define_variable_in_set(const char* name, size_t length,
                                  int recursive, variable_set* set,
                                  const floc* flocp) {
   if (set == nullptr) set = &global_variable_set;
+  if (set == &global_variable_set) ++global_changes;
   // Definitions for a file go through own_file_set first.
   if (set == &released_file_set) abort();
   variable key = make_key(name, checked_length(length));
@@ -290,6 +294,11 @@ variable* define_variable_for_file(const char* name, size_t length,
                                 f->variables->set, nullptr);
 }
 
+void set_variable_export(variable* v, variable_export e) {
+  v->export_ = e;
+  ++global_changes;  // wherever v lives: the memory only needs to forget
+}
+
 void release_file_variable_set(file* f) {
   variable_set_list* l = f->variables;
   if (l == nullptr || l->set == &released_file_set ||
@@ -311,7 +320,7 @@ void undefine_variable_in_set(const char* name, size_t length,
   variable* v = static_cast<variable*>(*slot);
   v->origin = promoted(v->origin);
   if (promoted(origin) >= v->origin) {
-    if (set == &global_variable_set) ++global_removals;
+    if (set == &global_variable_set) ++global_removals, ++global_changes;
     hash_delete_at(&set->table, slot);
     // The driver keeps the default goal's record; it looks the name up
     // again once the record is gone.
@@ -813,6 +822,7 @@ variable* lookup_special_var(variable* v) {
   *p = '\0';
   release_variable_value(v->value);
   v->value = value;
+  ++global_changes;
   memory.vars = count;
   memory.removals = global_removals;
   return v;
@@ -824,13 +834,12 @@ variable* set_special_var(variable* v) {
   return v;
 }
 
-char** target_environment(file* f) {
-  variable_set_list* chain = f != nullptr && f->variables != nullptr
-                                 ? f->variables
-                                 : current_variable_set_list;
-  hash_table table;
-  hash_init(&table, 523, variable_hash_1, variable_hash_2, variable_hash_cmp);
+namespace {
 
+// The records of the scope chain to pass on to a child, into table, whose
+// slot order (a table of 523) fixes the order of the entries the child
+// sees.
+void taken_records(variable_set_list* chain, hash_table* table) {
   for (variable_set_list* l = chain; l != nullptr; l = l->next) {
     hash_table* t = &l->set->table;
     for (uint64_t i = 0; i < t->ht_size; ++i) {
@@ -863,13 +872,74 @@ char** target_environment(file* f) {
           if (v->origin == o_default) continue;
           break;
       }
-      void** slot = hash_find_slot(&table, v);
-      if (hash_vacant(*slot)) hash_insert_at(&table, v, slot);
+      void** slot = hash_find_slot(table, v);
+      if (hash_vacant(*slot)) hash_insert_at(table, v, slot);
     }
   }
-
   variable key = make_key("VARKLEVEL", 9);
-  hash_delete(&table, &key);
+  hash_delete(table, &key);
+}
+
+// Whether a record's value goes into the environment as it is stored: no
+// expansion, so the same record always gives the same entry.
+bool passed_as_stored(const variable* v) {
+  return !v->recursive || v->origin == o_env || v->origin == o_env_override ||
+         strchr(v->value, '$') == nullptr;
+}
+
+// A child environment, shared by the jobs that use it.
+struct shared_environment {
+  char** env;
+  uint64_t users;
+  shared_environment* next;
+};
+shared_environment* shared_environments;
+
+// Speed memory: the last environment whose records all came from the
+// global set and were passed as stored. Another file whose scope adds only
+// automatic variables gets the same environment while the global set is
+// unchanged (global_changes) and export_all_variables is the same, since
+// nothing else goes into it.
+struct environment_memory {
+  shared_environment* env;  // null: nothing remembered
+  uint64_t global_changes;
+  int export_all;
+};
+environment_memory env_memory;
+
+void free_environment(char** env) {
+  for (char** e = env; *e != nullptr; ++e) free(*e);
+  free(env);
+}
+
+// Whether the scopes of chain outside the global set hold only automatic
+// variables, which are never passed on by default and never take another
+// record's export setting: the records passed on then come from the global
+// set alone.
+bool adds_only_automatics(const variable_set_list* chain) {
+  for (const variable_set_list* l = chain; l != nullptr; l = l->next) {
+    if (l->set == &global_variable_set) {
+      if (l->next != nullptr) return false;
+      continue;
+    }
+    const hash_table* t = &l->set->table;
+    for (uint64_t i = 0; i < t->ht_size; ++i) {
+      if (hash_vacant(t->ht_vec[i])) continue;
+      const variable* v = static_cast<const variable*>(t->ht_vec[i]);
+      if (v->origin != o_automatic || v->export_ != v_default || v->per_target)
+        return false;
+    }
+  }
+  return true;
+}
+
+// A new environment for f; *memorable tells whether it depends on the
+// global set alone.
+char** built_environment(file* f, variable_set_list* chain, bool* memorable) {
+  hash_table table;
+  hash_init(&table, 523, variable_hash_1, variable_hash_2, variable_hash_cmp);
+  taken_records(chain, &table);
+  *memorable = adds_only_automatics(chain);
 
   char** result = static_cast<char**>(
       xmalloc(size_mul(size_add(table.ht_fill, 2), sizeof(char*))));
@@ -882,6 +952,7 @@ char** target_environment(file* f) {
     variable* v = static_cast<variable*>(table.ht_vec[i]);
     char* expanded = nullptr;
     const char* value = v->value;
+    if (!passed_as_stored(v)) *memorable = false;
     if (v->recursive && v->origin != o_env && v->origin != o_env_override)
       value = expanded = recursively_expand_for_file(v, f);
     const size_t vlen = strlen(value);
@@ -902,6 +973,57 @@ char** target_environment(file* f) {
   *r = nullptr;
   hash_free(&table, 0);
   return result;
+}
+
+shared_environment* share(char** env) {
+  auto* s =
+      static_cast<shared_environment*>(xmalloc(sizeof(shared_environment)));
+  *s = {env, 0, shared_environments};
+  shared_environments = s;
+  return s;
+}
+
+}  // namespace
+
+char** target_environment(file* f) {
+  variable_set_list* chain = f != nullptr && f->variables != nullptr
+                                 ? f->variables
+                                 : current_variable_set_list;
+  if (env_memory.env != nullptr &&
+      env_memory.global_changes == global_changes &&
+      env_memory.export_all == export_all_variables &&
+      adds_only_automatics(chain)) {
+    ++env_memory.env->users;
+    return env_memory.env->env;
+  }
+  bool memorable;
+  char** env = built_environment(f, chain, &memorable);
+  shared_environment* s = share(env);
+  ++s->users;
+  if (memorable) {
+    shared_environment* old = env_memory.env;
+    env_memory = {s, global_changes, export_all_variables};
+    // The environment replaced goes once its last job has ended.
+    if (old != nullptr && old->users == 0) release_target_environment(nullptr);
+  }
+  return env;
+}
+
+void release_target_environment(char** env) {
+  for (shared_environment** link = &shared_environments; *link != nullptr;) {
+    shared_environment* s = *link;
+    if (s->env == env && env != nullptr) {
+      --s->users;
+      env = nullptr;  // one release per call
+    }
+    if (s->users == 0 && s != env_memory.env) {
+      *link = s->next;
+      free_environment(s->env);
+      free(s);
+      continue;
+    }
+    link = &s->next;
+  }
 }
 
 }  // namespace vark

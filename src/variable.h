@@ -112,6 +112,8 @@ void undefine_variable_in_set(const char* name, size_t length,
 variable* lookup_variable(const char* name, size_t length);
 variable* lookup_variable_in_set(const char* name, size_t length,
                                  const variable_set* set);
+// Changes v's export setting where no definition goes with the change.
+void set_variable_export(variable* v, variable_export e);
 void initialize_file_variables(file* f, int reading);
 // Releases f's own set when it holds no variable: f's scope then points at
 // a set that stays empty until the next definition for f.
@@ -154,9 +156,11 @@ variable* set_special_var(variable* v);
 // The environment of a child running f's recipe (f may be null: the global
 // scope): every exported variable visible from f, recursive values expanded
 // for f, the SHELL of the invoking environment in place of the recipes' one
-// when SHELL is not exported, and VARKLEVEL one above this level. A new
-// null-terminated vector of "name=value" texts, all owned by the caller.
+// when SHELL is not exported, and VARKLEVEL one above this level: a
+// null-terminated vector of "name=value" texts. It may be shared with
+// other jobs; each call is matched by one release_target_environment.
 char** target_environment(file* f);
+void release_target_environment(char** env);
 
 // The expansion engine (expand.cc). Producers take an output position in
 // variable_buffer and return the position after what they wrote; any append

@@ -432,11 +432,8 @@ TEST_F(VariableTest, PatternListOrderedByLength) {
 std::vector<std::string> environment_of(file* f) {
   std::vector<std::string> env;
   char** envp = target_environment(f);
-  for (char** e = envp; *e != nullptr; ++e) {
-    env.push_back(*e);
-    free(*e);
-  }
-  free(envp);
+  for (char** e = envp; *e != nullptr; ++e) env.push_back(*e);
+  release_target_environment(envp);
   std::sort(env.begin(), env.end());
   return env;
 }
@@ -487,14 +484,14 @@ TEST_F(VariableTest, ChildEnvironment) {
 TEST_F(VariableTest, ShellFromOwnEnvironment) {
   variable saved = shell_var;
   variable* sh = def("SHELL", "/bin/varkfile-sh");
-  sh->export_ = v_noexport;
+  set_variable_export(sh, v_noexport);
   shell_var = {};
   shell_var.name = const_cast<char*>("SHELL");
   shell_var.length = 5;
   shell_var.value = const_cast<char*>("/bin/env-sh");
   std::vector<std::string> env = environment_of(nullptr);
   EXPECT_NE(std::find(env.begin(), env.end(), "SHELL=/bin/env-sh"), env.end());
-  sh->export_ = v_export;
+  set_variable_export(sh, v_export);
   env = environment_of(nullptr);
   EXPECT_NE(std::find(env.begin(), env.end(), "SHELL=/bin/varkfile-sh"),
             env.end());
