@@ -106,6 +106,25 @@ int dep_hash_cmp(const void* x, const void* y) {
                 dep_name_of(static_cast<const dep*>(y)));
 }
 
+// Prerequisite lists up to this long find repeated names by a direct
+// search: cheaper than setting up a table of 500 slots for each target.
+constexpr size_t short_dep_list = 8;
+
+// The length of the list, counted up to limit.
+size_t count_deps(const dep* d, size_t limit) {
+  size_t n = 0;
+  for (; d != nullptr && n < limit; d = d->next) ++n;
+  return n;
+}
+
+// The first link of the list (second expansions left out) with d's name;
+// d itself when it is the first.
+dep* first_of_name(dep* list, const dep* d) {
+  for (dep* e = list; e != d; e = e->next)
+    if (!e->need_2nd_expansion && dep_hash_cmp(e, d) == 0) return e;
+  return const_cast<dep*>(d);
+}
+
 // ---------------------------------------------------------------------------
 // Recipe lines
 
@@ -297,25 +316,34 @@ void set_file_variables(file* f) {
   define_automatic(f, "+", plus_value.text);
 
   // The first occurrence of each name stands for all; a name listed both
-  // as normal and as order-only is a normal prerequisite.
+  // as normal and as order-only is a normal prerequisite. A short list is
+  // searched directly, a long one through a table.
+  const bool short_list =
+      count_deps(f->deps, short_dep_list + 1) <= short_dep_list;
   hash_table seen;
-  hash_init(&seen, 500, dep_hash_1, dep_hash_2, dep_hash_cmp);
+  if (!short_list) hash_init(&seen, 500, dep_hash_1, dep_hash_2, dep_hash_cmp);
   for (dep* d = f->deps; d != nullptr; d = d->next) {
     if (d->need_2nd_expansion) continue;
-    void** slot = hash_find_slot(&seen, d);
-    if (hash_vacant(*slot)) {
-      hash_insert_at(&seen, d, slot);
-    } else {
-      dep* first = static_cast<dep*>(*slot);
-      if (first->ignore_mtime != d->ignore_mtime)
-        first->ignore_mtime = d->ignore_mtime = 0;
+    dep* first = short_list ? first_of_name(f->deps, d) : nullptr;
+    if (!short_list) {
+      void** slot = hash_find_slot(&seen, d);
+      if (hash_vacant(*slot))
+        hash_insert_at(&seen, d, slot);
+      else
+        first = static_cast<dep*>(*slot);
     }
+    if (first != nullptr && first != d &&
+        first->ignore_mtime != d->ignore_mtime)
+      first->ignore_mtime = d->ignore_mtime = 0;
   }
   char* caret = room_for(&caret_value, total);
   char* qmark = room_for(&qmark_value, total);
   char* bar = room_for(&bar_value, total);
   for (dep* d = f->deps; d != nullptr; d = d->next) {
-    if (d->need_2nd_expansion || hash_find_item(&seen, d) != d) continue;
+    if (d->need_2nd_expansion) continue;
+    if ((short_list ? first_of_name(f->deps, d)
+                    : static_cast<dep*>(hash_find_item(&seen, d))) != d)
+      continue;
     const char* name = dep_name_of(d);
     if (d->ignore_mtime) {
       bar = append_name(bar, name);
@@ -324,7 +352,7 @@ void set_file_variables(file* f) {
       if (d->changed || always_vark_flag) qmark = append_name(qmark, name);
     }
   }
-  hash_free(&seen, 0);
+  if (!short_list) hash_free(&seen, 0);
   finish_list(caret_value.text, caret);
   finish_list(qmark_value.text, qmark);
   finish_list(bar_value.text, bar);
