@@ -569,15 +569,18 @@ pid_t wait_for_child(int block, int* status) {
     set_signal_action(SIGCHLD, child_handler, SA_RESTART);
     child_ended = 1;
   }
+  // The fatal signals are among these; only they and SIGCHLD are held.
+  static const int holdable[] = {SIGCHLD, SIGHUP,  SIGQUIT, SIGINT,
+                                 SIGTERM, SIGXCPU, SIGXFSZ};
   sigset_t hold, old;
   sigemptyset(&hold);
   sigaddset(&hold, SIGCHLD);
   if (!handling_fatal_signal)
-    for (int sig = 1; sig < NSIG; ++sig)
+    for (int sig : holdable)
       if (sigismember(&fatal_signal_set, sig) == 1) sigaddset(&hold, sig);
   sigprocmask(SIG_BLOCK, &hold, &old);
   sigset_t wait_mask = old;
-  for (int sig = 1; sig < NSIG; ++sig)
+  for (int sig : holdable)
     if (sigismember(&hold, sig) == 1) sigdelset(&wait_mask, sig);
   pid_t pid;
   for (;;) {
