@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +39,9 @@ namespace vark {
 // fatal signals that have the handler.
 stringlist* jobserver_fds = nullptr;
 sigset_t fatal_signal_set;
+// Set up once, before any job (setup_job_slots): the token pipe, which
+// spawn.cc closes in the children that must not have it.
+int job_fds[2] = {-1, -1};
 
 // Run state that other modules share.
 child* children = nullptr;        // the running jobs, newest first
@@ -50,9 +52,8 @@ volatile sig_atomic_t fatal_signal_pending = 0;
 
 namespace {
 
-// Set up once, before any job (setup_job_slots): the token pipe, and the
-// slots of the instance that created it.
-int job_fds[2] = {-1, -1};
+// Set up once, before any job (setup_job_slots): the slots of the instance
+// that created the token pipe.
 unsigned int master_job_slots = 0;
 
 // Run state.
@@ -396,163 +397,6 @@ bool blanks_and_newlines_only(const char* s) {
 }
 
 // ---------------------------------------------------------------------------
-// Creating children
-
-// Restores the process's raised stack limit when it goes out of scope; the
-// child inherits the limit found at start-up.
-struct stack_limit_lowered {
-  bool lowered = false;
-  stack_limit_lowered() {
-    if (stack_limit.cur == 0) return;
-    struct rlimit rl;
-    rl.rlim_cur = static_cast<rlim_t>(stack_limit.cur);
-    rl.rlim_max = static_cast<rlim_t>(stack_limit.max);
-    lowered = setrlimit(RLIMIT_STACK, &rl) == 0;
-  }
-  ~stack_limit_lowered() {
-    if (!lowered) return;
-    struct rlimit rl;
-    rl.rlim_cur = static_cast<rlim_t>(stack_limit.max);
-    rl.rlim_max = static_cast<rlim_t>(stack_limit.max);
-    setrlimit(RLIMIT_STACK, &rl);
-  }
-  stack_limit_lowered(const stack_limit_lowered&) = delete;
-  stack_limit_lowered& operator=(const stack_limit_lowered&) = delete;
-};
-
-// What a new child gets besides its program: standard input and output,
-// the closed token pipe, default signal dispositions and an empty mask.
-struct spawn_plan {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int error = 0;
-
-  spawn_plan(int stdin_fd, int stdout_fd, int stderr_fd, bool keep_jobserver) {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    if (stdin_fd != 0)
-      add(posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0));
-    if (stdout_fd != 1)
-      add(posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1));
-    if (stderr_fd != 2)
-      add(posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2));
-    // A source is closed only when it is neither of the targets.
-    if (stdin_fd != 0 && stdin_fd != 1)
-      add(posix_spawn_file_actions_addclose(&actions, stdin_fd));
-    if (stdout_fd != 1 && stdout_fd != 0 && stdout_fd != stdin_fd)
-      add(posix_spawn_file_actions_addclose(&actions, stdout_fd));
-    if (stderr_fd > 2 && stderr_fd != stdin_fd && stderr_fd != stdout_fd)
-      add(posix_spawn_file_actions_addclose(&actions, stderr_fd));
-    if (!keep_jobserver) {
-      // Only recursive lines may hand the token pipe to a child instance.
-      for (int fd : job_fds)
-        if (fd > 1 && fd != stdin_fd && fd != stdout_fd)
-          add(posix_spawn_file_actions_addclose(&actions, fd));
-    }
-    if (job_rfd > 1 && job_rfd != stdin_fd && job_rfd != stdout_fd)
-      add(posix_spawn_file_actions_addclose(&actions, job_rfd));
-
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    static const int reset[] = {SIGHUP,  SIGQUIT, SIGINT,  SIGTERM, SIGXCPU,
-                                SIGXFSZ, SIGCHLD, SIGUSR1, SIGALRM};
-    for (int sig : reset) {
-      // A signal the invoker ignored stays ignored for the whole tree.
-      struct sigaction sa;
-      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
-        continue;
-      sigaddset(&defaults, sig);
-    }
-    sigset_t mask;
-    sigemptyset(&mask);
-    add(posix_spawnattr_setsigdefault(&attr, &defaults));
-    add(posix_spawnattr_setsigmask(&attr, &mask));
-    add(posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  }
-  ~spawn_plan() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  spawn_plan(const spawn_plan&) = delete;
-  spawn_plan& operator=(const spawn_plan&) = delete;
-
-  void add(int rc) {
-    if (rc != 0 && error == 0) error = rc;
-  }
-
-  // Starts path; the answer is 0 or the error of the creation or the exec.
-  int spawn(const char* path, char** argv, char** envp, pid_t* pid) {
-    stack_limit_lowered limit;
-    return posix_spawn(pid, path, &actions, &attr, argv, envp);
-  }
-};
-
-// The value of name in an environment vector, or null.
-const char* env_value(char** envp, const char* name) {
-  const size_t len = strlen(name);
-  for (char** e = envp; *e != nullptr; ++e)
-    if (strncmp(*e, name, len) == 0 && (*e)[len] == '=') return *e + len + 1;
-  return nullptr;
-}
-
-// Starts argv[0], searched like execvp along the PATH of the child's own
-// environment. Stores the path that was tried last in *found.
-int spawn_searching(spawn_plan& plan, char** argv, char** envp, pid_t* pid,
-                    std::string* found) {
-  const char* prog = argv[0];
-  if (strchr(prog, '/') != nullptr) {
-    *found = prog;
-    return plan.spawn(prog, argv, envp, pid);
-  }
-  if (*prog == '\0') return ENOENT;
-  const char* path = env_value(envp, "PATH");
-  if (path == nullptr) path = "/bin:/usr/bin";
-  bool saw_eacces = false;
-  for (const char* dir = path;; ++dir) {
-    const char* end = strchr(dir, ':');
-    if (end == nullptr) end = dir + strlen(dir);
-    if (end == dir) {
-      *found = prog;  // an empty entry is the current directory
-    } else {
-      found->assign(dir, static_cast<size_t>(end - dir));
-      *found += '/';
-      *found += prog;
-    }
-    struct stat st;
-    if (stat(found->c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && access(found->c_str(), X_OK) == 0) {
-        int rc = plan.spawn(found->c_str(), argv, envp, pid);
-        if (rc != EACCES && rc != ENOENT && rc != ENOTDIR) return rc;
-      }
-      saw_eacces = true;
-    } else if (errno == EACCES) {
-      saw_eacces = true;
-    }
-    if (*end == '\0') break;
-    dir = end;
-  }
-  *found = prog;
-  return saw_eacces ? EACCES : ENOENT;
-}
-
-// A child that could not run its program still ends as a process that
-// exited with 127, so that every caller meets the failure the same way.
-pid_t stillborn_child() {
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &old);
-  pid_t pid = vfork();
-  if (pid == 0) _exit(127);
-  int saved = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return pid;
-}
-
-bool creation_failed(int rc) { return rc == EAGAIN || rc == ENOMEM; }
-
-// ---------------------------------------------------------------------------
 // Waiting for children
 
 // Waits for any child, returning when one has finished (its id), when none
@@ -633,7 +477,7 @@ void fatal_error_signal(int sig) {
     // that the wait for them ends.
     if (sig == SIGTERM)
       for (child* c = children; c != nullptr; c = c->next)
-        if (!c->remote) kill(c->pid, SIGTERM);
+        if (!c->remote && c->pid > 0) kill(c->pid, SIGTERM);
     return;
   }
   // A second signal before the first was handled, or one that arrives
@@ -1120,6 +964,14 @@ int start_job_command(child* c) {
     }
     c->remote = 0;
     const int stdin_fd = c->good_stdin || bad_stdin < 0 ? 0 : bad_stdin;
+    if (!collected && start_in_background()) {
+      // The main loop goes on while the helper makes the child; its process
+      // id arrives before anything is printed or reaped.
+      start_child_in_background(c, stdin_fd, argv, c->environment, recursive);
+      ++job_counter;
+      set_command_state(f, cs_running);
+      return 1;
+    }
     const uint64_t trace_start = tracing ? trace_clock() : 0;
     int out_fd = 1;
     int err_fd = 2;
@@ -1137,6 +989,7 @@ int start_job_command(child* c) {
       return 0;
     }
     c->pid = pid;
+    c->launched = 1;
     if (tracing) trace_command_started(c, p, trace_start);
     ++job_counter;
     set_command_state(f, cs_running);
@@ -1283,7 +1136,39 @@ void remove_child(child* c) {
   unblock_sigs();
 }
 
+// Ends the jobs whose child the helper could not make (start_failed marked
+// them), as a start that fails at once ends its job.
+void end_failed_starts() {
+  for (child* c = children; c != nullptr;) {
+    child* next = c->next;
+    if (c->pid == -1) {
+      file* f = c->file;
+      f->update_status = 2;
+      // Only a later command's start damages what the earlier ones made.
+      if (c->launched) delete_child_targets(c);
+      if (!handling_fatal_signal) notice_finished_file(f);
+      remove_child(c);
+    }
+    c = next;
+  }
+}
+
 }  // namespace
+
+void start_delivered(child* c, pid_t pid) {
+  c->pid = pid;
+  c->launched = 1;
+  running.pids[running_position(c)] = pid;
+}
+
+void start_failed(child* c, int error) {
+  if (c->good_stdin) good_stdin_used = 0;
+  if (job_counter > 0) --job_counter;
+  errno = error;
+  perror_with_name("vfork", "");
+  c->pid = -1;  // ended by reap_children, at a safe point
+  running.pids[running_position(c)] = -1;
+}
 
 // ---------------------------------------------------------------------------
 // Jobs
@@ -1360,6 +1245,11 @@ void reap_children(int block, int err) {
   while ((children != nullptr || shell_function_pid != 0) &&
          (block || !came_back_empty)) {
     handle_pending_fatal_signal();
+    // Before blocking, every start handed over has its process id (or has
+    // failed, and then no child may ever end to wake the wait).
+    collect_started_children(block != 0);
+    end_failed_starts();
+    if (children == nullptr && shell_function_pid == 0) break;
     if (err && block) {
       fflush(stdout);
       if (!waiting_reported) {
@@ -1376,6 +1266,7 @@ void reap_children(int block, int err) {
     int status = 0;
     pid_t pid = wait_for_child(block, &status);
     if (pid == -2) continue;  // a fatal signal: handled at the loop's top
+    if (pid < 0 && errno == ECHILD && children_being_started()) pid = 0;
     if (pid < 0) pfatal_with_name("wait");
     if (pid == 0) {
       came_back_empty = true;
@@ -1394,6 +1285,11 @@ void reap_children(int block, int err) {
 
     bool child_failed = exit_sig != 0 || exit_code != 0;
     child* c = running_job(pid);
+    if (c == nullptr && children_being_started()) {
+      // A child may end before its start was delivered.
+      collect_started_children(true);
+      c = running_job(pid);
+    }
     if (c == nullptr) continue;  // inherited from whoever started us
     file* f = c->file;
     if (tracing) trace_command_ended(c, exit_code, exit_sig);
@@ -1505,6 +1401,9 @@ void install_fatal_signal_handlers() {
 void handle_pending_fatal_signal() {
   const int sig = fatal_signal_pending;
   if (sig == 0 || handling_fatal_signal) return;
+  // Every child that is being made is known before the signal is passed on
+  // (a start that failed has no process: its id is not positive).
+  collect_started_children(true);
   handling_fatal_signal = 1;
 
   // The signal keeps its default disposition from now on and stays blocked
@@ -1517,7 +1416,7 @@ void handle_pending_fatal_signal() {
 
   if (sig == SIGTERM) {
     for (child* c = children; c != nullptr; c = c->next)
-      if (!c->remote) kill(c->pid, SIGTERM);
+      if (!c->remote && c->pid > 0) kill(c->pid, SIGTERM);
     // The child of a shell function that was running is ours as well.
     if (shell_function_pid > 0) kill(shell_function_pid, SIGTERM);
   }
@@ -1709,55 +1608,6 @@ int is_bourne_compatible_shell(const char* path) {
   for (const char* sh : unix_shells)
     if (strcmp(base, sh) == 0) return 1;
   return 0;
-}
-
-pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
-                  int keep_jobserver, int stderr_fd) {
-  if (envp == nullptr) envp = environ;
-  forget_file_existence();  // whatever the child does is unknown
-  spawn_plan plan(stdin_fd, stdout_fd, stderr_fd, keep_jobserver != 0);
-  if (plan.error != 0) {
-    errno = plan.error;
-    return -1;
-  }
-  pid_t pid = -1;
-  std::string found;
-  int rc = spawn_searching(plan, argv, envp, &pid, &found);
-  if (rc == 0) return pid;
-  if (creation_failed(rc)) {
-    errno = rc;
-    return -1;
-  }
-  if (rc == ENOEXEC) {
-    // Not an executable format: a script without "#!", for the shell the
-    // command was meant for rather than the caller's SHELL.
-    size_t n = 0;
-    while (argv[n] != nullptr) ++n;
-    char** script_argv =
-        static_cast<char**>(xmalloc(size_mul(size_add(n, 2), sizeof(char*))));
-    script_argv[0] = const_cast<char*>(default_shell);
-    script_argv[1] = const_cast<char*>(found.c_str());
-    for (size_t i = 1; i <= n; ++i) script_argv[i + 1] = argv[i];
-    rc = plan.spawn(default_shell, script_argv, envp, &pid);
-    free(script_argv);
-    if (rc == 0) return pid;
-    if (creation_failed(rc)) {
-      errno = rc;
-      return -1;
-    }
-    if (rc == ENOENT) {
-      error(nullptr, _("%s: Shell program not found"), default_shell);
-    } else {
-      errno = rc;
-      perror_with_name("execvp: ", default_shell);
-    }
-  } else if (rc == ENOENT) {
-    error(nullptr, _("%s: Command not found"), argv[0]);
-  } else {
-    errno = rc;
-    perror_with_name("execvp: ", argv[0]);
-  }
-  return stillborn_child();
 }
 
 void exec_command(char** argv, char** envp) {

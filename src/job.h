@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include "spawn.h"
 #include "vark.h"
 
 namespace vark {
@@ -25,13 +26,15 @@ struct child {
   unsigned int good_stdin : 1;
   unsigned int deleted : 1;
   unsigned int dontcare : 1;
-  job_output* output;  // the job's collected output, or null (output.h)
+  unsigned int launched : 1;  // a command of the job has been started
+  job_output* output;         // the job's collected output, or null (output.h)
 };
 
 // The job chain and the token pipe (job.cc).
 extern child* children;  // the running jobs, newest first
 extern unsigned int job_slots_used;
 extern int job_rfd;
+extern int job_fds[2];             // the token pipe's two ends, or -1
 extern stringlist* jobserver_fds;  // --jobserver-fds, set at start-up
 // The shell function's child (function.cc), reaped with the jobs.
 extern pid_t shell_function_pid;
@@ -84,11 +87,13 @@ int is_bourne_compatible_shell(const char* path);
 bool is_sh_char(char c);
 // Whether a command's first word is a builtin or keyword of the shell.
 bool is_sh_cmd(const char* word);
-// Starts argv as a child with the given descriptors and environment (no
-// plain fork: the child is created by posix_spawn or vfork). Returns the
-// process id, or -1 with errno set.
-pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
-                  int keep_jobserver, int stderr_fd = 2);
+// Ends c's job when the child for its command could not be made (error
+// says why), as start_job_command does when that happens at once; the
+// helper's starts come back to this through collect_started_children.
+void start_failed(child* c, int error);
+// Gives c, on the chain, the process id of its command's child once the
+// helper has made it.
+void start_delivered(child* c, pid_t pid);
 [[noreturn]] void exec_command(char** argv, char** envp);
 
 }  // namespace vark

@@ -11,6 +11,7 @@
 #include "dep.h"
 #include "filedef.h"
 #include "output.h"
+#include "spawn.h"
 #include "vark.h"
 
 namespace vark {
@@ -142,7 +143,14 @@ void report_write_error(const char* fmt, ...) {
 // ---------------------------------------------------------------------------
 // Reporting
 
+// Every report first delivers the children the helper thread has started,
+// so that a program that could not be run is reported before what follows
+// its start.
+
 void message(int prefix, const char* fmt, ...) {
+  // Without a text only the directory line may be printed, which the
+  // first call of all, before any child was started, printed already.
+  if (fmt != nullptr) collect_started_children(true);
   log_working_directory(1);
   if (fmt != nullptr) {
     va_list args;
@@ -163,6 +171,7 @@ void message(int prefix, const char* fmt, ...) {
 }
 
 void error(const floc* flocp, const char* fmt, ...) {
+  collect_started_children(true);
   log_working_directory(1);
   fflush(stdout);
   va_list args;
@@ -179,6 +188,7 @@ void error(const floc* flocp, const char* fmt, ...) {
 }
 
 void fatal(const floc* flocp, const char* fmt, ...) {
+  collect_started_children(true);
   log_working_directory(1);
   progress_clear();
   fflush(stdout);
@@ -484,6 +494,7 @@ const char* dep_name_of(const dep* d) {
 // Debug output
 
 void debug_line(int /*level*/, unsigned depth, const char* fmt, ...) {
+  collect_started_children(true);
   // Not drawn again after: a debug line may be continued by the caller.
   progress_clear();
   print_spaces(depth);
