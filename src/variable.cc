@@ -3,6 +3,7 @@
 // statements; the start-up and special variables; the child environment; and
 // the variables section of the data-base print.
 #include <climits>
+#include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -836,45 +837,107 @@ variable* set_special_var(variable* v) {
 
 namespace {
 
-// The records of the scope chain to pass on to a child, into table, whose
-// slot order (a table of 523) fixes the order of the entries the child
-// sees.
-void taken_records(variable_set_list* chain, hash_table* table) {
+// The record to pass on to a child for v, or null: v itself, or the shell
+// this program was started with in place of an unexported SHELL. A
+// target's record without an export setting of its own takes the global
+// one's (a lasting change).
+variable* passed_record(variable* v) {
+  if (v->per_target && v->export_ == v_default) {
+    variable* gv =
+        lookup_variable_in_set(v->name, v->length, &global_variable_set);
+    if (gv != nullptr) v->export_ = gv->export_;
+  }
+  switch (v->export_) {
+    case v_default:
+      if (v->origin == o_default || v->origin == o_automatic) return nullptr;
+      if (!v->exportable) return nullptr;
+      if (!export_all_variables && v->origin != o_command &&
+          v->origin != o_env && v->origin != o_env_override)
+        return nullptr;
+      return v;
+    case v_export:
+      return v;
+    case v_noexport:
+      // The shell this program was started with is passed on, not the one
+      // its recipes use.
+      if (strcmp(v->name, "SHELL") != 0 || shell_var.value == nullptr ||
+          shell_var.name == nullptr)
+        return nullptr;
+      return &shell_var;
+    case v_ifset:
+      return v->origin == o_default ? nullptr : v;
+  }
+  return nullptr;
+}
+
+// Speed memory: the records of the global set passed on, in slot order,
+// while the global set and export_all_variables are as they were then. A
+// build file that defines a few variables per target has a global set as
+// large as its targets, which each job would otherwise walk.
+struct global_passed_memory {
+  std::vector<variable*>* records;  // null until first needed
+  uint64_t global_changes;
+  int export_all;
+};
+global_passed_memory global_passed;
+
+const std::vector<variable*>& global_passed_records() {
+  global_passed_memory& m = global_passed;
+  if (m.records != nullptr && m.global_changes == global_changes &&
+      m.export_all == export_all_variables)
+    return *m.records;
+  if (m.records == nullptr) m.records = new std::vector<variable*>;
+  m.records->clear();
+  const hash_table& t = global_variable_set.table;
+  for (uint64_t i = 0; i < t.ht_size; ++i) {
+    if (hash_vacant(t.ht_vec[i])) continue;
+    variable* v = passed_record(static_cast<variable*>(t.ht_vec[i]));
+    if (v != nullptr) m.records->push_back(v);
+  }
+  m.global_changes = global_changes;
+  m.export_all = export_all_variables;
+  return *m.records;
+}
+
+// The records the sets of the chain outside the global set pass on, in
+// chain order and each set's slot order, with a null where the global set
+// stands; *alone is set when they pass nothing on and the global set ends
+// the chain (a record that is not passed on hides no outer one). Each
+// record is looked at once, as it gives a target's record without an
+// export setting the global one's.
+std::vector<variable*> scope_records(variable_set_list* chain, bool* alone) {
+  std::vector<variable*> records;
+  *alone = true;
   for (variable_set_list* l = chain; l != nullptr; l = l->next) {
+    if (l->set == &global_variable_set) {
+      records.push_back(nullptr);
+      if (l->next != nullptr) *alone = false;
+      continue;
+    }
     hash_table* t = &l->set->table;
     for (uint64_t i = 0; i < t->ht_size; ++i) {
       if (hash_vacant(t->ht_vec[i])) continue;
-      variable* v = static_cast<variable*>(t->ht_vec[i]);
-      if (v->per_target && v->export_ == v_default) {
-        variable* gv =
-            lookup_variable_in_set(v->name, v->length, &global_variable_set);
-        if (gv != nullptr) v->export_ = gv->export_;
-      }
-      switch (v->export_) {
-        case v_default:
-          if (v->origin == o_default || v->origin == o_automatic) continue;
-          if (!v->exportable) continue;
-          if (!export_all_variables && v->origin != o_command &&
-              v->origin != o_env && v->origin != o_env_override)
-            continue;
-          break;
-        case v_export:
-          break;
-        case v_noexport:
-          // The shell this program was started with is passed on, not the
-          // one its recipes use.
-          if (strcmp(v->name, "SHELL") != 0 || shell_var.value == nullptr ||
-              shell_var.name == nullptr)
-            continue;
-          v = &shell_var;
-          break;
-        case v_ifset:
-          if (v->origin == o_default) continue;
-          break;
-      }
-      void** slot = hash_find_slot(table, v);
-      if (hash_vacant(*slot)) hash_insert_at(table, v, slot);
+      variable* v = passed_record(static_cast<variable*>(t->ht_vec[i]));
+      if (v != nullptr) records.push_back(v), *alone = false;
     }
+  }
+  return records;
+}
+
+// The records to pass on, into table, whose slot order (a table of 523)
+// fixes the order of the entries the child sees; the innermost of a name
+// goes first.
+void taken_records(const std::vector<variable*>& scoped, hash_table* table) {
+  auto take = [table](variable* v) {
+    void** slot = hash_find_slot(table, v);
+    if (hash_vacant(*slot)) hash_insert_at(table, v, slot);
+  };
+  for (variable* v : scoped) {
+    if (v != nullptr) {
+      take(v);
+      continue;
+    }
+    for (variable* g : global_passed_records()) take(g);
   }
   variable key = make_key("VARKLEVEL", 9);
   hash_delete(table, &key);
@@ -896,10 +959,10 @@ struct shared_environment {
 shared_environment* shared_environments;
 
 // Speed memory: the last environment whose records all came from the
-// global set and were passed as stored. Another file whose scope adds only
-// automatic variables gets the same environment while the global set is
-// unchanged (global_changes) and export_all_variables is the same, since
-// nothing else goes into it.
+// global set and were passed as stored. Another file whose scope passes
+// nothing on gets the same environment while the global set is unchanged
+// (global_changes) and export_all_variables is the same, since nothing
+// else goes into it.
 struct environment_memory {
   shared_environment* env;  // null: nothing remembered
   uint64_t global_changes;
@@ -912,34 +975,14 @@ void free_environment(char** env) {
   free(env);
 }
 
-// Whether the scopes of chain outside the global set hold only automatic
-// variables, which are never passed on by default and never take another
-// record's export setting: the records passed on then come from the global
-// set alone.
-bool adds_only_automatics(const variable_set_list* chain) {
-  for (const variable_set_list* l = chain; l != nullptr; l = l->next) {
-    if (l->set == &global_variable_set) {
-      if (l->next != nullptr) return false;
-      continue;
-    }
-    const hash_table* t = &l->set->table;
-    for (uint64_t i = 0; i < t->ht_size; ++i) {
-      if (hash_vacant(t->ht_vec[i])) continue;
-      const variable* v = static_cast<const variable*>(t->ht_vec[i]);
-      if (v->origin != o_automatic || v->export_ != v_default || v->per_target)
-        return false;
-    }
-  }
-  return true;
-}
-
-// A new environment for f; *memorable tells whether it depends on the
-// global set alone.
-char** built_environment(file* f, variable_set_list* chain, bool* memorable) {
+// A new environment for f from the records of its scope; *memorable
+// tells whether it depends on the global set alone.
+char** built_environment(file* f, const std::vector<variable*>& scoped,
+                         bool alone, bool* memorable) {
   hash_table table;
   hash_init(&table, 523, variable_hash_1, variable_hash_2, variable_hash_cmp);
-  taken_records(chain, &table);
-  *memorable = adds_only_automatics(chain);
+  taken_records(scoped, &table);
+  *memorable = alone;
 
   char** result = static_cast<char**>(
       xmalloc(size_mul(size_add(table.ht_fill, 2), sizeof(char*))));
@@ -989,15 +1032,16 @@ char** target_environment(file* f) {
   variable_set_list* chain = f != nullptr && f->variables != nullptr
                                  ? f->variables
                                  : current_variable_set_list;
-  if (env_memory.env != nullptr &&
+  bool alone;
+  const std::vector<variable*> scoped = scope_records(chain, &alone);
+  if (alone && env_memory.env != nullptr &&
       env_memory.global_changes == global_changes &&
-      env_memory.export_all == export_all_variables &&
-      adds_only_automatics(chain)) {
+      env_memory.export_all == export_all_variables) {
     ++env_memory.env->users;
     return env_memory.env->env;
   }
   bool memorable;
-  char** env = built_environment(f, chain, &memorable);
+  char** env = built_environment(f, scoped, alone, &memorable);
   shared_environment* s = share(env);
   ++s->users;
   if (memorable) {
