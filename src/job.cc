@@ -580,9 +580,9 @@ void acquire_job_token(child* c) {
     if (job_rfd < 0) {
       if (ISDB(DEBUG_JOBS))
         debug_line(DEBUG_JOBS, 0, _("Duplicate the job FD\n"));
-      int fd = dup(job_fds[0]);
+      // Close-on-exec at once: the helper thread may be making a child.
+      int fd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 0);
       if (fd < 0) pfatal_with_name("dup jobserver");
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
       job_rfd = fd;
     }
     reap_children(0, 0);

@@ -329,8 +329,10 @@ pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
 }
 
 bool start_in_background() {
+  // Collected output makes a descriptor and marks it close-on-exec in two
+  // steps, which a child made meanwhile must not see in between.
   return job_slots != 1 && !not_parallel && !ISDB(DEBUG_JOBS) && !tracing &&
-         helper_ready();
+         !group_output_flag && !progress_flag && helper_ready();
 }
 
 void start_child_in_background(child* c, int stdin_fd, char** argv, char** envp,

@@ -22,7 +22,7 @@ pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
 
 // Whether the next recipe line may be started on the helper thread: in a
 // parallel build, unless the job debug lines or a trace need its process
-// id at once.
+// id at once, or jobs' output is collected.
 bool start_in_background();
 // Hands the start of c's command to the helper thread; argv (released
 // with free_argv's rule) now belongs to the start. c->pid stays 0 until
