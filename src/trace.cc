@@ -25,6 +25,7 @@
 #include "dep.h"
 #include "filedef.h"
 #include "job.h"
+#include "mergefile.h"
 
 namespace vark {
 
@@ -191,10 +192,10 @@ std::vector<std::string> own_lines() {
 // The shared file
 
 // Opens and locks the file now at path, creating it when absent: -1 with
-// errno set on failure.
+// errno set on failure (0 when it is not a regular file).
 int lock_trace_file(const char* path) {
   for (;;) {
-    const int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open_merge_file(path, true);
     if (fd < 0) return -1;
     if (eintr_loop([&] { return flock(fd, LOCK_EX); }) != 0) {
       const int saved = errno;
@@ -429,7 +430,7 @@ void trace_begin(bool first_execution) {
     uint64_t unused = 0;
     if (!store_trace(false, {}, &unused))
       fatal(nullptr, _("cannot write trace `%s': %s"), state->path.c_str(),
-            strerror(errno));
+            merge_file_error(errno));
   }
   tracing = true;
 }
@@ -493,7 +494,7 @@ bool trace_finish(bool last) {
   const bool ok = store_trace(true, own_lines(), &earliest);
   if (!ok)
     error(nullptr, _("cannot write trace `%s': %s"), state->path.c_str(),
-          strerror(errno));
+          merge_file_error(errno));
   if (last && varklevel == 0) print_summary(now, earliest);
   return ok;
 }
