@@ -15,6 +15,7 @@
 
 #include "filedef.h"
 #include "job.h"
+#include "mergefile.h"
 #include "variable.h"
 
 namespace vark {
@@ -490,13 +491,20 @@ class database_lock {
 };
 
 // Reads the whole file into text; a missing file reads as empty, with
-// *mode 0. Otherwise *mode is the file's permission bits.
+// *mode 0. Otherwise *mode is the file's permission bits. Only a regular
+// file is read: a FIFO would wait for a writer, and anything but a file
+// would be replaced by one.
 bool read_database(const char* name, std::string* text, mode_t* mode) {
   *mode = 0;
-  fd_holder fd(eintr_loop([&] { return open(name, O_RDONLY | O_CLOEXEC); }));
+  fd_holder fd(open_merge_file(name, false));
   if (fd.get() < 0) {
     if (errno == ENOENT) return true;
-    perror_with_name("open: ", name);
+    if (errno == 0)
+      error(nullptr,
+            _("Compile database `%s' is not a regular file; not rewritten"),
+            name);
+    else
+      perror_with_name("open: ", name);
     return false;
   }
   struct stat st;
