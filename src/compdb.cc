@@ -490,21 +490,38 @@ class database_lock {
   fd_holder fd_;
 };
 
+// Reports that open_merge_file could not open name.
+void report_unopened(const char* name) {
+  if (errno == 0)
+    error(nullptr,
+          _("Compile database `%s' is not a regular file; not rewritten"),
+          name);
+  else
+    perror_with_name("open: ", name);
+}
+
+// The name of the file the database name leads to, the one to lock and
+// replace: name itself, or the file a symbolic link names (so that the link
+// stays). The system follows the link here, before the lock, with its own
+// checks on links; false after a report.
+bool database_destination(const char* name, std::string* path) {
+  fd_holder fd(open_merge_file(name, false, path));
+  if (fd.get() >= 0 || errno == ENOENT) return true;
+  report_unopened(name);
+  return false;
+}
+
 // Reads the whole file into text; a missing file reads as empty, with
 // *mode 0. Otherwise *mode is the file's permission bits. Only a regular
 // file is read: a FIFO would wait for a writer, and anything but a file
 // would be replaced by one.
 bool read_database(const char* name, std::string* text, mode_t* mode) {
   *mode = 0;
-  fd_holder fd(open_merge_file(name, false));
+  std::string opened;
+  fd_holder fd(open_merge_file(name, false, &opened));
   if (fd.get() < 0) {
     if (errno == ENOENT) return true;
-    if (errno == 0)
-      error(nullptr,
-            _("Compile database `%s' is not a regular file; not rewritten"),
-            name);
-    else
-      perror_with_name("open: ", name);
+    report_unopened(name);
     return false;
   }
   struct stat st;
@@ -735,11 +752,13 @@ bool compile_db_write() {
   struct stat st;
   if (noted == nullptr && stat(name, &st) == 0) return true;
 
+  std::string path;
+  if (!database_destination(name, &path)) return false;
   database_lock lock;
-  if (!lock.take(std::string(name) + ".lock")) return false;
+  if (!lock.take(path + ".lock")) return false;
   std::string text;
   mode_t mode;
-  if (!read_database(name, &text, &mode)) return false;
+  if (!read_database(path.c_str(), &text, &mode)) return false;
   std::vector<entry> old;
   if (!parse_database(text, &old)) {
     error(nullptr,
@@ -749,7 +768,8 @@ bool compile_db_write() {
     return false;
   }
   return replace_database(
-      name, merged_text(old, noted != nullptr ? *noted : std::vector<entry>()),
+      path.c_str(),
+      merged_text(old, noted != nullptr ? *noted : std::vector<entry>()),
       mode != 0 ? mode : creation_mode());
 }
 

@@ -6,14 +6,21 @@
 #ifndef VARK_MERGEFILE_H
 #define VARK_MERGEFILE_H
 
+#include <string>
+
 #include "vark.h"
 
 namespace vark {
 
-// Opens name for reading (creating it when create is set) without waiting
-// for a writer: the descriptor, or -1 with errno set. Anything but a
-// regular file is refused with errno 0.
-int open_merge_file(const char* name, bool create);
+// Opens name for reading (creating it when create is set, or when it is a
+// symbolic link to a file that does not exist yet) without waiting for a
+// writer: the descriptor, or -1 with errno set. Anything but a regular file
+// is refused with errno 0. *path is the name of the file opened, where its
+// replacement must be renamed to: name, or where name leads when it is a
+// symbolic link, so that the link stays and the file it names is the one
+// written. When name does not exist, *path is name (or where the link
+// leads) and errno ENOENT.
+int open_merge_file(const char* name, bool create, std::string* path);
 // The reason of a failure of open_merge_file with the error err.
 const char* merge_file_error(int err);
 

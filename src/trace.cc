@@ -191,11 +191,12 @@ std::vector<std::string> own_lines() {
 // ---------------------------------------------------------------------------
 // The shared file
 
-// Opens and locks the file now at path, creating it when absent: -1 with
-// errno set on failure (0 when it is not a regular file).
-int lock_trace_file(const char* path) {
+// Opens and locks the file now at name, creating it when absent: -1 with
+// errno set on failure (0 when it is not a regular file). *path is the
+// name of the file locked, the one to replace.
+int lock_trace_file(const char* name, std::string* path) {
   for (;;) {
-    const int fd = open_merge_file(path, true);
+    const int fd = open_merge_file(name, true, path);
     if (fd < 0) return -1;
     if (eintr_loop([&] { return flock(fd, LOCK_EX); }) != 0) {
       const int saved = errno;
@@ -204,7 +205,7 @@ int lock_trace_file(const char* path) {
       return -1;
     }
     struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(path, &named) == 0 &&
+    if (fstat(fd, &held) == 0 && stat(path->c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
       return fd;
     close(fd);
@@ -290,7 +291,8 @@ void earliest_of(const std::vector<std::string>& lines, long pid,
 // False with errno set when the file could not be written.
 bool store_trace(bool merge, const std::vector<std::string>& own,
                  uint64_t* earliest) {
-  fd_holder lock(lock_trace_file(state->path.c_str()));
+  std::string path;
+  fd_holder lock(lock_trace_file(state->path.c_str(), &path));
   if (lock.get() < 0) return false;
   std::vector<std::string> kept;
   if (merge) {
@@ -318,7 +320,7 @@ bool store_trace(bool merge, const std::vector<std::string>& own,
   text += '\n';
   text += trace_tail;
   text += '\n';
-  return replace_file(state->path, text);
+  return replace_file(path, text);
 }
 
 // ---------------------------------------------------------------------------
