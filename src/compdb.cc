@@ -15,6 +15,7 @@
 
 #include "filedef.h"
 #include "job.h"
+#include "json.h"
 #include "mergefile.h"
 #include "variable.h"
 
@@ -210,215 +211,35 @@ std::string merged_text(const std::vector<entry>& old,
 // ---------------------------------------------------------------------------
 // Reading the database back
 
-// A reader of JSON text: each function takes one element at p, or answers
-// false where the text is not JSON.
-struct json_reader {
-  const char* p;
-  const char* end;
-
-  // Nesting deeper than this in a value is refused rather than followed.
-  static constexpr int max_depth = 256;
-
-  void skip_blanks() {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-      ++p;
-  }
-  bool take(char c) {
-    skip_blanks();
-    if (p == end || *p != c) return false;
-    ++p;
-    return true;
-  }
-  bool at(char c) {
-    skip_blanks();
-    return p < end && *p == c;
-  }
-
-  bool hex4(unsigned* value) {
-    if (end - p < 4) return false;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = *p++;
-      v <<= 4;
-      if (is_digit(c))
-        v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      else
+// An object of the database at r, kept whole with the two fields it is
+// merged by.
+bool entry_object(json_reader& r, entry* e) {
+  r.skip_blanks();
+  const char* start = r.p;
+  if (!r.take('{')) return false;
+  bool has_directory = false;
+  bool has_file = false;
+  if (!r.take('}')) {
+    do {
+      std::string key;
+      if (!r.string(&key) || !r.take(':')) return false;
+      std::string* field = key == "directory" ? &e->directory
+                           : key == "file"    ? &e->file
+                                              : nullptr;
+      if (field != nullptr && r.at('"')) {
+        field->clear();
+        if (!r.string(field)) return false;
+        (field == &e->file ? has_file : has_directory) = true;
+      } else if (!r.value(1)) {
         return false;
-    }
-    *value = v;
-    return true;
-  }
-
-  // The code point of a \u escape (p just after the "u"), a surrogate pair
-  // taken together.
-  bool code_point(unsigned* cp) {
-    if (!hex4(cp)) return false;
-    if (*cp < 0xD800 || *cp > 0xDBFF || end - p < 6 || p[0] != '\\' ||
-        p[1] != 'u')
-      return true;
-    const char* pair = p;
-    p += 2;
-    unsigned low;
-    if (hex4(&low) && low >= 0xDC00 && low <= 0xDFFF)
-      *cp = 0x10000 + ((*cp - 0xD800) << 10) + (low - 0xDC00);
-    else
-      p = pair;
-    return true;
-  }
-
-  static void put_utf8(std::string* out, unsigned cp) {
-    if (cp < 0x80) {
-      *out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *out += static_cast<char>(0xC0 | (cp >> 6));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *out += static_cast<char>(0xE0 | (cp >> 12));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (cp >> 18));
-      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // A string, decoded into out when out is given.
-  bool string(std::string* out) {
-    if (!take('"')) return false;
-    while (p < end) {
-      const unsigned char c = static_cast<unsigned char>(*p++);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        if (out != nullptr) *out += static_cast<char>(c);
-        continue;
       }
-      if (p == end) return false;
-      char decoded;
-      switch (*p++) {
-        case '"':
-          decoded = '"';
-          break;
-        case '\\':
-          decoded = '\\';
-          break;
-        case '/':
-          decoded = '/';
-          break;
-        case 'b':
-          decoded = '\b';
-          break;
-        case 'f':
-          decoded = '\f';
-          break;
-        case 'n':
-          decoded = '\n';
-          break;
-        case 'r':
-          decoded = '\r';
-          break;
-        case 't':
-          decoded = '\t';
-          break;
-        case 'u': {
-          unsigned cp;
-          if (!code_point(&cp)) return false;
-          if (out != nullptr) put_utf8(out, cp);
-          continue;
-        }
-        default:
-          return false;
-      }
-      if (out != nullptr) *out += decoded;
-    }
-    return false;
+    } while (r.take(','));
+    if (!r.take('}')) return false;
   }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end - p) < word.size() ||
-        std::string_view(p, word.size()) != word)
-      return false;
-    p += word.size();
-    return true;
-  }
-
-  bool number() {
-    const char* start = p;
-    while (p < end && (is_digit(*p) || *p == '-' || *p == '+' || *p == '.' ||
-                       *p == 'e' || *p == 'E'))
-      ++p;
-    return p > start;
-  }
-
-  // Any value, skipped.
-  bool value(int depth) {
-    if (depth > max_depth) return false;
-    skip_blanks();
-    if (p == end) return false;
-    switch (*p) {
-      case '"':
-        return string(nullptr);
-      case '{':
-        ++p;
-        if (take('}')) return true;
-        do {
-          if (!string(nullptr) || !take(':') || !value(depth + 1)) return false;
-        } while (take(','));
-        return take('}');
-      case '[':
-        ++p;
-        if (take(']')) return true;
-        do {
-          if (!value(depth + 1)) return false;
-        } while (take(','));
-        return take(']');
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
-    }
-  }
-
-  // An object of the database, kept whole with the two fields it is
-  // merged by.
-  bool entry_object(entry* e) {
-    skip_blanks();
-    const char* start = p;
-    if (!take('{')) return false;
-    bool has_directory = false;
-    bool has_file = false;
-    if (!take('}')) {
-      do {
-        std::string key;
-        if (!string(&key) || !take(':')) return false;
-        std::string* field = key == "directory" ? &e->directory
-                             : key == "file"    ? &e->file
-                                                : nullptr;
-        if (field != nullptr && at('"')) {
-          field->clear();
-          if (!string(field)) return false;
-          (field == &e->file ? has_file : has_directory) = true;
-        } else if (!value(1)) {
-          return false;
-        }
-      } while (take(','));
-      if (!take('}')) return false;
-    }
-    e->text.assign(start, p);
-    e->keyed = has_directory && has_file;
-    return true;
-  }
-};
+  e->text.assign(start, r.p);
+  e->keyed = has_directory && has_file;
+  return true;
+}
 
 // The entries of a database text: an array of objects, or nothing at all
 // (an empty file). False when the text is anything else.
@@ -430,7 +251,7 @@ bool parse_database(const std::string& text, std::vector<entry>* entries) {
   if (!r.take(']')) {
     do {
       entry e;
-      if (!r.entry_object(&e)) return false;
+      if (!entry_object(r, &e)) return false;
       entries->push_back(std::move(e));
     } while (r.take(','));
     if (!r.take(']')) return false;
