@@ -25,6 +25,7 @@
 #include "dep.h"
 #include "filedef.h"
 #include "job.h"
+#include "json.h"
 #include "mergefile.h"
 
 namespace vark {
@@ -212,8 +213,18 @@ int lock_trace_file(const char* name, std::string* path) {
   }
 }
 
+// Whether line is one JSON object and nothing else.
+bool event_line(std::string_view line) {
+  json_reader r{line.data(), line.data() + line.size()};
+  if (!r.at('{') || !r.value(0)) return false;
+  r.skip_blanks();
+  return r.p == r.end;
+}
+
 // The events of a trace file's text; none when it is not a trace written
-// here (a file the top level has not replaced yet, or an empty one).
+// here (a file the top level has not replaced yet, or an empty one). A line
+// that is not one event (a file cut short or edited by hand) is dropped, so
+// that the merged file is JSON again.
 std::vector<std::string> trace_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = text.find('\n');
@@ -226,7 +237,7 @@ std::vector<std::string> trace_lines(const std::string& text) {
     pos = end;
     if (line == trace_tail) break;
     if (!line.empty() && line.back() == ',') line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
+    if (event_line(line)) lines.push_back(std::move(line));
   }
   return lines;
 }
