@@ -141,12 +141,32 @@ bool json_reader::literal(std::string_view word) {
   return true;
 }
 
-bool json_reader::number() {
+bool json_reader::digits() {
   const char* start = p;
-  while (p < end && (is_digit(*p) || *p == '-' || *p == '+' || *p == '.' ||
-                     *p == 'e' || *p == 'E'))
-    ++p;
+  while (p < end && is_digit(*p)) ++p;
   return p > start;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? and nothing else: "01",
+// ".5", "1." or "+1" would be copied into a merged file that is then no
+// JSON.
+bool json_reader::number() {
+  if (p < end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return false;
+  if (*p == '0')
+    ++p;
+  else
+    digits();
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digits()) return false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return false;
+  }
+  return true;
 }
 
 bool json_reader::value(int depth) {

@@ -35,6 +35,7 @@ struct json_reader {
   bool hex4(unsigned* value);
   bool code_point(unsigned* cp);
   bool literal(std::string_view word);
+  bool digits();
   bool number();
 };
 
