@@ -289,7 +289,7 @@ class database_lock {
       struct flock lock = {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;
-      if (eintr_loop([&] { return fcntl(fd_.get(), F_SETLKW, &lock); }) != 0) {
+      if (lock_wait([&] { return fcntl(fd_.get(), F_SETLKW, &lock); }) != 0) {
         perror_with_name("fcntl: ", name_.c_str());
         fd_.reset();
         return false;

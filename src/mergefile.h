@@ -24,6 +24,24 @@ int open_merge_file(const char* name, bool create, std::string* path);
 // The reason of a failure of open_merge_file with the error err.
 const char* merge_file_error(int err);
 
+// Waits for call, a request for a lock that blocks until the lock is
+// granted (0) or refused (-1 with errno set). A fatal signal while waiting
+// ends the run at once, as it would anywhere else, rather than after a lock
+// that another process may hold for ever; when the run is already ending by
+// one, the wait is given up: -1 with errno EINTR.
+template <class F>
+int lock_wait(F call) {
+  for (;;) {
+    if (call() == 0) return 0;
+    if (errno != EINTR) return -1;
+    handle_pending_fatal_signal();
+    if (handling_fatal_signal) {
+      errno = EINTR;
+      return -1;
+    }
+  }
+}
+
 }  // namespace vark
 
 #endif  // VARK_MERGEFILE_H

@@ -199,7 +199,7 @@ int lock_trace_file(const char* name, std::string* path) {
   for (;;) {
     const int fd = open_merge_file(name, true, path);
     if (fd < 0) return -1;
-    if (eintr_loop([&] { return flock(fd, LOCK_EX); }) != 0) {
+    if (lock_wait([&] { return flock(fd, LOCK_EX); }) != 0) {
       const int saved = errno;
       close(fd);
       errno = saved;
