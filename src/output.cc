@@ -155,7 +155,11 @@ void draw_line() {
                      std::to_string(jobs_started) + "] " + elapsed;
   if (*name != '\0') {
     text += ' ';
-    text += name;
+    // A control character in a name (an escape sequence moving the cursor)
+    // would reach the terminal and leave the line where it cannot be
+    // erased, or erase output above it.
+    for (const char* c = name; *c != '\0'; ++c)
+      text += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F ? '?' : *c;
   }
   const size_t width = terminal_width() - 1;
   if (text.size() > width) text.resize(width);
