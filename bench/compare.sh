@@ -7,10 +7,11 @@
 #
 #   bench/compare.sh VARK_A VARK_B GENPROJECT [N] [WORKDIR]
 #
-# The projects: the three kinds of GENPROJECT with N targets (default 1200,
-# so that one source directory holds 1000 entries), and a hand-written one
-# with search paths, second expansion, intermediate chains, pattern-specific
-# variables, static pattern, multi-target, terminal and double-colon rules.
+# The projects: five kinds of GENPROJECT with N targets (default 1200, so
+# that one source directory holds 1000 entries), a hand-written one with
+# search paths, second expansion, intermediate chains, pattern-specific
+# variables, static pattern, multi-target, terminal and double-colon rules,
+# and a hand-written one of functions and templates expanded by eval.
 # Each is run fresh, built, and built with one source touched, with every
 # option set of OPTIONS below. Recipes print nothing themselves (their
 # lines are echoed by vark), so that debug lines printed while a child runs
@@ -134,6 +135,52 @@ EOF
   : >"$1/words.lex"
 }
 
+# The hand-written project of functions and evaluated templates, in
+# directory $1: calls within calls, loops, list functions on long and
+# repeated lists, target-specific appends and rules made by eval.
+write_funcs() {
+  mkdir -p "$1/src" "$1/inc"
+  cat >"$1/Varkfile" <<'EOF'
+.PHONY: all show
+all: show prog
+NAMES := b a c a d e f g h i j k l m n o p q r s t u v w x y z
+SORTED := $(sort $(NAMES))
+KEEP := $(filter a c e %z q% x,$(NAMES) zz qq)
+DROP := $(filter-out a c e g i k m o,$(NAMES))
+PAT := $(patsubst %,src/%.c,$(wordlist 2,5,$(SORTED)))
+rev = $(if $(1),$(call rev,$(wordlist 2,$(words $(1)),$(1))) $(firstword $(1)))
+REV := $(strip $(call rev,$(SORTED)))
+nest = [$(1)|$(2)|$(3)]
+NEST := $(call nest,x,$(call nest,y,z),$(foreach v,1 2,$(call nest,$(v))))
+HDRS := $(wildcard inc/*.h) $(wildcard inc/missing.h)
+COMMA := ,
+SUB := $(subst $(COMMA), ,a,b,c) $(join a b c,1 2) $(word 2,$(NAMES))
+define unit
+$(1)_SRC := $$(filter %.c,$$(addprefix src/,$(1).c))
+$(1)_OBJ := $$(patsubst src/%.c,%.o,$$($(1)_SRC))
+$$($(1)_OBJ): CFLAGS += -D$(1) $(2)
+$$($(1)_OBJ): $$($(1)_SRC) $$(HDRS)
+	true cc $$< $$(CFLAGS) into $$@
+	touch $$@
+OBJS += $$($(1)_OBJ)
+endef
+CFLAGS = -O
+$(foreach u,one two three,$(eval $(call unit,$(u),-W$(u))))
+$(info $(SORTED)|$(KEEP)|$(DROP)|$(PAT))
+$(info $(REV)|$(NEST)|$(HDRS)|$(SUB)|$(OBJS))
+$(info $(origin OBJS) $(flavor OBJS) $(value rev))
+show: ; @:
+prog: $(OBJS)
+	true link $^
+	touch $@
+EOF
+  : >"$1/src/one.c"
+  : >"$1/src/two.c"
+  : >"$1/src/three.c"
+  : >"$1/inc/a.h"
+  : >"$1/inc/b.h"
+}
+
 # Prepares the fresh, built and touched trees of one project.
 prepare() {
   kind=$1
@@ -141,6 +188,7 @@ prepare() {
   fresh="$work/states/$kind.fresh"
   case $kind in
     hand) mkdir -p "$fresh" && write_hand "$fresh" ;;
+    funcs) mkdir -p "$fresh" && write_funcs "$fresh" ;;
     *) "$genproject" "$fresh" "$n" "$kind" >/dev/null || exit 2 ;;
   esac
   cp -a "$fresh" "$work/states/$kind.built"
@@ -152,7 +200,10 @@ prepare() {
 prepare wide-explicit src/d0/f0.c
 prepare wide-pattern src/d0/f0.c
 prepare layered src/d0/f0.c
+prepare template src/d0/f0.c
+prepare long-deps src/d0/f0.c
 prepare hand vsrc/main.c
+prepare funcs src/one.c
 
 mask() {
   sed -e 's/printed on .*/printed on TIME/' \
