@@ -371,12 +371,10 @@ char* append_chain_value(char* o, const variable* v) {
   variable** found = nullptr;
   size_t nfound = 0;
   size_t max = 0;
-  variable key;
-  key.name = v->name;
-  key.length = v->length;
+  const hashed_name key(v->name, static_cast<size_t>(v->length));
   for (variable_set_list* l = current_variable_set_list; l != nullptr;
        l = l->next) {
-    variable* r = static_cast<variable*>(hash_find_item(&l->set->table, &key));
+    variable* r = lookup_variable_in_set(key, l->set);
     if (r == nullptr) continue;
     push_item(&found, &nfound, &max, r);
     if (!r->append) break;

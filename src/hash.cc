@@ -361,35 +361,17 @@ void hash_print_stats(hash_table* ht, FILE* out_file) {
 // ---------------------------------------------------------------------------
 // The shared text hashes and comparisons
 
-namespace {
-
-// The packed sums of the terms of the k bytes at p, 1 <= k <=
-// hash_packed_bytes, the last one followed by after.
-[[gnu::always_inline]] inline uint64_t run_sums(const unsigned char* p,
-                                                size_t k, unsigned char after) {
-  uint64_t sums = 0;
-  unsigned char c = p[0];
-  // Names are short: the loop's own steps weigh as much as the terms.
-#pragma GCC unroll 4
-  for (size_t i = 1; i < k; ++i) {
-    unsigned char next = p[i];
-    sums += hash_term(c, next);
-    c = next;
-  }
-  return sums + hash_term(c, after);
-}
-
-}  // namespace
-
 text_hashes hash_text_bytes(const char* text, size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const char* p = text;
   // Most names are one run.
   if (n <= hash_packed_bytes)
-    return n == 0 ? text_hashes{0, 0} : hash_unpack(run_sums(p, n, 0));
+    return n == 0 ? text_hashes{0, 0} : hash_unpack(hash_run_sums(p, n, 0));
   text_hashes h = {0, 0};
   for (; n > hash_packed_bytes; p += hash_packed_bytes, n -= hash_packed_bytes)
-    add_run(&h, run_sums(p, hash_packed_bytes, p[hash_packed_bytes]));
-  add_run(&h, run_sums(p, n, 0));
+    add_run(&h,
+            hash_run_sums(p, hash_packed_bytes,
+                          static_cast<unsigned char>(p[hash_packed_bytes])));
+  add_run(&h, hash_run_sums(p, n, 0));
   return h;
 }
 

@@ -52,11 +52,32 @@ inline constexpr size_t hash_packed_bytes = 256;
 static_assert(hash_packed_bytes * 255 * (uint64_t{1} << 15) <
               (uint64_t{1} << 32));
 // Both terms of byte c followed by next, packed.
-inline uint64_t hash_term(unsigned char c, unsigned char next) {
+constexpr uint64_t hash_term(unsigned char c, unsigned char next) {
   return c * hash_pow_pair.v[next];
 }
-inline text_hashes hash_unpack(uint64_t sums) {
+constexpr text_hashes hash_unpack(uint64_t sums) {
   return {sums & 0xffffffffu, sums >> 32};
+}
+// The packed sums of the terms of the k bytes at p, 1 <= k <=
+// hash_packed_bytes, the last one followed by after: the text hashes' one
+// loop, which the compiler may also run on a constant name.
+[[gnu::always_inline]] constexpr uint64_t hash_run_sums(const char* p, size_t k,
+                                                        unsigned char after) {
+  uint64_t sums = 0;
+  unsigned char c = static_cast<unsigned char>(p[0]);
+  // Names are short: the loop's own steps weigh as much as the terms.
+#pragma GCC unroll 4
+  for (size_t i = 1; i < k; ++i) {
+    unsigned char next = static_cast<unsigned char>(p[i]);
+    sums += hash_term(c, next);
+    c = next;
+  }
+  return sums + hash_term(c, after);
+}
+// Both text hashes of a constant name of 1 to hash_packed_bytes bytes,
+// for a key the compiler hashes.
+constexpr text_hashes hash_text_constant(const char* text, size_t n) {
+  return hash_unpack(hash_run_sums(text, n, 0));
 }
 inline uint64_t hash_pack(const text_hashes& h) { return h.h1 | h.h2 << 32; }
 
@@ -74,12 +95,16 @@ struct hashed_name {
   hashed_name() = default;
   // A NUL-terminated text, measured and hashed here: a text is a name.
   hashed_name(const char* t) : text(t) { h = hash_text_pair_len(t, &length); }
-  // A text whose first NUL is at t[n], hashed here.
+  // The n bytes at t, none of them NUL, hashed here as a text that ends
+  // after them. Only the variable sets take a text that goes on (a name
+  // inside a line); every other table reads the text as a string, whose
+  // first NUL must be at t[n].
   hashed_name(const char* t, size_t n)
       : text(t), length(n), h(hash_text_bytes(t, n)) {}
-  // A text whose first NUL is at t[n] and whose hashes are hashes.
-  hashed_name(const char* t, size_t n, const text_hashes& hashes)
-      : text(t), length(n), h(hashes) {}
+  // A text whose first NUL is at t[n] and whose hashes are hashes; a
+  // constant key when both are constants.
+  constexpr hashed_name(const char* t, size_t n, const text_hashes& hashes)
+      : text(t), length(n), h(hashes), write(nullptr), ctx(nullptr) {}
   // A name of n bytes and the given hashes whose text make(ctx) writes
   // when it is first needed.
   hashed_name(size_t n, const text_hashes& hashes,
@@ -98,6 +123,12 @@ struct hashed_name {
   const char* (*write)(void* ctx);
   void* ctx;
 };
+
+// The key of a constant name of 1 to hash_packed_bytes bytes, hashed by
+// the compiler.
+constexpr hashed_name constant_name(const char* text, size_t n) {
+  return hashed_name(text, n, hash_text_constant(text, n));
+}
 
 struct hash_table {
   void** ht_vec;            // slots: null, hash_deleted_item, or an item

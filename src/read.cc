@@ -950,8 +950,8 @@ bool names_suffix_rule(const char* name) {
 }
 
 void maybe_set_default_goal(const nameseq* targets) {
-  variable* goal =
-      lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+  static constexpr hashed_name goal_name = constant_name(".DEFAULT_GOAL", 13);
+  variable* goal = lookup_variable_in_set(goal_name, &global_variable_set);
   if (goal != nullptr && goal->value[0] != '\0') return;
   for (const nameseq* ns = targets; ns != nullptr; ns = ns->next) {
     const char* name = ns->name;

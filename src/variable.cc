@@ -59,35 +59,30 @@ variable_set released_file_set;
 // ---------------------------------------------------------------------------
 // Sets
 
-uint64_t variable_hash_1(const void* key) {
-  const variable* v = static_cast<const variable*>(key);
-  return hash_text_n_1(v->name, v->length);
-}
-
-uint64_t variable_hash_2(const void* key) {
-  const variable* v = static_cast<const variable*>(key);
+// A set is keyed by hashed names (hash.h): a name looked up along a chain
+// of sets, or defined where it was looked up, is hashed once. The table
+// keeps each record's primary hash; the secondary one is the record's
+// name's, made again only when a growth needs it.
+uint64_t variable_hash_2(const void* item) {
+  const variable* v = static_cast<const variable*>(item);
   return hash_text_n_2(v->name, v->length);
 }
 
-int variable_hash_cmp(const void* xv, const void* yv) {
-  const variable* x = static_cast<const variable*>(xv);
-  const variable* y = static_cast<const variable*>(yv);
-  int result = x->length - y->length;
-  if (result != 0) return result;
-  return compare_text_n(x->name, y->name, x->length);
+int variable_key_cmp(const void* key, const void* item) {
+  const hashed_name* k = static_cast<const hashed_name*>(key);
+  const variable* v = static_cast<const variable*>(item);
+  if (k->length != static_cast<size_t>(v->length))
+    return k->length < static_cast<size_t>(v->length) ? -1 : 1;
+  return memcmp(k->text, v->name, k->length);
 }
 
 void init_set(variable_set* set, uint64_t size) {
-  hash_init(&set->table, size, variable_hash_1, variable_hash_2,
-            variable_hash_cmp);
+  hash_init_named(&set->table, size, variable_hash_2, variable_key_cmp);
 }
 
-// A key for the set lookups: only name and length are looked at.
-variable make_key(const char* name, size_t length) {
-  variable key;
-  key.name = const_cast<char*>(name);
-  key.length = static_cast<int32_t>(length);
-  return key;
+// The key of a record's own name.
+hashed_name key_of(const variable* v) {
+  return hashed_name(v->name, static_cast<size_t>(v->length));
 }
 
 int32_t checked_length(size_t length) {
@@ -127,7 +122,8 @@ void merge_variable_sets(variable_set* to, variable_set* from) {
   for (; slot < end; ++slot) {
     if (hash_vacant(*slot)) continue;
     variable* v = static_cast<variable*>(*slot);
-    void** to_slot = hash_find_slot(&to->table, v);
+    const hashed_name key = key_of(v);
+    void** to_slot = hash_find_slot(&to->table, &key);
     if (hash_vacant(*to_slot))
       hash_insert_at(&to->table, v, to_slot);
     else
@@ -213,11 +209,12 @@ char* joined_value(const char* old, const char* add) {
   return value;
 }
 
-// Whether a redefinition of old into set would replace it; then the old
-// text can be extended in place.
-bool can_append_in_place(variable* old, variable_set* set,
-                         variable_origin origin, const char* add) {
-  if (lookup_variable_in_set(old->name, old->length, set) != old) return false;
+// Whether a redefinition of old, found under name, into set would replace
+// it; then the old text can be extended in place.
+bool can_append_in_place(const hashed_name& name, variable* old,
+                         variable_set* set, variable_origin origin,
+                         const char* add) {
+  if (lookup_variable_in_set(name, set) != old) return false;
   if (variable_value_in_use(old->value)) return false;
   if (add >= old->value && add <= old->value + strlen(old->value)) return false;
   variable_origin old_origin = promoted(old->origin);
@@ -231,16 +228,16 @@ bool can_append_in_place(variable* old, variable_set* set,
 
 void init_hash_global_variable_set() { init_set(&global_variable_set, 523); }
 
-variable* define_variable_in_set(const char* name, size_t length,
-                                 const char* value, variable_origin origin,
-                                 int recursive, variable_set* set,
-                                 const floc* flocp) {
+variable* define_variable_in_set(const hashed_name& name, const char* value,
+                                 variable_origin origin, int recursive,
+                                 variable_set* set, const floc* flocp) {
   if (set == nullptr) set = &global_variable_set;
   if (set == &global_variable_set) ++global_changes;
   // Definitions for a file go through own_file_set first.
   if (set == &released_file_set) abort();
-  variable key = make_key(name, checked_length(length));
-  void** slot = hash_find_slot(&set->table, &key);
+  const size_t length = name.length;
+  checked_length(length);
+  void** slot = hash_find_slot(&set->table, &name);
   origin = promoted(origin);
 
   if (!hash_vacant(*slot)) {
@@ -261,7 +258,7 @@ variable* define_variable_in_set(const char* name, size_t length,
   }
 
   variable* v = static_cast<variable*>(xcalloc(sizeof(variable)));
-  v->name = xstrndup(name, length);
+  v->name = xstrndup(name.text, length);
   v->length = static_cast<int32_t>(length);
   hash_insert_at(&set->table, v, slot);
   v->value = xstrdup(value);
@@ -269,7 +266,7 @@ variable* define_variable_in_set(const char* name, size_t length,
   v->origin = origin;
   v->recursive = recursive;
   v->export_ = v_default;
-  v->exportable = is_exportable_name(name, length);
+  v->exportable = is_exportable_name(name.text, length);
   return v;
 }
 
@@ -312,11 +309,10 @@ void release_file_variable_set(file* f) {
   l->set = &released_file_set;
 }
 
-void undefine_variable_in_set(const char* name, size_t length,
-                              variable_origin origin, variable_set* set) {
+void undefine_variable_in_set(const hashed_name& name, variable_origin origin,
+                              variable_set* set) {
   if (set == nullptr) set = &global_variable_set;
-  variable key = make_key(name, checked_length(length));
-  void** slot = hash_find_slot(&set->table, &key);
+  void** slot = hash_find_slot(&set->table, &name);
   if (hash_vacant(*slot)) return;
   variable* v = static_cast<variable*>(*slot);
   v->origin = promoted(v->origin);
@@ -330,12 +326,11 @@ void undefine_variable_in_set(const char* name, size_t length,
   }
 }
 
-variable* lookup_variable(const char* name, size_t length) {
-  variable key = make_key(name, checked_length(length));
+variable* lookup_variable(const hashed_name& name) {
   int is_parent = 0;
   for (variable_set_list* l = current_variable_set_list; l != nullptr;
        l = l->next) {
-    variable* v = static_cast<variable*>(hash_find_item(&l->set->table, &key));
+    variable* v = static_cast<variable*>(hash_find_item(&l->set->table, &name));
     if (v != nullptr && (!is_parent || !v->private_var))
       return v->special ? lookup_special_var(v) : v;
     is_parent |= l->next_is_parent;
@@ -343,12 +338,11 @@ variable* lookup_variable(const char* name, size_t length) {
   return nullptr;
 }
 
-variable* lookup_variable_in_set(const char* name, size_t length,
+variable* lookup_variable_in_set(const hashed_name& name,
                                  const variable_set* set) {
-  variable key = make_key(name, checked_length(length));
   // Lookups count statistics, so the table is not const to the hash code.
   return static_cast<variable*>(
-      hash_find_item(const_cast<hash_table*>(&set->table), &key));
+      hash_find_item(const_cast<hash_table*>(&set->table), &name));
 }
 
 void initialize_file_variables(file* f, int reading) {
@@ -698,7 +692,7 @@ variable* try_variable_definition(const floc* flocp, char* line,
 variable* do_variable_definition(const floc* flocp, const char* varname,
                                  const char* value, variable_origin origin,
                                  variable_flavor flavor, int target_var) {
-  const size_t length = strlen(varname);
+  const hashed_name name(varname, strlen(varname));
   variable_set* set =
       target_var ? current_variable_set_list->set : &global_variable_set;
   const char* p = value;
@@ -712,7 +706,7 @@ variable* do_variable_definition(const floc* flocp, const char* varname,
       p = alloc_value = allocated_variable_expand(value);
       break;
     case f_conditional:
-      v = lookup_variable(varname, length);
+      v = lookup_variable(name);
       if (v != nullptr) return v->special ? set_special_var(v) : v;
       conditional = 1;
       flavor = f_recursive;
@@ -723,10 +717,10 @@ variable* do_variable_definition(const floc* flocp, const char* varname,
       variable* old;
       if (target_var) {
         append = 1;
-        old = lookup_variable_in_set(varname, length, set);
+        old = lookup_variable_in_set(name, set);
         if (old != nullptr && !old->append) append = 0;
       } else {
-        old = lookup_variable(varname, length);
+        old = lookup_variable(name);
       }
       if (old == nullptr) {
         flavor = f_recursive;
@@ -740,7 +734,7 @@ variable* do_variable_definition(const floc* flocp, const char* varname,
         flavor = f_recursive;
       else
         p = alloc_value = allocated_variable_expand(value);
-      if (can_append_in_place(old, set, origin, p)) {
+      if (can_append_in_place(name, old, set, origin, p)) {
         append_in_place(old, p, flocp, promoted(origin), recursive);
         v = old;
       } else {
@@ -756,8 +750,8 @@ variable* do_variable_definition(const floc* flocp, const char* varname,
   }
 
   if (v == nullptr)
-    v = define_variable_in_set(varname, length, p, origin,
-                               flavor == f_recursive, set, flocp);
+    v = define_variable_in_set(name, p, origin, flavor == f_recursive, set,
+                               flocp);
   v->append = append;
   v->conditional = conditional;
   free(alloc_value);
@@ -929,7 +923,8 @@ std::vector<variable*> scope_records(variable_set_list* chain, bool* alone) {
 // goes first.
 void taken_records(const std::vector<variable*>& scoped, hash_table* table) {
   auto take = [table](variable* v) {
-    void** slot = hash_find_slot(table, v);
+    const hashed_name key = key_of(v);
+    void** slot = hash_find_slot(table, &key);
     if (hash_vacant(*slot)) hash_insert_at(table, v, slot);
   };
   for (variable* v : scoped) {
@@ -939,8 +934,8 @@ void taken_records(const std::vector<variable*>& scoped, hash_table* table) {
     }
     for (variable* g : global_passed_records()) take(g);
   }
-  variable key = make_key("VARKLEVEL", 9);
-  hash_delete(table, &key);
+  const hashed_name key("VARKLEVEL", 9);
+  hash_delete_at(table, hash_find_slot(table, &key));
 }
 
 // Whether a record's value goes into the environment as it is stored: no
@@ -979,8 +974,9 @@ void free_environment(char** env) {
 // tells whether it depends on the global set alone.
 char** built_environment(file* f, const std::vector<variable*>& scoped,
                          bool alone, bool* memorable) {
-  hash_table table;
-  hash_init(&table, 523, variable_hash_1, variable_hash_2, variable_hash_cmp);
+  variable_set passed;
+  init_set(&passed, 523);
+  hash_table& table = passed.table;
   taken_records(scoped, &table);
   *memorable = alone;
 

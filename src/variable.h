@@ -83,12 +83,21 @@ extern int export_all_variables;  // "export" without names was read
 // it gave none.
 extern variable shell_var;
 
-// Records, sets and scopes (variable.cc).
+// Records, sets and scopes (variable.cc). A set is keyed by hashed names
+// (hash.h), so a caller that looks a name up and then defines it, or looks
+// it up along a chain of sets, hashes it once; the forms that take a name
+// and its length hash it there.
 void init_hash_global_variable_set();
-variable* define_variable_in_set(const char* name, size_t length,
-                                 const char* value, variable_origin origin,
-                                 int recursive, variable_set* set,
-                                 const floc* flocp);
+variable* define_variable_in_set(const hashed_name& name, const char* value,
+                                 variable_origin origin, int recursive,
+                                 variable_set* set, const floc* flocp);
+inline variable* define_variable_in_set(const char* name, size_t length,
+                                        const char* value,
+                                        variable_origin origin, int recursive,
+                                        variable_set* set, const floc* flocp) {
+  return define_variable_in_set(hashed_name(name, length), value, origin,
+                                recursive, set, flocp);
+}
 // Definitions into the innermost set of the current chain, and into the
 // global set.
 inline variable* define_variable(const char* name, size_t length,
@@ -107,11 +116,23 @@ inline variable* define_variable_global(const char* name, size_t length,
 variable* define_variable_for_file(const char* name, size_t length,
                                    const char* value, variable_origin origin,
                                    int recursive, file* f);
-void undefine_variable_in_set(const char* name, size_t length,
-                              variable_origin origin, variable_set* set);
-variable* lookup_variable(const char* name, size_t length);
-variable* lookup_variable_in_set(const char* name, size_t length,
+void undefine_variable_in_set(const hashed_name& name, variable_origin origin,
+                              variable_set* set);
+inline void undefine_variable_in_set(const char* name, size_t length,
+                                     variable_origin origin,
+                                     variable_set* set) {
+  undefine_variable_in_set(hashed_name(name, length), origin, set);
+}
+variable* lookup_variable(const hashed_name& name);
+inline variable* lookup_variable(const char* name, size_t length) {
+  return lookup_variable(hashed_name(name, length));
+}
+variable* lookup_variable_in_set(const hashed_name& name,
                                  const variable_set* set);
+inline variable* lookup_variable_in_set(const char* name, size_t length,
+                                        const variable_set* set) {
+  return lookup_variable_in_set(hashed_name(name, length), set);
+}
 // Changes v's export setting where no definition goes with the change.
 void set_variable_export(variable* v, variable_export e);
 void initialize_file_variables(file* f, int reading);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vark.h"
@@ -98,6 +99,20 @@ TEST(Hash, ByteHashesEqualTheTerminatedOnes) {
     EXPECT_EQ(sized.h1, whole.h1) << n;
     EXPECT_EQ(sized.h2, whole.h2) << n;
     text += static_cast<char>(n % 7 == 0 ? 0xff : 'a' + n % 26);
+  }
+}
+
+TEST(Hash, ConstantNamesHashAsTheirTexts) {
+  // The compiler's hashes of a constant key are the run-time ones, also
+  // for bytes above 127 and a name of a whole run.
+  static constexpr hashed_name goal = constant_name(".DEFAULT_GOAL", 13);
+  static constexpr hashed_name high = constant_name("a\xff\x80z", 4);
+  static constexpr std::string_view run_text = "0123456789abcdef";
+  static constexpr hashed_name run = constant_name(run_text.data(), 16);
+  for (const hashed_name* n : {&goal, &high, &run}) {
+    text_hashes want = hash_text_bytes(n->text, n->length);
+    EXPECT_EQ(n->h.h1, want.h1) << n->text;
+    EXPECT_EQ(n->h.h2, want.h2) << n->text;
   }
 }
 
