@@ -65,10 +65,48 @@ struct saved_buffer {
   size_t length;
 };
 
+// Speed memory: buffers of nested expansions that have ended, kept for the
+// next nested expansion (an eval, the value of a definition), which would
+// otherwise allocate a buffer and free it soon after. A buffer is here only
+// while nothing writes to it or reads from it; zeroing the record only
+// costs allocations.
+struct spare_buffers {
+  static constexpr unsigned kept = 4;
+  static constexpr size_t largest = size_t{64} << 10;  // larger ones are freed
+  char* buffer[kept];
+  size_t length[kept];
+  unsigned count;
+} spares;
+
+void retire_buffer(char* buffer, size_t length) {
+  if (spares.count == spare_buffers::kept || length > spare_buffers::largest) {
+    free(buffer);
+    return;
+  }
+  spares.buffer[spares.count] = buffer;
+  spares.length[spares.count++] = length;
+}
+
+// Sets the current buffer aside and installs a spare one in its place, or
+// none (the next output makes one); a spare larger than the bound leaves
+// is freed, so that the current buffer stays within the bound.
 saved_buffer set_buffer_aside() {
   saved_buffer saved{variable_buffer, variable_buffer_length};
   hold_expansion_text(saved.length);
   variable_buffer = nullptr;
+  while (spares.count != 0) {
+    --spares.count;
+    char* spare = spares.buffer[spares.count];
+    const size_t length = spares.length[spares.count];
+    if (length > expansion_size_limit - expansion_held) {
+      free(spare);
+      continue;
+    }
+    variable_buffer = spare;
+    variable_buffer_length = length;
+    variable_buffer[0] = '\0';
+    break;
+  }
   return saved;
 }
 
@@ -170,6 +208,8 @@ void pop_use() {
 // ---------------------------------------------------------------------------
 // References
 
+char* expand_value_at(char* o, variable* v, file* f);
+
 // Appends the value of a referenced variable, expanding a recursive one.
 char* reference_variable(char* o, const char* name, size_t length) {
   variable* v = lookup_variable(name, length);
@@ -177,10 +217,7 @@ char* reference_variable(char* o, const char* name, size_t length) {
   if (v == nullptr || (*v->value == '\0' && !v->append)) return o;
   if (!v->recursive)
     return variable_buffer_output(o, v->value, strlen(v->value));
-  char* value = recursively_expand(v);
-  o = variable_buffer_output(o, value, strlen(value));
-  free(value);
-  return o;
+  return expand_value_at(o, v, nullptr);
 }
 
 // Appends a substitution reference "$(var:pattern=replace)"; the three parts
@@ -387,9 +424,8 @@ char* append_chain_value(char* o, const variable* v) {
       o = variable_buffer_output(o, " ", 1);
     if (r->recursive) {
       push_use(r);
-      char* s = variable_expand_string(o, r->value, -1);
+      o = variable_expand_at(o, r->value, strlen(r->value));
       pop_use();
-      o = s + strlen(s);
     } else {
       o = variable_buffer_output(o, r->value, strlen(r->value));
     }
@@ -398,13 +434,41 @@ char* append_chain_value(char* o, const variable* v) {
   return o;
 }
 
-char* allocated_append_value(const variable* v) {
-  saved_buffer saved = set_buffer_aside();
-  char* o = append_chain_value(initialize_variable_output(), v);
-  variable_buffer_output(o, "", 1);
-  char* value = variable_buffer;
-  put_buffer_back(saved);
-  return value;
+// Appends the full expansion of the recursive variable v at o, in f's
+// context when f is given, with the self-reference check; returns the
+// position after it.
+char* expand_value_at(char* o, variable* v, file* f) {
+  const floc** saved_expanding = expanding_var;
+  const floc* this_var = &v->fileinfo;
+  if (v->fileinfo.filenm != nullptr) expanding_var = &this_var;
+
+  const bool set_reading =
+      reading_file == nullptr && v->fileinfo.filenm != nullptr;
+  if (set_reading) reading_file = &v->fileinfo;
+
+  if (v->expanding) {
+    if (v->exp_count == 0)
+      fatal(*expanding_var,
+            _("Recursive variable `%s' references itself (eventually)"),
+            v->name);
+    --v->exp_count;
+  }
+
+  variable_set_list* saved_list = current_variable_set_list;
+  if (f != nullptr && f->variables != nullptr)
+    current_variable_set_list = f->variables;
+
+  push_use(v);
+  v->expanding = 1;
+  o = v->append ? append_chain_value(o, v)
+                : variable_expand_at(o, v->value, strlen(v->value));
+  v->expanding = 0;
+  pop_use();
+
+  if (set_reading) reading_file = nullptr;
+  current_variable_set_list = saved_list;
+  expanding_var = saved_expanding;
+  return o;
 }
 
 }  // namespace
@@ -507,6 +571,10 @@ char* variable_expand(const char* line) {
   return variable_expand_string(nullptr, line, -1);
 }
 
+char* variable_expand_at(char* o, const char* text, size_t length) {
+  return expand_range(o, text, text + length);
+}
+
 char* variable_expand_for_file(const char* line, file* f) {
   if (f == nullptr) return variable_expand(line);
   variable_set_list* saved_list = current_variable_set_list;
@@ -542,36 +610,11 @@ char* expand_argument(const char* str, const char* end) {
 }
 
 char* recursively_expand_for_file(variable* v, file* f) {
-  const floc** saved_expanding = expanding_var;
-  const floc* this_var = &v->fileinfo;
-  if (v->fileinfo.filenm != nullptr) expanding_var = &this_var;
-
-  const bool set_reading =
-      reading_file == nullptr && v->fileinfo.filenm != nullptr;
-  if (set_reading) reading_file = &v->fileinfo;
-
-  if (v->expanding) {
-    if (v->exp_count == 0)
-      fatal(*expanding_var,
-            _("Recursive variable `%s' references itself (eventually)"),
-            v->name);
-    --v->exp_count;
-  }
-
-  variable_set_list* saved_list = current_variable_set_list;
-  if (f != nullptr && f->variables != nullptr)
-    current_variable_set_list = f->variables;
-
-  push_use(v);
-  v->expanding = 1;
-  char* value = v->append ? allocated_append_value(v)
-                          : allocated_variable_expand(v->value);
-  v->expanding = 0;
-  pop_use();
-
-  if (set_reading) reading_file = nullptr;
-  current_variable_set_list = saved_list;
-  expanding_var = saved_expanding;
+  saved_buffer saved = set_buffer_aside();
+  char* o = expand_value_at(initialize_variable_output(), v, f);
+  variable_buffer_output(o, "", 1);
+  char* value = variable_buffer;
+  put_buffer_back(saved);
   return value;
 }
 
@@ -583,8 +626,20 @@ void install_variable_buffer(char** bufp, size_t* lenp) {
 }
 
 void restore_variable_buffer(char* buf, size_t len) {
-  free(variable_buffer);
+  retire_buffer(variable_buffer, variable_buffer_length);
   put_buffer_back({buf, len});
+}
+
+scratch_expansion::scratch_expansion(const char* line) {
+  saved_buffer saved = set_buffer_aside();
+  saved_buffer_ = saved.buffer;
+  saved_length_ = saved.length;
+  text_ = variable_expand(line);
+}
+
+scratch_expansion::~scratch_expansion() {
+  retire_buffer(variable_buffer, variable_buffer_length);
+  put_buffer_back({saved_buffer_, saved_length_});
 }
 
 void hold_expansion_text(size_t n) {

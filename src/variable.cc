@@ -3,6 +3,7 @@
 // statements; the start-up and special variables; the child environment; and
 // the variables section of the data-base print.
 #include <climits>
+#include <optional>
 #include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -696,14 +697,16 @@ variable* do_variable_definition(const floc* flocp, const char* varname,
   variable_set* set =
       target_var ? current_variable_set_list->set : &global_variable_set;
   const char* p = value;
-  char* alloc_value = nullptr;
+  // A value expanded now stays in a buffer of its own until it is stored.
+  std::optional<scratch_expansion> expanded;
+  char* joined = nullptr;
   int append = 0;
   int conditional = 0;
   variable* v = nullptr;
 
   switch (flavor) {
     case f_simple:
-      p = alloc_value = allocated_variable_expand(value);
+      p = expanded.emplace(value).text();
       break;
     case f_conditional:
       v = lookup_variable(name);
@@ -733,14 +736,12 @@ variable* do_variable_definition(const floc* flocp, const char* varname,
       if (recursive)
         flavor = f_recursive;
       else
-        p = alloc_value = allocated_variable_expand(value);
+        p = expanded.emplace(value).text();
       if (can_append_in_place(name, old, set, origin, p)) {
         append_in_place(old, p, flocp, promoted(origin), recursive);
         v = old;
       } else {
-        char* joined = joined_value(old->value, p);
-        free(alloc_value);
-        p = alloc_value = joined;
+        p = joined = joined_value(old->value, p);
       }
       resume_variable_releases();
       break;
@@ -754,7 +755,7 @@ variable* do_variable_definition(const floc* flocp, const char* varname,
                                flocp);
   v->append = append;
   v->conditional = conditional;
-  free(alloc_value);
+  free(joined);
   return v->special ? set_special_var(v) : v;
 }
 

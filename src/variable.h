@@ -198,6 +198,10 @@ char* initialize_variable_output();
 // pointer into it keeps an offset instead, and the text lasts only until
 // the next expansion writes there; allocated_variable_expand gives a copy.
 char* variable_expand_string(char* line, const char* string, int64_t length);
+// Expands the length bytes of text (or up to its NUL) into variable_buffer
+// at o, and returns the position after the result, which is not ended with
+// a null.
+char* variable_expand_at(char* o, const char* text, size_t length);
 char* variable_expand(const char* line);
 char* variable_expand_for_file(const char* line, file* f);
 char* allocated_variable_expand_for_file(const char* line, file* f);
@@ -211,6 +215,22 @@ inline char* recursively_expand(variable* v) {
 }
 void install_variable_buffer(char** bufp, size_t* lenp);
 void restore_variable_buffer(char* buf, size_t len);
+// The expansion of line in a buffer of its own, for a caller that reads it
+// and drops it: text() lasts as long as the record, whose end puts the
+// current buffer back and keeps the other for the next such expansion.
+class scratch_expansion {
+ public:
+  explicit scratch_expansion(const char* line);
+  ~scratch_expansion();
+  scratch_expansion(const scratch_expansion&) = delete;
+  scratch_expansion& operator=(const scratch_expansion&) = delete;
+  char* text() const { return text_; }
+
+ private:
+  char* text_;
+  char* saved_buffer_;
+  size_t saved_length_;
+};
 void warn_undefined(const char* name, size_t length);
 
 // The size bound of expansion (expand.cc). The text that expansions in
