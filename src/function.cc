@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,87 @@ hash_table function_table;
 int max_args;
 variable_set* call_scope;
 
+// The texts that calls in progress hold (their arguments, and where each
+// argument begins), on a stack of chunks: a call takes its room on top and
+// gives it back when it returns, so that a call allocates nothing once the
+// chunks exist, and a text keeps its place while its call runs.
+struct text_chunk {
+  text_chunk* below;
+  size_t size;  // bytes after the header
+  size_t used;
+};
+struct text_stack_mark {
+  text_chunk* chunk;
+  size_t used;
+};
+constexpr size_t text_chunk_size = size_t{16} << 10;
+text_chunk* text_top;    // the chunk in use, null before the first call
+text_chunk* text_spare;  // an emptied chunk, kept for the next one needed
+
+// ---------------------------------------------------------------------------
+// The stack of call texts
+
+text_stack_mark text_stack_top() {
+  return {text_top, text_top != nullptr ? text_top->used : 0};
+}
+
+char* chunk_data(text_chunk* c) { return reinterpret_cast<char*>(c + 1); }
+
+// Room for n bytes on top of the stack, aligned for pointers.
+void* text_stack_alloc(size_t n) {
+  n = size_add(n, alignof(void*) - 1) & ~(alignof(void*) - 1);
+  if (text_top == nullptr || text_top->size - text_top->used < n) {
+    text_chunk* c = text_spare;
+    text_spare = nullptr;
+    if (c == nullptr || c->size < n) {
+      free(c);
+      const size_t size = n > text_chunk_size ? n : text_chunk_size;
+      c = static_cast<text_chunk*>(xmalloc(size_add(sizeof(text_chunk), size)));
+      c->size = size;
+    }
+    c->below = text_top;
+    c->used = 0;
+    text_top = c;
+  }
+  void* p = chunk_data(text_top) + text_top->used;
+  text_top->used += n;
+  return p;
+}
+
+// Gives back everything taken since mark; one emptied chunk is kept.
+void text_stack_pop(const text_stack_mark& mark) {
+  while (text_top != mark.chunk) {
+    text_chunk* c = text_top;
+    text_top = c->below;
+    free(text_spare);
+    text_spare = c;
+  }
+  if (text_top != nullptr) text_top->used = mark.used;
+}
+
+// A copy of the n bytes at text, ended with a null, on the stack.
+char* text_stack_copy(const char* text, size_t n) {
+  char* copy = static_cast<char*>(text_stack_alloc(size_add(n, 1)));
+  memcpy(copy, text, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+// The expansion of the text [s, e) as a text on the stack, of *length
+// bytes. It is expanded at *op, where the output goes on later, and copied
+// from there; *op follows the buffer when it moves.
+char* expand_to_stack(char** op, const char* s, const char* e, size_t* length) {
+  if (s == e) {
+    *length = 0;
+    return text_stack_copy(s, 0);
+  }
+  const size_t offset = static_cast<size_t>(*op - variable_buffer);
+  char* end = variable_expand_at(*op, s, static_cast<size_t>(e - s));
+  *op = variable_buffer + offset;
+  *length = static_cast<size_t>(end - *op);
+  return text_stack_copy(*op, *length);
+}
+
 // ---------------------------------------------------------------------------
 // Small helpers
 
@@ -75,8 +157,7 @@ char* output(char* o, std::string_view text) {
 // Expands text at the output position and returns the position after the
 // result (the expansion may move the buffer).
 char* expand_into(char* o, const char* text) {
-  o = variable_expand_string(o, text, -1);
-  return o + strlen(o);
+  return variable_expand_at(o, text, strlen(text));
 }
 
 // Drops white space (is_space) from both ends of a writable text in place.
@@ -537,19 +618,24 @@ char* func_abspath(char* o, char** argv, const char*) {
 // Control and meta functions
 
 // A raw condition: stripped, then true when it expands to anything (blanks
-// included). The expansion is returned (owned) through *expansion.
-bool condition_holds(char* raw, char** expansion) {
-  *expansion = nullptr;
+// included). Its expansion goes on the stack (*expansion, of *length
+// bytes), expanded at *op; an empty condition is not expanded.
+bool condition_holds(char** op, char* raw, const char** expansion,
+                     size_t* length) {
+  *expansion = "";
+  *length = 0;
   char* begin = strip_whitespace(raw);
   if (*begin == '\0') return false;
-  *expansion = expand_argument(begin, nullptr);
-  return (*expansion)[0] != '\0';
+  *expansion = expand_to_stack(op, begin, begin + strlen(begin), length);
+  return *length != 0;
 }
 
 char* func_if(char* o, char** argv, const char*) {
-  char* expansion;
-  bool holds = condition_holds(argv[0], &expansion);
-  free(expansion);
+  const text_stack_mark mark = text_stack_top();
+  const char* expansion;
+  size_t length;
+  bool holds = condition_holds(&o, argv[0], &expansion, &length);
+  text_stack_pop(mark);
   if (holds) return expand_into(o, argv[1]);
   if (argv[2] != nullptr) return expand_into(o, argv[2]);
   return o;
@@ -557,10 +643,12 @@ char* func_if(char* o, char** argv, const char*) {
 
 char* func_or(char* o, char** argv, const char*) {
   for (; *argv != nullptr; ++argv) {
-    char* expansion;
-    bool holds = condition_holds(*argv, &expansion);
-    if (holds) o = output(o, expansion, strlen(expansion));
-    free(expansion);
+    const text_stack_mark mark = text_stack_top();
+    const char* expansion;
+    size_t length;
+    bool holds = condition_holds(&o, *argv, &expansion, &length);
+    if (holds) o = output(o, expansion, length);
+    text_stack_pop(mark);
     if (holds) break;
   }
   return o;
@@ -568,39 +656,42 @@ char* func_or(char* o, char** argv, const char*) {
 
 char* func_and(char* o, char** argv, const char*) {
   for (; *argv != nullptr; ++argv) {
-    char* expansion;
-    bool holds = condition_holds(*argv, &expansion);
-    if (holds && argv[1] == nullptr)
-      o = output(o, expansion, strlen(expansion));
-    free(expansion);
+    const text_stack_mark mark = text_stack_top();
+    const char* expansion;
+    size_t length;
+    bool holds = condition_holds(&o, *argv, &expansion, &length);
+    if (holds && argv[1] == nullptr) o = output(o, expansion, length);
+    text_stack_pop(mark);
     if (!holds) break;
   }
   return o;
 }
 
 char* func_foreach(char* o, char** argv, const char*) {
-  char* varname = expand_argument(argv[0], nullptr);
-  char* list = expand_argument(argv[1], nullptr);
+  const text_stack_mark mark = text_stack_top();
+  size_t name_len, held;
+  char* varname =
+      expand_to_stack(&o, argv[0], argv[0] + strlen(argv[0]), &name_len);
+  char* list = expand_to_stack(&o, argv[1], argv[1] + strlen(argv[1]), &held);
   const char* body = argv[2];
+  const size_t body_len = strlen(body);
   // The list is held while the body is expanded for each word.
-  const size_t held = strlen(list);
   hold_expansion_text(held);
 
   push_new_variable_scope();
-  variable* var = define_variable(varname, strlen(varname), "", o_automatic, 0);
+  variable* var = define_variable(varname, name_len, "", o_automatic, 0);
   bool doneany = false;
   for_each_word(list, [&](const char* w, size_t len) {
     release_variable_value(var->value);
     var->value = xstrndup(w, len);
-    o = expand_into(o, body);
+    o = variable_expand_at(o, body, body_len);
     o = output(o, " ", 1);
     doneany = true;
   });
   if (doneany) --o;
   pop_variable_scope();
   release_expansion_text(held);
-  free(varname);
-  free(list);
+  text_stack_pop(mark);
   return o;
 }
 
@@ -630,13 +721,18 @@ char* func_call(char* o, char** argv, const char*) {
   if (const function_table_entry* entry = lookup_function(fname))
     return expand_builtin_function(o, nargs, argv + 1, entry);
 
-  variable* v = lookup_variable(fname, flen);
+  const hashed_name fkey(fname, flen);
+  variable* v = lookup_variable(fkey);
   if (v == nullptr) warn_undefined(fname, flen);
   if (v == nullptr || v->value[0] == '\0') return o;
 
-  std::string body = "$(";
-  body.append(fname, flen);
-  body += ')';
+  const text_stack_mark mark = text_stack_top();
+  const size_t body_len = size_add(flen, 3);
+  char* body = static_cast<char*>(text_stack_alloc(body_len));
+  body[0] = '$';
+  body[1] = '(';
+  memcpy(body + 2, fname, flen);
+  body[flen + 2] = ')';
 
   const bool shared =
       call_scope != nullptr && current_variable_set_list->set == call_scope;
@@ -647,12 +743,14 @@ char* func_call(char* o, char** argv, const char*) {
     call_scope = current_variable_set_list->set;
   }
   auto define_number = [&](int i, const char* value) {
-    char name[16];
-    size_t len = static_cast<size_t>(snprintf(name, sizeof name, "%d", i));
-    variable* nv =
-        shared ? lookup_variable_in_set(name, len, call_scope) : nullptr;
+    char digits[16];
+    const hashed_name name(
+        digits,
+        static_cast<size_t>(
+            std::to_chars(digits, digits + sizeof digits, i).ptr - digits));
+    variable* nv = shared ? lookup_variable_in_set(name, call_scope) : nullptr;
     if (nv == nullptr) {
-      nv = define_variable_in_set(name, len, value, o_automatic, 0, call_scope,
+      nv = define_variable_in_set(name, value, o_automatic, 0, call_scope,
                                   nullptr);
       if (shared) replaced.push_back({nv, nullptr});
     } else {
@@ -670,8 +768,9 @@ char* func_call(char* o, char** argv, const char*) {
   int saved_args = max_args;
   max_args = nargs + 1;
   enter_nesting();
-  o = expand_into(o, body.c_str());
+  o = variable_expand_at(o, body, body_len);
   leave_nesting();
+  text_stack_pop(mark);
   max_args = saved_args;
   if (!shared) {
     pop_variable_scope();
@@ -688,7 +787,7 @@ char* func_call(char* o, char** argv, const char*) {
     }
   }
   // Looked up again: the expansion may have undefined the variable.
-  v = lookup_variable(fname, flen);
+  v = lookup_variable(fkey);
   if (v != nullptr) v->exp_count = 0;
   return o;
 }
@@ -966,23 +1065,6 @@ const function_table_entry* lookup_function(const char* s) {
       hash_find_item(&function_table, &key));
 }
 
-// The next "," at depth 0 of the call's own bracket kind in [s, end), or
-// null when there is none or a closer ends the argument list first.
-const char* find_next_argument(char opener, char closer, const char* s,
-                               const char* end) {
-  int depth = 0;
-  for (; s < end; ++s) {
-    if (*s == opener) {
-      ++depth;
-    } else if (*s == closer) {
-      if (--depth < 0) return nullptr;
-    } else if (*s == ',' && depth == 0) {
-      return s;
-    }
-  }
-  return nullptr;
-}
-
 char* expand_builtin_function(char* o, int argc, char** argv,
                               const function_table_entry* entry) {
   if (argc < entry->minimum_args)
@@ -1019,61 +1101,71 @@ int handle_function(char** op, const char** stringp) {
   if (entry == nullptr) return 0;
 
   const char* beg = next_token(*stringp + 1 + entry->len);
+  const text_stack_mark mark = text_stack_top();
+
+  // One scan finds the closer of the call and the commas that split its
+  // arguments: those at depth 0 of the call's own bracket kind, as many as
+  // the last argument leaves (it takes the rest, commas included). They
+  // are listed on the stack, in a table that doubles when it fills.
+  const size_t max_cuts =
+      entry->maximum_args == 0 ? SIZE_MAX : entry->maximum_args - 1u;
+  size_t room = 8;
+  size_t ncuts = 0;
+  auto cuts = static_cast<const char**>(text_stack_alloc(room * sizeof(char*)));
   const char* end = beg;
   for (int count = 0; *end != '\0'; ++end) {
-    if (*end == opener)
+    if (*end == opener) {
       ++count;
-    else if (*end == closer && --count < 0)
-      break;
+    } else if (*end == closer) {
+      if (--count < 0) break;
+    } else if (*end == ',' && count == 0 && ncuts < max_cuts) {
+      if (ncuts == room) {
+        auto more = static_cast<const char**>(
+            text_stack_alloc(size_mul(room, 2 * sizeof(char*))));
+        memcpy(more, cuts, room * sizeof(char*));
+        cuts = more;
+        room *= 2;
+      }
+      cuts[ncuts++] = end;
+    }
   }
   if (*end == '\0')
     fatal(expansion_place(),
           _("unterminated call to function `%s': missing `%c'"), entry->name,
           closer);
   *stringp = end;
+  if (ncuts >= INT_MAX) out_of_memory();
+  const int argc = static_cast<int>(ncuts + 1);
 
-  // Argument boundaries: each argument runs from starts[i] to stops[i].
-  std::vector<const char*> starts, stops;
-  for (const char* p = beg; p <= end;) {
-    const char* next = end;
-    if (starts.size() + 1 != entry->maximum_args) {
-      const char* comma = find_next_argument(opener, closer, p, end);
-      if (comma != nullptr) next = comma;
-    }
-    starts.push_back(p);
-    stops.push_back(next);
-    p = next + 1;
-  }
-  if (starts.size() > INT_MAX) out_of_memory();
-  const int argc = static_cast<int>(starts.size());
-
-  // The arguments are held text until the call returns.
-  std::vector<char*> argv(starts.size() + 1, nullptr);
-  char* raw = nullptr;
+  // The arguments are held text until the call returns. Argument i runs
+  // from just after cut i - 1 (or beg) to cut i (or the closer).
+  auto argv =
+      static_cast<char**>(text_stack_alloc(size_mul(ncuts + 2, sizeof(char*))));
+  argv[argc] = nullptr;
+  auto arg_start = [&](size_t i) { return i == 0 ? beg : cuts[i - 1] + 1; };
+  auto arg_stop = [&](size_t i) { return i == ncuts ? end : cuts[i]; };
   size_t held = 0;
   if (entry->expand_args) {
-    for (size_t i = 0; i < starts.size(); ++i) {
-      argv[i] = expand_argument(starts[i], stops[i]);
-      const size_t n = strlen(argv[i]);
+    for (size_t i = 0; i <= ncuts; ++i) {
+      size_t n;
+      argv[i] = expand_to_stack(op, arg_start(i), arg_stop(i), &n);
       hold_expansion_text(n);
       held += n;
     }
   } else {
     held = static_cast<size_t>(end - beg);
     hold_expansion_text(held);
-    raw = xstrndup(beg, held);
-    for (size_t i = 0; i < starts.size(); ++i) {
-      argv[i] = raw + (starts[i] - beg);
-      raw[stops[i] - beg] = '\0';
+    char* raw = text_stack_copy(beg, held);
+    for (size_t i = 0; i <= ncuts; ++i) {
+      argv[i] = raw + (arg_start(i) - beg);
+      raw[arg_stop(i) - beg] = '\0';
     }
   }
 
-  *op = expand_builtin_function(*op, argc, argv.data(), entry);
+  *op = expand_builtin_function(*op, argc, argv, entry);
 
   release_expansion_text(held);
-  if (entry->expand_args)
-    for (size_t i = 0; i < starts.size(); ++i) free(argv[i]);
-  free(raw);
+  text_stack_pop(mark);
   return 1;
 }
 
