@@ -58,6 +58,15 @@ size_t pending_vars_max;
   fatal(reading_file, _("maximum expansion size exceeded"));
 }
 
+// Speed memory: the length of the value that a run of "+=" last extended in
+// place, so that the next one need not measure the whole text again. The
+// address is forgotten when the value is released, before it is freed and
+// can be given to another text; zeroing the record only costs a measuring.
+struct appended_value {
+  const char* value;  // null: nothing known
+  size_t length;
+} appended;
+
 // The current buffer and its length, set aside while a nested expansion
 // writes into a fresh one; the set-aside buffer counts as held.
 struct saved_buffer {
@@ -163,7 +172,12 @@ bool record_used(const variable* v) {
   return false;
 }
 
+void forget_length(const char* value) {
+  if (value == appended.value) appended.value = nullptr;
+}
+
 void free_record(variable* v) {
+  forget_length(v->value);
   free(v->name);
   free(v->value);
   free(v);
@@ -659,6 +673,7 @@ void warn_undefined(const char* name, size_t length) {
 // Releasing variables
 
 void release_variable_value(char* value) {
+  forget_length(value);
   if (hold_count != 0 || value_used(value))
     push_item(&pending_values, &pending_values_count, &pending_values_max,
               value);
@@ -667,6 +682,7 @@ void release_variable_value(char* value) {
 }
 
 void release_variable(variable* v) {
+  forget_length(v->value);
   if (hold_count != 0 || record_used(v) || value_used(v->value))
     push_item(&pending_vars, &pending_vars_count, &pending_vars_max, v);
   else
@@ -674,6 +690,14 @@ void release_variable(variable* v) {
 }
 
 int variable_value_in_use(const char* value) { return value_used(value); }
+
+size_t variable_value_length(const char* value) {
+  return value == appended.value ? appended.length : strlen(value);
+}
+
+void note_value_length(const char* value, size_t length) {
+  appended = {value, length};
+}
 
 void hold_variable_releases() { ++hold_count; }
 

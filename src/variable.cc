@@ -180,7 +180,7 @@ size_t allocated_size(char*) { return 0; }
 // recursive flag change as a redefinition would change them.
 void append_in_place(variable* v, const char* add, const floc* flocp,
                      variable_origin origin, int recursive) {
-  const size_t oldlen = strlen(v->value);
+  const size_t oldlen = variable_value_length(v->value);
   const size_t addlen = strlen(add);
   const size_t need = size_add(size_add(oldlen, addlen), 2);
   if (allocated_size(v->value) < need) {
@@ -190,6 +190,7 @@ void append_in_place(variable* v, const char* add, const floc* flocp,
   }
   v->value[oldlen] = ' ';
   memcpy(v->value + oldlen + 1, add, addlen + 1);
+  note_value_length(v->value, oldlen + 1 + addlen);
   if (flocp != nullptr)
     v->fileinfo = *flocp;
   else
@@ -217,7 +218,9 @@ bool can_append_in_place(const hashed_name& name, variable* old,
                          const char* add) {
   if (lookup_variable_in_set(name, set) != old) return false;
   if (variable_value_in_use(old->value)) return false;
-  if (add >= old->value && add <= old->value + strlen(old->value)) return false;
+  if (add >= old->value &&
+      add <= old->value + variable_value_length(old->value))
+    return false;
   variable_origin old_origin = promoted(old->origin);
   return promoted(origin) >= old_origin;
 }

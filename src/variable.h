@@ -253,6 +253,11 @@ void release_expansion_text(size_t n);
 void release_variable_value(char* value);
 void release_variable(variable* v);
 int variable_value_in_use(const char* value);
+// The length of value, a variable's text: as note_value_length last told
+// it for that text, when it was not released since, else measured. Only
+// the one appending in place tells it.
+size_t variable_value_length(const char* value);
+void note_value_length(const char* value, size_t length);
 void hold_variable_releases();
 void resume_variable_releases();
 

@@ -179,6 +179,36 @@ TEST_F(ExpandTest, AllocatedExpansionLeavesBufferAlone) {
   free(arg);
 }
 
+TEST_F(ExpandTest, ScratchExpansionsLeaveTheBufferAlone) {
+  // A scratch buffer, kept for the next scratch expansion, never holds the
+  // current text or another scratch text still in use.
+  def("a", "A");
+  char* shared = variable_expand("shared $(a)");
+  for (int i = 0; i < 3; ++i) {
+    scratch_expansion outer("own $(a) $(a)");
+    EXPECT_STREQ(outer.text(), "own A A");
+    {
+      scratch_expansion inner("inner");
+      EXPECT_STREQ(inner.text(), "inner");
+      EXPECT_STREQ(outer.text(), "own A A");
+    }
+  }
+  EXPECT_EQ(shared, variable_buffer);
+  EXPECT_STREQ(shared, "shared A");
+}
+
+TEST_F(ExpandTest, AppendedLengthIsForgottenAtRelease) {
+  // Once released, a value's address may be another text's: its length
+  // is measured again, also while the release is postponed.
+  char* value = xstrdup("abcdef");
+  note_value_length(value, 3);
+  EXPECT_EQ(variable_value_length(value), 3u);
+  hold_variable_releases();
+  release_variable_value(value);
+  EXPECT_EQ(variable_value_length(value), 6u);
+  resume_variable_releases();
+}
+
 TEST_F(ExpandTest, InstallAndRestoreBuffer) {
   char* before = variable_expand("outer");
   char* saved;
