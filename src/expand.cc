@@ -176,9 +176,9 @@ void forget_length(const char* value) {
   if (value == appended.value) appended.value = nullptr;
 }
 
+// A record of a set, whose name is in its own block.
 void free_record(variable* v) {
   forget_length(v->value);
-  free(v->name);
   free(v->value);
   free(v);
 }

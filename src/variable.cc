@@ -261,8 +261,11 @@ variable* define_variable_in_set(const hashed_name& name, const char* value,
     return v;
   }
 
-  variable* v = static_cast<variable*>(xcalloc(sizeof(variable)));
-  v->name = xstrndup(name.text, length);
+  // The name lives in the record's own block, just after it.
+  variable* v = static_cast<variable*>(
+      xcalloc(size_add(sizeof(variable), size_add(length, 1))));
+  v->name = reinterpret_cast<char*>(v + 1);
+  memcpy(v->name, name.text, length);
   v->length = static_cast<int32_t>(length);
   hash_insert_at(&set->table, v, slot);
   v->value = xstrdup(value);

@@ -37,7 +37,7 @@ enum variable_export : uint8_t {
 };
 
 struct variable {
-  char* name;  // owned copy of exactly length characters
+  char* name;  // length characters and a null; in a set, after the record
   int32_t length;
   char* value;    // owned; unexpanded when recursive
   floc fileinfo;  // where it was last defined; filenm null if not a file
