@@ -665,17 +665,33 @@ char* parse_variable_definition(const char* line, variable_flavor* flavor) {
   }
 }
 
-variable* assign_variable_definition(variable* v, char* line) {
-  char* name = line;
-  while (is_blank(*name)) ++name;
-  variable_flavor flavor;
-  char* p = parse_variable_definition(name, &flavor);
+namespace {
+
+// Splits a definition line: the name is [*name, *name_end), with its
+// blanks trimmed, *flavor the operator's; returns the value (after its
+// leading blanks), or null when the line is no definition.
+char* split_definition(char* line, char** name, char** name_end,
+                       variable_flavor* flavor) {
+  char* n = line;
+  while (is_blank(*n)) ++n;
+  char* p = parse_variable_definition(n, flavor);
   if (p == nullptr) return nullptr;
-
-  char* name_end = p - (flavor == f_recursive ? 1 : 2);
-  while (name_end > name && is_blank(name_end[-1])) --name_end;
+  char* e = p - (*flavor == f_recursive ? 1 : 2);
+  while (e > n && is_blank(e[-1])) --e;
   while (is_blank(*p)) ++p;
+  *name = n;
+  *name_end = e;
+  return p;
+}
 
+}  // namespace
+
+variable* assign_variable_definition(variable* v, char* line) {
+  char* name;
+  char* name_end;
+  variable_flavor flavor;
+  char* p = split_definition(line, &name, &name_end, &flavor);
+  if (p == nullptr) return nullptr;
   v->name = expand_argument(name, name_end);
   if (*v->name == '\0') fatal(&v->fileinfo, _("empty variable name"));
   v->length = checked_length(strlen(v->name));
@@ -686,20 +702,31 @@ variable* assign_variable_definition(variable* v, char* line) {
 
 variable* try_variable_definition(const floc* flocp, char* line,
                                   variable_origin origin, int target_var) {
-  variable v;
-  memset(&v, 0, sizeof v);
-  if (flocp != nullptr) v.fileinfo = *flocp;
-  if (assign_variable_definition(&v, line) == nullptr) return nullptr;
-  variable* vp = do_variable_definition(flocp, v.name, v.value, origin,
-                                        v.flavor, target_var);
-  free(v.name);
-  return vp;
+  char* name;
+  char* name_end;
+  variable_flavor flavor;
+  char* value = split_definition(line, &name, &name_end, &flavor);
+  if (value == nullptr) return nullptr;
+  floc place{};
+  if (flocp != nullptr) place = *flocp;
+  // A name without a reference is its own expansion, taken where it is.
+  const size_t length = static_cast<size_t>(name_end - name);
+  if (memchr(name, '$', length) == nullptr) {
+    if (length == 0) fatal(&place, _("empty variable name"));
+    return do_variable_definition(flocp, hashed_name(name, length), value,
+                                  origin, flavor, target_var);
+  }
+  char* expanded = expand_argument(name, name_end);
+  if (*expanded == '\0') fatal(&place, _("empty variable name"));
+  variable* v = do_variable_definition(flocp, expanded, value, origin, flavor,
+                                       target_var);
+  free(expanded);
+  return v;
 }
 
-variable* do_variable_definition(const floc* flocp, const char* varname,
+variable* do_variable_definition(const floc* flocp, const hashed_name& name,
                                  const char* value, variable_origin origin,
                                  variable_flavor flavor, int target_var) {
-  const hashed_name name(varname, strlen(varname));
   variable_set* set =
       target_var ? current_variable_set_list->set : &global_variable_set;
   const char* p = value;

@@ -166,9 +166,17 @@ variable* try_variable_definition(const floc* flocp, char* line,
 // value seen from outside the set. name and value stay the caller's. Returns
 // the record, which keeps its old value when a stronger origin defined it;
 // expansions on the way may define or undefine other variables.
-variable* do_variable_definition(const floc* flocp, const char* name,
+variable* do_variable_definition(const floc* flocp, const hashed_name& name,
                                  const char* value, variable_origin origin,
                                  variable_flavor flavor, int target_var);
+inline variable* do_variable_definition(const floc* flocp, const char* name,
+                                        const char* value,
+                                        variable_origin origin,
+                                        variable_flavor flavor,
+                                        int target_var) {
+  return do_variable_definition(flocp, hashed_name(name, strlen(name)), value,
+                                origin, flavor, target_var);
+}
 
 // Special, automatic and environment variables (variable.cc).
 void define_automatic_variables();
