@@ -140,6 +140,27 @@ char* expand_to_stack(char** op, const char* s, const char* e, size_t* length) {
   return text_stack_copy(*op, *length);
 }
 
+// A table on the stack of texts that doubles when it fills; the room it
+// outgrew stays taken until the mark before it is popped.
+template <class T>
+struct stack_array {
+  T* items = nullptr;
+  size_t count = 0;
+  size_t room = 0;
+
+  void push(const T& item) {
+    if (count == room) {
+      room = room == 0 ? 8 : size_mul(room, 2);
+      T* more = static_cast<T*>(text_stack_alloc(size_mul(room, sizeof(T))));
+      if (count != 0) memcpy(more, items, count * sizeof(T));
+      items = more;
+    }
+    items[count++] = item;
+  }
+  T* begin() { return items; }
+  T* end() { return items + count; }
+};
+
 // ---------------------------------------------------------------------------
 // Small helpers
 
@@ -210,120 +231,105 @@ char* func_findstring(char* o, char** argv, const char*) {
   return o;
 }
 
-// A word of the text of filter/filter-out, terminated in place.
+// A word of the text of filter/filter-out, by its place and length.
 struct a_word {
   a_word* chain;  // an earlier word with the same text
-  char* str;
-  int length;
-  int matched;
+  const char* str;
+  size_t length;
+  bool matched;
 };
 
-// A pattern of filter/filter-out, terminated in place.
+// A pattern of filter/filter-out, terminated in place while the call runs.
 struct a_pattern {
   char* str;
-  char* percent;  // the wildcard, or null for a literal
-  int length;
-  char save_c;  // the character the terminator replaced
+  size_t length;  // once its escapes are removed
+  size_t prefix;  // with a wildcard, the bytes before it
+  char save_c;    // the character the terminator replaced
   char* save_at;
+  bool literal;  // no wildcard
 };
 
-uint64_t a_word_hash_1(const void* key) {
-  return hash_text_1(static_cast<const a_word*>(key)->str);
+// The words' table is keyed by hashed names (hash.h): a word is hashed
+// once, where it is in the text.
+uint64_t a_word_hash_2(const void* item) {
+  const a_word* w = static_cast<const a_word*>(item);
+  return hash_text_n_2(w->str, w->length);
 }
-uint64_t a_word_hash_2(const void* key) {
-  return hash_text_2(static_cast<const a_word*>(key)->str);
-}
-int a_word_hash_cmp(const void* x, const void* y) {
-  const a_word* a = static_cast<const a_word*>(x);
-  const a_word* b = static_cast<const a_word*>(y);
-  if (a->length != b->length) return a->length - b->length;
-  return compare_text(a->str, b->str);
-}
-
-int word_length(size_t len) {
-  if (len > INT_MAX) out_of_memory();
-  return static_cast<int>(len);
+int a_word_key_cmp(const void* key, const void* item) {
+  const hashed_name* k = static_cast<const hashed_name*>(key);
+  const a_word* w = static_cast<const a_word*>(item);
+  if (k->length != w->length) return k->length < w->length ? -1 : 1;
+  return memcmp(k->text, w->str, w->length);
 }
 
-// Splits a writable text into words terminated in place.
-std::vector<a_word> split_words(char* text) {
-  std::vector<a_word> words;
-  const char* p = text;
-  size_t len;
-  while (char* w = find_next_token(&p, &len)) {
-    words.push_back({nullptr, w, word_length(len), 0});
-    if (w[len] != '\0') {
-      w[len] = '\0';
-      ++p;
-    }
-  }
-  return words;
-}
-
-std::vector<a_pattern> split_patterns(char* text, int* literals) {
-  std::vector<a_pattern> pats;
-  const char* p = text;
-  size_t len;
-  *literals = 0;
-  while (char* w = find_next_token(&p, &len)) {
-    a_pattern pat{w, nullptr, 0, w[len], w + len};
-    w[len] = '\0';
-    if (pat.save_c != '\0') ++p;
-    pat.percent = find_percent(w);
-    pat.length = word_length(strlen(w));
-    if (pat.percent == nullptr) ++*literals;
-    pats.push_back(pat);
-  }
-  return pats;
-}
-
-// Marks the words equal to a literal pattern, through the table if there is
-// one.
-void mark_literal(const a_pattern& pat, std::vector<a_word>& words,
-                  hash_table* table) {
-  if (table != nullptr) {
-    a_word key{nullptr, pat.str, pat.length, 0};
-    for (auto* w = static_cast<a_word*>(hash_find_item(table, &key)); w;
-         w = w->chain)
-      w->matched = 1;
-    return;
-  }
-  for (a_word& w : words)
-    if (w.length == pat.length && strcmp(w.str, pat.str) == 0) w.matched = 1;
+// Whether the word matches the pattern with a wildcard: it begins with the
+// part before the "%" and ends with the part after it.
+bool word_matches(const a_pattern& pat, const a_word& w) {
+  const size_t suffix = pat.length - pat.prefix - 1;
+  return w.length >= pat.prefix + suffix &&
+         memcmp(w.str, pat.str, pat.prefix) == 0 &&
+         memcmp(w.str + w.length - suffix, pat.str + pat.prefix + 1, suffix) ==
+             0;
 }
 
 char* func_filter_filterout(char* o, char** argv, const char* funcname) {
-  int literals;
-  std::vector<a_pattern> pats = split_patterns(argv[0], &literals);
-  std::vector<a_word> words = split_words(argv[1]);
+  stack_array<a_pattern> pats;
+  size_t literals = 0;
+  const char* p = argv[0];
+  size_t len;
+  while (char* w = find_next_token(&p, &len)) {
+    a_pattern pat{w, 0, 0, w[len], w + len, true};
+    w[len] = '\0';
+    if (pat.save_c != '\0') ++p;
+    const char* percent = find_percent(w);
+    pat.length = strlen(w);
+    pat.literal = percent == nullptr;
+    if (pat.literal)
+      ++literals;
+    else
+      pat.prefix = static_cast<size_t>(percent - w);
+    pats.push(pat);
+  }
+  stack_array<a_word> words;
+  p = argv[1];
+  while (const char* w = find_next_token(&p, &len))
+    words.push({nullptr, w, len, false});
 
   // Many literals against many words: a table of the words turns the
-  // literal comparisons from a product into a sum.
+  // literal comparisons from a product into a sum. A word whose text is
+  // there already chains the earlier ones and takes their place.
   hash_table table;
-  bool hashing =
-      literals >= 2 && static_cast<uint64_t>(literals) * words.size() >= 10;
+  bool hashing = literals >= 2 && literals * words.count >= 10;
   if (hashing) {
-    hash_init(&table, words.size(), a_word_hash_1, a_word_hash_2,
-              a_word_hash_cmp);
+    hash_init_named(&table, words.count, a_word_hash_2, a_word_key_cmp);
     for (a_word& w : words) {
-      auto* earlier = static_cast<a_word*>(hash_insert(&table, &w));
-      if (earlier != nullptr) w.chain = earlier;
+      const hashed_name key(w.str, w.length);
+      void** slot = hash_find_slot(&table, &key);
+      if (!hash_vacant(*slot)) w.chain = static_cast<a_word*>(*slot);
+      hash_insert_at(&table, &w, slot);
     }
   }
 
   for (const a_pattern& pat : pats) {
-    if (pat.percent != nullptr) {
+    if (!pat.literal) {
       for (a_word& w : words)
-        if (pattern_matches(pat.str, pat.percent, w.str)) w.matched = 1;
+        if (word_matches(pat, w)) w.matched = true;
+    } else if (hashing) {
+      const hashed_name key(pat.str, pat.length);
+      for (auto* w = static_cast<a_word*>(hash_find_item(&table, &key));
+           w != nullptr; w = w->chain)
+        w->matched = true;
     } else {
-      mark_literal(pat, words, hashing ? &table : nullptr);
+      for (a_word& w : words)
+        if (w.length == pat.length && memcmp(w.str, pat.str, w.length) == 0)
+          w.matched = true;
     }
   }
 
   bool is_filter = funcname[6] == '\0';
   bool doneany = false;
   for (const a_word& w : words) {
-    if ((w.matched != 0) == is_filter) {
+    if (w.matched == is_filter) {
       o = output(o, w.str, w.length);
       o = output(o, " ", 1);
       doneany = true;
@@ -1033,20 +1039,16 @@ constexpr size_t function_count =
     sizeof function_table_init / sizeof function_table_init[0];
 constexpr size_t longest_function_name = 10;  // filter-out, findstring
 
-uint64_t function_hash_1(const void* key) {
-  auto* e = static_cast<const function_table_entry*>(key);
-  return hash_text_n_1(e->name, e->len);
-}
-uint64_t function_hash_2(const void* key) {
-  auto* e = static_cast<const function_table_entry*>(key);
+// The table's keys are hashed names (hash.h), hashed once per lookup.
+uint64_t function_hash_2(const void* item) {
+  auto* e = static_cast<const function_table_entry*>(item);
   return hash_text_n_2(e->name, e->len);
 }
-int function_hash_cmp(const void* x, const void* y) {
-  auto* a = static_cast<const function_table_entry*>(x);
-  auto* b = static_cast<const function_table_entry*>(y);
-  int diff = a->len - b->len;
-  if (diff != 0) return diff;
-  return compare_text_n(a->name, b->name, a->len);
+int function_key_cmp(const void* key, const void* item) {
+  auto* k = static_cast<const hashed_name*>(key);
+  auto* e = static_cast<const function_table_entry*>(item);
+  if (k->length != e->len) return k->length < e->len ? -1 : 1;
+  return memcmp(k->text, e->name, e->len);
 }
 
 // The row of the function whose name starts s and is followed by the end of
@@ -1060,7 +1062,7 @@ const function_table_entry* lookup_function(const char* s) {
   // Expansion may run before start-up has built the table (tests of the
   // engine alone); build it on first need.
   if (function_table.ht_vec == nullptr) hash_init_function_table();
-  function_table_entry key{s, static_cast<uint8_t>(len), 0, 0, 0, nullptr};
+  const hashed_name key(s, len);
   return static_cast<const function_table_entry*>(
       hash_find_item(&function_table, &key));
 }
@@ -1083,11 +1085,12 @@ char* expand_builtin_function(char* o, int argc, char** argv,
 // Creates the function table with its 35 rows; later calls do nothing.
 void hash_init_function_table() {
   if (function_table.ht_vec != nullptr) return;
-  hash_init(&function_table, function_count * 2, function_hash_1,
-            function_hash_2, function_hash_cmp);
-  hash_load(&function_table,
-            const_cast<function_table_entry*>(function_table_init),
-            function_count, sizeof(function_table_entry));
+  hash_init_named(&function_table, function_count * 2, function_hash_2,
+                  function_key_cmp);
+  for (const function_table_entry& e : function_table_init) {
+    const hashed_name key(e.name, e.len);
+    hash_insert_at(&function_table, &e, hash_find_slot(&function_table, &key));
+  }
 }
 
 // *stringp points at the "(" or "{" after a "$". Returns 0, changing
@@ -1105,30 +1108,21 @@ int handle_function(char** op, const char** stringp) {
 
   // One scan finds the closer of the call and the commas that split its
   // arguments: those at depth 0 of the call's own bracket kind, as many as
-  // the last argument leaves (it takes the rest, commas included). They
-  // are listed on the stack, in a table that doubles when it fills.
+  // the last argument leaves (it takes the rest, commas included).
   const size_t max_cuts =
       entry->maximum_args == 0 ? SIZE_MAX : entry->maximum_args - 1u;
-  size_t room = 8;
-  size_t ncuts = 0;
-  auto cuts = static_cast<const char**>(text_stack_alloc(room * sizeof(char*)));
+  stack_array<const char*> cuts;
   const char* end = beg;
   for (int count = 0; *end != '\0'; ++end) {
     if (*end == opener) {
       ++count;
     } else if (*end == closer) {
       if (--count < 0) break;
-    } else if (*end == ',' && count == 0 && ncuts < max_cuts) {
-      if (ncuts == room) {
-        auto more = static_cast<const char**>(
-            text_stack_alloc(size_mul(room, 2 * sizeof(char*))));
-        memcpy(more, cuts, room * sizeof(char*));
-        cuts = more;
-        room *= 2;
-      }
-      cuts[ncuts++] = end;
+    } else if (*end == ',' && count == 0 && cuts.count < max_cuts) {
+      cuts.push(end);
     }
   }
+  const size_t ncuts = cuts.count;
   if (*end == '\0')
     fatal(expansion_place(),
           _("unterminated call to function `%s': missing `%c'"), entry->name,
@@ -1142,8 +1136,10 @@ int handle_function(char** op, const char** stringp) {
   auto argv =
       static_cast<char**>(text_stack_alloc(size_mul(ncuts + 2, sizeof(char*))));
   argv[argc] = nullptr;
-  auto arg_start = [&](size_t i) { return i == 0 ? beg : cuts[i - 1] + 1; };
-  auto arg_stop = [&](size_t i) { return i == ncuts ? end : cuts[i]; };
+  auto arg_start = [&](size_t i) {
+    return i == 0 ? beg : cuts.items[i - 1] + 1;
+  };
+  auto arg_stop = [&](size_t i) { return i == ncuts ? end : cuts.items[i]; };
   size_t held = 0;
   if (entry->expand_args) {
     for (size_t i = 0; i <= ncuts; ++i) {
