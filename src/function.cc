@@ -44,9 +44,6 @@ struct function_table_entry {
   function_handler func_ptr;
 };
 
-// Set once at start-up: the built-in functions by name.
-hash_table function_table;
-
 // Run state of $(call). max_args: numbered variables defined by the
 // innermost active call; an inner call with fewer arguments blanks the
 // rest so the outer ones stay hidden. call_scope: the scope pushed by the
@@ -995,7 +992,7 @@ char* func_shell(char* o, char** argv, const char*) {
 #define ROW(n, mn, mx, ex, fn) \
   { n, static_cast<uint8_t>(sizeof(n) - 1), mn, mx, ex, fn }
 
-const function_table_entry function_table_init[] = {
+constexpr function_table_entry function_table_init[] = {
     ROW("abspath", 0, 1, 1, func_abspath),
     ROW("addprefix", 2, 2, 1, func_addsuffix_addprefix),
     ROW("addsuffix", 2, 2, 1, func_addsuffix_addprefix),
@@ -1039,17 +1036,26 @@ constexpr size_t function_count =
     sizeof function_table_init / sizeof function_table_init[0];
 constexpr size_t longest_function_name = 10;  // filter-out, findstring
 
-// The table's keys are hashed names (hash.h), hashed once per lookup.
-uint64_t function_hash_2(const void* item) {
-  auto* e = static_cast<const function_table_entry*>(item);
-  return hash_text_n_2(e->name, e->len);
-}
-int function_key_cmp(const void* key, const void* item) {
-  auto* k = static_cast<const hashed_name*>(key);
-  auto* e = static_cast<const function_table_entry*>(item);
-  if (k->length != e->len) return k->length < e->len ? -1 : 1;
-  return memcmp(k->text, e->name, e->len);
-}
+// The rows by the length and the first letter of their names: the first
+// row of each pair, and after each row the next one of its pair. Three rows
+// at most share a pair, so a lookup compares at most three names.
+struct function_index {
+  static constexpr uint8_t none = 0xff;
+  uint8_t first[longest_function_name + 1][26];
+  uint8_t next[function_count];
+
+  constexpr function_index() : first{}, next{} {
+    for (auto& row : first)
+      for (uint8_t& head : row) head = none;
+    for (size_t i = function_count; i-- > 0;) {
+      const function_table_entry& e = function_table_init[i];
+      uint8_t& head = first[e.len][e.name[0] - 'a'];
+      next[i] = head;
+      head = static_cast<uint8_t>(i);
+    }
+  }
+};
+constexpr function_index function_rows;
 
 // The row of the function whose name starts s and is followed by the end of
 // the text, a space or a tab; null otherwise.
@@ -1058,13 +1064,12 @@ const function_table_entry* lookup_function(const char* s) {
   while ((*e >= 'a' && *e <= 'z') || *e == '-') ++e;
   if (e == s || (*e != '\0' && !is_blank(*e))) return nullptr;
   size_t len = static_cast<size_t>(e - s);
-  if (len > longest_function_name) return nullptr;
-  // Expansion may run before start-up has built the table (tests of the
-  // engine alone); build it on first need.
-  if (function_table.ht_vec == nullptr) hash_init_function_table();
-  const hashed_name key(s, len);
-  return static_cast<const function_table_entry*>(
-      hash_find_item(&function_table, &key));
+  if (len > longest_function_name || *s == '-') return nullptr;
+  for (uint8_t i = function_rows.first[len][*s - 'a'];
+       i != function_index::none; i = function_rows.next[i])
+    if (memcmp(function_table_init[i].name, s, len) == 0)
+      return &function_table_init[i];
+  return nullptr;
 }
 
 char* expand_builtin_function(char* o, int argc, char** argv,
@@ -1081,17 +1086,6 @@ char* expand_builtin_function(char* o, int argc, char** argv,
 
 // ---------------------------------------------------------------------------
 // Exported entry points
-
-// Creates the function table with its 35 rows; later calls do nothing.
-void hash_init_function_table() {
-  if (function_table.ht_vec != nullptr) return;
-  hash_init_named(&function_table, function_count * 2, function_hash_2,
-                  function_key_cmp);
-  for (const function_table_entry& e : function_table_init) {
-    const hashed_name key(e.name, e.len);
-    hash_insert_at(&function_table, &e, hash_find_slot(&function_table, &key));
-  }
-}
 
 // *stringp points at the "(" or "{" after a "$". Returns 0, changing
 // nothing, when no function name follows; otherwise runs the call, appends

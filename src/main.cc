@@ -727,7 +727,6 @@ void initialize_global_hash_tables() {
   strcache_init();
   init_hash_files();
   hash_init_directories();
-  hash_init_function_table();
 }
 
 void define_special_variables() {

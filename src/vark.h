@@ -420,11 +420,6 @@ void note_stack_base();
 bool stack_exhausted();
 
 // ---------------------------------------------------------------------------
-// Built-in functions (function.cc)
-
-void hash_init_function_table();
-
-// ---------------------------------------------------------------------------
 // Built-in rules and variables (default.cc)
 
 void set_default_suffixes();

@@ -17,11 +17,6 @@ class ExpandTest : public testing::Test {
   void SetUp() override {
     strcache_init();
     init_hash_global_variable_set();
-    static bool functions_ready = false;
-    if (!functions_ready) {
-      hash_init_function_table();
-      functions_ready = true;
-    }
     global_setlist = {nullptr, &global_variable_set, 0};
     current_variable_set_list = &global_setlist;
     reading_file = nullptr;

@@ -23,7 +23,6 @@ class VariableTest : public testing::Test {
   void SetUp() override {
     strcache_init();
     init_hash_global_variable_set();
-    hash_init_function_table();
     global_setlist = {nullptr, &global_variable_set, 0};
     current_variable_set_list = &global_setlist;
     reading_file = nullptr;
