@@ -4,6 +4,9 @@
 // the rules section of the data-base print.
 #include "rule.h"
 
+#include <string>
+#include <vector>
+
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"
@@ -107,6 +110,41 @@ void convert_suffix_rule(const char* target, const char* source,
   create_pattern_rule(name, percent, 1, 0, deps, cmds, 0);
 }
 
+// A suffix with the hash sums of its bytes but the last (see hash.h), so
+// that the sums of a name it begins need only the terms of its last byte
+// and of what follows.
+struct suffix_part {
+  const char* text;
+  size_t length;
+  uint64_t body;
+};
+
+suffix_part suffix_part_of(const char* text) {
+  const size_t length = strlen(text);
+  uint64_t body = 0;
+  if (length >= 2 && length <= hash_packed_bytes)
+    body = hash_run_sums(text, length - 1,
+                         static_cast<unsigned char>(text[length - 1]));
+  return {text, length, body};
+}
+
+// The record of the file named by suffix s followed by suffix t, or null;
+// *name holds the name afterwards.
+file* lookup_pair(const suffix_part& s, const suffix_part& t,
+                  std::string* name) {
+  name->assign(s.text, s.length).append(t.text, t.length);
+  const size_t n = name->size();
+  if (s.length == 0 || t.length == 0 || n > hash_packed_bytes)
+    return lookup_file(hashed_name(name->c_str(), n));
+  const auto last_of = [](const suffix_part& p) {
+    return static_cast<unsigned char>(p.text[p.length - 1]);
+  };
+  const uint64_t sums =
+      s.body + hash_term(last_of(s), static_cast<unsigned char>(t.text[0])) +
+      t.body + hash_term(last_of(t), 0);
+  return lookup_file(hashed_name(name->c_str(), n, hash_unpack(sums)));
+}
+
 void print_rule(const rule* r) {
   for (unsigned int i = 0; i < r->num; ++i) {
     fputs(r->targets[i], stdout);
@@ -190,17 +228,26 @@ void convert_to_pattern() {
     if (len > maxsuffix) maxsuffix = len;
   }
 
-  for (const dep* d = suffix_file->deps; d != nullptr; d = d->next) {
+  // Each pair of suffixes names a file to look up: its name is hashed from
+  // the hash sums of its two parts, each measured and summed once here.
+  std::vector<suffix_part> parts;
+  for (const dep* d = suffix_file->deps; d != nullptr; d = d->next)
+    parts.push_back(suffix_part_of(suffix_name(d)));
+  std::string pair;
+
+  size_t i = 0;
+  for (const dep* d = suffix_file->deps; d != nullptr; d = d->next, ++i) {
     const char* s = suffix_name(d);
     convert_suffix_rule(s, nullptr, nullptr);
     file* single = suffix_record(d);
     if (single != nullptr && single->cmds != nullptr)
       convert_suffix_rule("", s, single->cmds);
 
-    for (const dep* d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
+    size_t j = 0;
+    for (const dep* d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next, ++j) {
       const char* t = suffix_name(d2);
       if (streq(s, t)) continue;
-      file* f = lookup_file(concat(2, s, t));
+      file* f = lookup_pair(parts[i], parts[j], &pair);
       if (f == nullptr || f->cmds == nullptr) continue;
       if (streq(t, ".a")) convert_suffix_rule(nullptr, s, f->cmds);
       convert_suffix_rule(t, s, f->cmds);
