@@ -1621,16 +1621,6 @@ std::vector<std::string> expand_name(const char* pattern, bool existing_only,
     paths.emplace_back(pattern);
     return paths;
   }
-  // A name glob would only test for existence, through the same status
-  // hook, yields itself when it exists: it is asked directly.
-  const size_t len = strlen(pattern);
-  if (existing_only && strpbrk(pattern, "?*[\\") == nullptr &&
-      !(len > 1 && pattern[len - 1] == '/')) {
-    struct stat st;
-    if (eintr_loop([&] { return gl->gl_stat(pattern, &st); }) == 0)
-      paths.emplace_back(pattern);
-    return paths;
-  }
   int r = glob(pattern, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl);
   if (r == GLOB_NOSPACE) out_of_memory();
   if (r == 0) {
