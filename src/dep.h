@@ -64,6 +64,16 @@ struct name_hashes {
   const hashed_name& operator[](size_t i) const {
     return i < inline_count ? first[i] : rest[i - inline_count];
   }
+  // Empties the record for another list; the storage of a list of at most
+  // kept_rest names beyond the first ones stays for the next.
+  static constexpr size_t kept_rest = 1024;
+  void clear() {
+    count = 0;
+    if (rest.capacity() > kept_rest)
+      std::vector<hashed_name>().swap(rest);
+    else
+      rest.clear();
+  }
 };
 
 // Parses names from *stringp up to stopchar (or the end) into a chain of

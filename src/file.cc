@@ -718,10 +718,32 @@ dep* enter_prereqs(dep* deps, const char* stem) {
   return enter_links(deps, &hashes);
 }
 
+namespace {
+
+// The hashed names of the list being entered, kept from one list to the
+// next so that the names beyond the first few find their storage grown;
+// a list entered while another is (through the expansion of "~") takes a
+// record of its own.
+name_hashes split_hashes;
+bool split_hashes_busy;
+
+dep* split_and_enter(char* text, name_hashes* hashes) {
+  dep* deps = split_prereqs(text, hashes);
+  return deps != nullptr ? enter_links(deps, hashes) : nullptr;
+}
+
+}  // namespace
+
 dep* enter_split_prereqs(char* text) {
-  name_hashes hashes;
-  dep* deps = split_prereqs(text, &hashes);
-  return deps != nullptr ? enter_links(deps, &hashes) : nullptr;
+  if (split_hashes_busy) {
+    name_hashes hashes;
+    return split_and_enter(text, &hashes);
+  }
+  split_hashes_busy = true;
+  split_hashes.clear();
+  dep* deps = split_and_enter(text, &split_hashes);
+  split_hashes_busy = false;
+  return deps;
 }
 
 // Finalises the database once reading is done: second expansion of the
