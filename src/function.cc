@@ -340,7 +340,7 @@ char* func_filter_filterout(char* o, char** argv, const char* funcname) {
 }
 
 char* func_sort(char* o, char** argv, const char*) {
-  std::vector<char*> words;
+  stack_array<char*> words;
   const char* p = argv[0];
   size_t len;
   while (char* w = find_next_token(&p, &len)) {
@@ -348,13 +348,14 @@ char* func_sort(char* o, char** argv, const char*) {
       w[len] = '\0';
       ++p;
     }
-    words.push_back(w);
+    words.push(w);
   }
-  if (words.empty()) return o;
-  qsort(words.data(), words.size(), sizeof(char*), alpha_compare);
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i + 1 < words.size() && strcmp(words[i], words[i + 1]) == 0) continue;
-    o = output(o, words[i], strlen(words[i]));
+  if (words.count == 0) return o;
+  qsort(words.items, words.count, sizeof(char*), alpha_compare);
+  for (size_t i = 0; i < words.count; ++i) {
+    if (i + 1 < words.count && strcmp(words.items[i], words.items[i + 1]) == 0)
+      continue;
+    o = output(o, words.items[i], strlen(words.items[i]));
     o = output(o, " ", 1);
   }
   return o - 1;

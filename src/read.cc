@@ -395,10 +395,46 @@ struct eval_state {
   nameseq* filenames;           // targets of the pending rule
   char* depstr;                 // its prerequisite text (in deps_text), or null
   std::vector<char> deps_text;  // storage of depstr
+  std::string line_copy;        // scratch copy of a part of a rule line
   int two_colon;
   const char* pattern;  // static target pattern, or null
   const char* pattern_percent;
 };
+
+// The scratch storage of evaluations that have ended, kept for the next
+// ones: each eval of a short text would otherwise allocate and free it.
+struct eval_scratch {
+  std::vector<char> collapsed;
+  std::vector<char> commands;
+  std::vector<char> deps_text;
+  std::string line_copy;
+};
+constexpr size_t kept_scratch = 8;
+constexpr size_t kept_scratch_bytes = size_t{64} << 10;  // larger are freed
+std::vector<eval_scratch> spare_scratch;
+
+void take_scratch(eval_state* st) {
+  if (spare_scratch.empty()) {
+    st->commands.resize(200);
+    return;
+  }
+  eval_scratch& s = spare_scratch.back();
+  st->collapsed = std::move(s.collapsed);
+  st->commands = std::move(s.commands);
+  st->deps_text = std::move(s.deps_text);
+  st->line_copy = std::move(s.line_copy);
+  spare_scratch.pop_back();
+  if (st->commands.size() < 200) st->commands.resize(200);
+}
+
+void give_back_scratch(eval_state* st) {
+  const size_t bytes = st->collapsed.capacity() + st->commands.capacity() +
+                       st->deps_text.capacity() + st->line_copy.capacity();
+  if (spare_scratch.size() == kept_scratch || bytes > kept_scratch_bytes)
+    return;
+  spare_scratch.push_back({std::move(st->collapsed), std::move(st->commands),
+                           std::move(st->deps_text), std::move(st->line_copy)});
+}
 
 bool word_is(const char* word, size_t len, const char* name) {
   return strlen(name) == len && memcmp(word, name, len) == 0;
@@ -855,15 +891,14 @@ variable* record_file_var(const char* name, char* defn, variable_origin origin,
 void record_target_var(nameseq* filenames, const char* defn,
                        variable_origin origin, const vmodifiers& vmod,
                        const floc* flocp) {
-  std::string text(defn);
+  std::string work;
   for (nameseq* ns = filenames; ns != nullptr;) {
     const char* name = ns->name;
     nameseq* next = ns->next;
     free_target_element(ns);
     ns = next;
     // Each definition gets a fresh copy: parsing may cut the text.
-    std::vector<char> work(text.begin(), text.end());
-    work.push_back('\0');
+    work.assign(defn);
     const char* percent = find_percent_cached(&name);
     variable* v =
         percent != nullptr
@@ -1174,7 +1209,8 @@ void eval_rule_line(eval_state* st, char* line, bool plain) {
   vmodifiers vmod;
   char* defn = parse_var_assignment(variable_buffer + rest_off, &vmod);
   if (vmod.assign_v) {
-    std::string text(defn);
+    std::string& text = st->line_copy;
+    text.assign(defn);
     if (semip != nullptr) {
       collapse_continuations(semip + 1);
       text += ';';
@@ -1190,7 +1226,8 @@ void eval_rule_line(eval_state* st, char* line, bool plain) {
     find_char_unquote(variable_buffer + raw_off, '=', 0, 0, 0);
     // Text without a reference expands to itself.
     if (strchr(variable_buffer + raw_off, '$') != nullptr) {
-      std::string unexpanded(variable_buffer + raw_off);
+      std::string& unexpanded = st->line_copy;
+      unexpanded.assign(variable_buffer + raw_off);
       variable_expand_string(variable_buffer + raw_off, unexpanded.c_str(), -1);
     }
     if (!have_recipe) {
@@ -1395,7 +1432,7 @@ void eval(ebuffer* ebuf, int set_default) {
   eval_state st{};
   st.ebuf = ebuf;
   st.set_default = set_default;
-  st.commands.resize(200);
+  take_scratch(&st);
   st.cmds_started = st.tgts_started = 1;
   long nlines = 0;
   for (;;) {
@@ -1414,6 +1451,7 @@ void eval(ebuffer* ebuf, int set_default) {
   if (current_conditionals->if_cmds != 0)
     fatal(&ebuf->loc, _("missing `endif'"));
   record_waiting_files(&st);
+  give_back_scratch(&st);
 }
 
 // ===========================================================================
