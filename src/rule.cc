@@ -5,6 +5,7 @@
 #include "rule.h"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "commands.h"
@@ -57,8 +58,40 @@ rule* alloc_rule(const char** targets, const char** suffixes, unsigned int n) {
   return r;
 }
 
+// Speed memory: the rules of the chain whose targets are all one text, by
+// that text. Only such a rule can be identical to another (see
+// identical_rule), so a new rule need only be held against the rules filed
+// under its targets. Rules are filed when appended and unfiled when freed.
+std::unordered_map<std::string, std::vector<rule*>> uniform_rules;
+
+// The text of all of r's targets, or null when they differ.
+const char* uniform_target(const rule* r) {
+  for (unsigned int j = 1; j < r->num; ++j)
+    if (!streq(r->targets[0], r->targets[j])) return nullptr;
+  return r->targets[0];
+}
+
+void file_uniform(rule* r) {
+  if (const char* t = uniform_target(r)) uniform_rules[t].push_back(r);
+}
+
+void unfile_uniform(rule* r) {
+  const char* t = uniform_target(r);
+  if (t == nullptr) return;
+  auto it = uniform_rules.find(t);
+  if (it == uniform_rules.end()) return;
+  std::vector<rule*>& filed = it->second;
+  for (size_t i = 0; i < filed.size(); ++i) {
+    if (filed[i] != r) continue;
+    filed.erase(filed.begin() + static_cast<std::ptrdiff_t>(i));
+    if (filed.empty()) uniform_rules.erase(it);
+    return;
+  }
+}
+
 void append_rule(rule* r) {
   ++pattern_rules_generation;
+  file_uniform(r);
   if (pattern_rules == nullptr)
     pattern_rules = r;
   else
@@ -205,16 +238,30 @@ int new_pattern_rule(rule* r, int override) {
   r->terminal = 0;
   r->next = nullptr;
 
-  rule* lastrule = nullptr;
-  for (rule* old = pattern_rules; old != nullptr;
-       lastrule = old, old = old->next) {
-    if (!identical_rule(r, old)) continue;
+  // The first rule of the chain identical to r: among those filed under
+  // r's targets, the only one with r's prerequisites, or else the chain's
+  // first in order.
+  rule* identical = nullptr;
+  size_t matches = 0;
+  for (unsigned int i = 0; i < r->num; ++i) {
+    auto it = uniform_rules.find(r->targets[i]);
+    if (it == uniform_rules.end()) continue;
+    for (rule* old : it->second) {
+      if (old == identical || !same_prereqs(r->deps, old->deps)) continue;
+      identical = old;
+      ++matches;
+    }
+  }
+  if (matches != 0) {
     if (!override) {
       freerule(r, nullptr);
       return 0;
     }
+    rule* lastrule = nullptr;
+    rule* old = pattern_rules;
+    for (; old != nullptr; lastrule = old, old = old->next)
+      if (matches == 1 ? old == identical : identical_rule(r, old)) break;
     freerule(old, lastrule);
-    break;
   }
   append_rule(r);
   return 1;
@@ -295,6 +342,7 @@ void count_implicit_rule_limits() {
 // Never releases the recipe: other rules and files share it.
 void freerule(rule* r, rule* lastrule) {
   ++pattern_rules_generation;
+  unfile_uniform(r);
   rule* next = r->next;
   free_dep_chain(r->deps);
   free(r->targets);
