@@ -41,7 +41,9 @@ struct launch {
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;
-  int closes[5];  // descriptors closed in the child once duplicated
+  // Descriptors closed in the child once duplicated: the three sources of
+  // its standard streams and the token pipe's two ends and read duplicate.
+  int closes[6];
   int nclose;
   sigset_t defaults;  // signals whose disposition the child resets
   bool restore_stack;
