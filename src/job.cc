@@ -1272,6 +1272,9 @@ void reap_children(int block, int err) {
       came_back_empty = true;
       return;
     }
+    // The answers remembered while the child ran may be out of date now
+    // that what it did to the file system is done.
+    forget_file_existence();
     const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
     const int exit_sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     const int coredump = WIFSIGNALED(status) && WCOREDUMP(status) ? 1 : 0;

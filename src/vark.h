@@ -349,7 +349,7 @@ struct glob_t;
 void dir_setup_glob(glob_t* gl);
 // Glob's status queries are remembered for the run until this is called:
 // by whatever may change the file system (a child process of any kind
-// starting, this program creating, touching or deleting a file).
+// starting or ending, this program creating, touching or deleting a file).
 void forget_file_existence();
 
 // ---------------------------------------------------------------------------
