@@ -960,7 +960,7 @@ char* func_shell(char* o, char** argv, const char*) {
   free(command_argv[0]);
   free(command_argv);
   if (pid < 0) {
-    perror_with_name(prefix.c_str(), "fork");
+    if (errno != 0) perror_with_name(prefix.c_str(), "fork");
     return o;
   }
   shell_function_pid = pid;

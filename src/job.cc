@@ -48,7 +48,9 @@ child* children = nullptr;        // the running jobs, newest first
 unsigned int job_slots_used = 0;  // slots the running jobs hold
 int job_rfd = -1;  // the pipe's read end for one token read; see child_handler
 volatile sig_atomic_t handling_fatal_signal = 0;
-volatile sig_atomic_t fatal_signal_pending = 0;
+std::atomic<sig_atomic_t> fatal_signal_pending{0};
+static_assert(std::atomic<sig_atomic_t>::is_always_lock_free,
+              "the signal handler stores into fatal_signal_pending");
 
 namespace {
 
@@ -983,7 +985,7 @@ int start_job_command(child* c) {
       unblock_sigs();
       if (c->good_stdin) good_stdin_used = 0;
       errno = saved;
-      perror_with_name("vfork", "");
+      if (saved != 0) perror_with_name("vfork", "");
       free_argv(argv);
       f->update_status = 2;
       return 0;
@@ -1165,7 +1167,7 @@ void start_failed(child* c, int error) {
   if (c->good_stdin) good_stdin_used = 0;
   if (job_counter > 0) --job_counter;
   errno = error;
-  perror_with_name("vfork", "");
+  if (error != 0) perror_with_name("vfork", "");
   c->pid = -1;  // ended by reap_children, at a safe point
   running.pids[running_position(c)] = -1;
 }

@@ -88,8 +88,9 @@ bool is_sh_char(char c);
 // Whether a command's first word is a builtin or keyword of the shell.
 bool is_sh_cmd(const char* word);
 // Ends c's job when the child for its command could not be made (error
-// says why), as start_job_command does when that happens at once; the
-// helper's starts come back to this through collect_started_children.
+// says why; 0, with nothing reported, when a pending fatal signal kept it
+// from being made), as start_job_command does when that happens at once;
+// the helper's starts come back to this through collect_started_children.
 void start_failed(child* c, int error);
 // Gives c, on the chain, the process id of its command's child once the
 // helper has made it.

@@ -55,10 +55,11 @@ struct launch {
   child* job;                      // null: not a background start
 
   // Written by the search and by the child.
-  bool saw_eacces;  // a path of the search existed or could not be examined
-  pid_t pid;        // -1: no child was made (error says why)
-  int error;        // 0, or what kept the program from starting
-  bool as_script;   // error is the shell's, running the program as a script
+  bool saw_eacces;   // a path of the search existed or could not be examined
+  pid_t pid;         // -1: no child was made (error says why)
+  int error;         // 0, or what kept the program from starting
+  bool as_script;    // error is the shell's, running the program as a script
+  bool interrupted;  // not made: a fatal signal was pending (pid stays -1)
 
   // The helper's queue and the main thread's list of starts not delivered.
   bool finished;  // guarded by queue_lock
@@ -199,8 +200,24 @@ launch* new_launch(int stdin_fd, int stdout_fd, int stderr_fd, char** argv,
   _exit(127);
 }
 
-// Finds the paths worth trying and makes the child. Runs on the helper
-// thread or, with every signal blocked, on the main thread.
+// Whether a fatal signal has come in: recorded by the handler, or sent and
+// not taken yet (the main thread holds it off, or has not run since).
+bool fatal_signal_arrived() {
+  if (fatal_signal_pending != 0) return true;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&fatal_signal_set, sig) == 1 &&
+        sigismember(&pending, sig) == 1)
+      return true;
+  return false;
+}
+
+// Finds the paths worth trying and makes the child, unless a fatal signal
+// came in first: the child would have missed the signal that went to the
+// others, and would run its whole command while the run waits to end.
+// Runs on the helper thread or, with every signal blocked, on the main
+// thread.
 void make_child(launch* l) {
   l->runnable.clear();
   l->saw_eacces = false;
@@ -220,6 +237,10 @@ void make_child(launch* l) {
   }
   l->error = 0;
   l->as_script = false;
+  if (fatal_signal_arrived()) {
+    l->interrupted = true;
+    return;
+  }
   l->pid = vfork();
   if (l->pid == 0) run_child(l);
   if (l->pid < 0) l->error = errno;
@@ -231,7 +252,7 @@ bool creation_failed(int error) { return error == EAGAIN || error == ENOMEM; }
 // the process id, or -1 with errno set when no child runs the program.
 pid_t outcome(launch* l) {
   if (l->pid < 0 || creation_failed(l->error)) {
-    errno = l->error;
+    errno = l->interrupted ? 0 : l->error;
     return -1;
   }
   if (l->error == 0) return l->pid;

@@ -16,7 +16,8 @@ struct child;
 // environment as execvp does; the token pipe stays open in the child only
 // with keep_jobserver. A program that cannot be run is reported here ("%s:
 // Command not found" and the like) and its child ends with status 127.
-// Returns the process id, or -1 with errno set when no child could be made.
+// Returns the process id, or -1 with errno set when no child could be made
+// (errno 0: a fatal signal came in first, and the run is about to end).
 pid_t start_child(int stdin_fd, int stdout_fd, char** argv, char** envp,
                   int keep_jobserver, int stderr_fd = 2);
 
@@ -32,8 +33,9 @@ void start_child_in_background(child* c, int stdin_fd, char** argv, char** envp,
                                int keep_jobserver);
 // Delivers the starts the helper has finished, in the order they were
 // handed over: each process id to its job, each report of a program that
-// could not be run, and each job whose child could not be made to
-// start_failed (job.cc). With wait, first waits until every start handed
+// could not be run, and each job whose child could not be made, or was
+// not made because a fatal signal came in first, to start_failed
+// (job.cc). With wait, first waits until every start handed
 // over has finished. Everything that prints or waits for children calls
 // this first, so that messages and reaping see the children in order.
 void collect_started_children(bool wait);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -302,8 +303,9 @@ void log_working_directory(int entering);
 // changes of the job chain and around waits that must not be cut short.
 extern sigset_t fatal_signal_set;
 // The fatal signal recorded by the handler, handled at the next safe point.
-// Zero while none is pending.
-extern volatile sig_atomic_t fatal_signal_pending;
+// Zero while none is pending. Atomic: the helper thread that makes
+// children (spawn.cc) reads it too.
+extern std::atomic<sig_atomic_t> fatal_signal_pending;
 // Set once handling has begun: the run is ending, the children are reaped
 // and the damaged targets deleted.
 extern volatile sig_atomic_t handling_fatal_signal;
