@@ -417,7 +417,7 @@ pid_t wait_for_child(int block, int* status) {
   }
   // The fatal signals are among these; only they and SIGCHLD are held.
   static const int holdable[] = {SIGCHLD, SIGHUP,  SIGQUIT, SIGINT,
-                                 SIGTERM, SIGXCPU, SIGXFSZ};
+                                 SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE};
   sigset_t hold, old;
   sigemptyset(&hold);
   sigaddset(&hold, SIGCHLD);
@@ -454,8 +454,10 @@ pid_t wait_for_child(int block, int* status) {
 // ---------------------------------------------------------------------------
 // Fatal signals
 
-const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT,
-                             SIGTERM, SIGXCPU, SIGXFSZ};
+// SIGPIPE among them: a write to an output whose reader went away must not
+// end the process while its children run on without it.
+const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT, SIGTERM,
+                             SIGXCPU, SIGXFSZ, SIGPIPE};
 
 // Ends the process by sig at once, from the handler: nothing is running
 // and nothing was built, so there is nothing to clean up.
@@ -481,6 +483,16 @@ void fatal_error_signal(int sig) {
       for (child* c = children; c != nullptr; c = c->next)
         if (!c->remote && c->pid > 0) kill(c->pid, SIGTERM);
     return;
+  }
+  // SIGPIPE comes back at each write to the output nobody reads: a repeat
+  // insists on nothing. Without children it ends the process at once, as
+  // it always did.
+  if (sig == SIGPIPE) {
+    if (fatal_signal_pending != 0) return;
+    if (children == nullptr) {
+      end_by_signal_now(sig);
+      return;
+    }
   }
   // A second signal before the first was handled, or one that arrives
   // before any command ran, ends the process at once.

@@ -104,7 +104,7 @@ void plan_descriptors(launch* l, bool keep_jobserver) {
 // had ignored (they stay ignored for the whole tree).
 void plan_signals(launch* l) {
   static const int reset[] = {SIGHUP,  SIGQUIT, SIGINT,  SIGTERM, SIGXCPU,
-                              SIGXFSZ, SIGCHLD, SIGUSR1, SIGALRM};
+                              SIGXFSZ, SIGPIPE, SIGCHLD, SIGUSR1, SIGALRM};
   sigemptyset(&l->defaults);
   for (int sig : reset) {
     struct sigaction sa;
