@@ -1413,6 +1413,20 @@ void install_fatal_signal_handlers() {
     set_signal_action(sig, fatal_error_signal, 0);
     sigaddset(&fatal_signal_set, sig);
   }
+  // A signal held off over the re-execution that started this program
+  // comes in now.
+  sigprocmask(SIG_UNBLOCK, &fatal_signal_set, nullptr);
+}
+
+bool fatal_signal_arrived() {
+  if (fatal_signal_pending != 0) return true;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&fatal_signal_set, sig) == 1 &&
+        sigismember(&pending, sig) == 1)
+      return true;
+  return false;
 }
 
 void handle_pending_fatal_signal() {

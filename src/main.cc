@@ -995,8 +995,14 @@ void enter_old_and_new_files(stringlist* list, file_timestamp mtime,
   fflush(stdout);
   fflush(stderr);
   // A signal recorded since the last safe point must end this run: the new
-  // program would never learn of it.
-  handle_pending_fatal_signal();
+  // program would never learn of it. From the last look on the fatal
+  // signals are held off, and one sent during the exec stays pending for
+  // the new program, which takes it once its handler is in place.
+  block_sigs();
+  if (fatal_signal_arrived()) {
+    unblock_sigs();
+    handle_pending_fatal_signal();
+  }
   if (job_rfd >= 0) close(job_rfd);
   exec_command(nargv, environ);
 }

@@ -200,19 +200,6 @@ launch* new_launch(int stdin_fd, int stdout_fd, int stderr_fd, char** argv,
   _exit(127);
 }
 
-// Whether a fatal signal has come in: recorded by the handler, or sent and
-// not taken yet (the main thread holds it off, or has not run since).
-bool fatal_signal_arrived() {
-  if (fatal_signal_pending != 0) return true;
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return false;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sigismember(&fatal_signal_set, sig) == 1 &&
-        sigismember(&pending, sig) == 1)
-      return true;
-  return false;
-}
-
 // Finds the paths worth trying and makes the child, unless a fatal signal
 // came in first: the child would have missed the signal that went to the
 // others, and would run its whole command while the run waits to end.

@@ -309,9 +309,13 @@ extern std::atomic<sig_atomic_t> fatal_signal_pending;
 // Set once handling has begun: the run is ending, the children are reaped
 // and the damaged targets deleted.
 extern volatile sig_atomic_t handling_fatal_signal;
+// Whether a fatal signal has come in: recorded by the handler, or sent and
+// not taken yet (held off, or the main thread has not run since). Safe on
+// any thread.
+bool fatal_signal_arrived();
 // Installs the handler for the fatal signals that were not ignored when the
-// program started (it only records the signal), and fills fatal_signal_set
-// with them.
+// program started (it only records the signal), fills fatal_signal_set
+// with them, and lets them in (a re-execution holds them off).
 void install_fatal_signal_handlers();
 // At a safe point: when a fatal signal is pending, stops the children,
 // deletes what they damaged, removes the intermediate files and ends the
