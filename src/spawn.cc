@@ -290,11 +290,18 @@ void* helper_main(void*) {
     pthread_mutex_unlock(&queue_lock);
 
     make_child(l);
+    // Read before the start is handed back: the main thread may release
+    // it at once.
+    const bool made = l->pid >= 0;
 
     pthread_mutex_lock(&queue_lock);
     l->finished = true;
     pthread_cond_broadcast(&queue_done);
     pthread_mutex_unlock(&queue_lock);
+    // A start that made no child wakes the main thread as a child's end
+    // does: a token read may be waiting for the token that only this
+    // job's end gives back.
+    if (!made) kill(getpid(), SIGCHLD);
   }
   return nullptr;
 }
