@@ -1151,8 +1151,11 @@ void remove_child(child* c) {
 }
 
 // Ends the jobs whose child the helper could not make (start_failed marked
-// them), as a start that fails at once ends its job.
-void end_failed_starts() {
+// them), as a start that fails at once ends its job. Unless err says the
+// run is stopping already, the failure stops it as a failed command does:
+// a start that fails at once stops the walk too, before any other job.
+void end_failed_starts(int err) {
+  bool stop = false;
   for (child* c = children; c != nullptr;) {
     child* next = c->next;
     if (c->pid == -1) {
@@ -1161,10 +1164,12 @@ void end_failed_starts() {
       // Only a later command's start damages what the earlier ones made.
       if (c->launched) delete_child_targets(c);
       if (!handling_fatal_signal) notice_finished_file(f);
+      if (!c->dontcare) stop = true;
       remove_child(c);
     }
     c = next;
   }
+  if (stop && !err && !keep_going_flag && !handling_fatal_signal) die(2);
 }
 
 }  // namespace
@@ -1262,7 +1267,7 @@ void reap_children(int block, int err) {
     // Before blocking, every start handed over has its process id (or has
     // failed, and then no child may ever end to wake the wait).
     collect_started_children(block != 0);
-    end_failed_starts();
+    end_failed_starts(err);
     if (children == nullptr && shell_function_pid == 0) break;
     if (err && block) {
       fflush(stdout);
