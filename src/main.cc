@@ -1528,6 +1528,12 @@ int vark_main(int argc, char** argv, char** envp) {
 
   set_signal_action(SIGCHLD, child_handler, SA_RESTART);
   set_signal_action(SIGUSR1, debug_signal_handler, SA_RESTART);
+  // A child's end must reach the handler whatever mask the invoker left:
+  // held off, it would never cut a token read short.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_UNBLOCK, &chld, nullptr);
 
   set_default_suffixes();
   install_default_suffix_rules();
