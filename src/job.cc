@@ -1152,8 +1152,9 @@ void remove_child(child* c) {
 
 // Ends the jobs whose child the helper could not make (start_failed marked
 // them), as a start that fails at once ends its job. Unless err says the
-// run is stopping already, the failure stops it as a failed command does:
-// a start that fails at once stops the walk too, before any other job.
+// run is stopping already, such a failure stops the run as a failed
+// command does, since one on the main thread stops the walk before any
+// other job starts.
 void end_failed_starts(int err) {
   bool stop = false;
   for (child* c = children; c != nullptr;) {

@@ -35,9 +35,9 @@ void start_child_in_background(child* c, int stdin_fd, char** argv, char** envp,
 // handed over: each process id to its job, each report of a program that
 // could not be run, and each job whose child could not be made, or was
 // not made because a fatal signal came in first, to start_failed
-// (job.cc). With wait, first waits until every start handed
-// over has finished. Everything that prints or waits for children calls
-// this first, so that messages and reaping see the children in order.
+// (job.cc). With wait, first waits until every start handed over has
+// finished. Everything that prints or waits for children calls this
+// first, so that messages and reaping see the children in order.
 void collect_started_children(bool wait);
 // Whether a start handed over has not been delivered yet: the only child
 // there is may still be in the making.
