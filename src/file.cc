@@ -43,27 +43,6 @@ namespace {
 
 hash_table files;  // every record, filed by hname
 
-// The records lookup_or_enter found while the table's counters may be
-// shown, by the address of their cached name, with the collisions their
-// lookup met. A probe for a filed name passes only live slots, and stops
-// at the first vacant one: an insertion into a never-used slot cannot
-// lie on its way. So while the table has not grown and no record has
-// left it since, and it held no deleted marker (which an insertion may
-// fill) when the lookup was made, the same lookup would find the same
-// record after meeting as many items; it is counted without being made.
-struct found_file {
-  const char* name;  // null: nothing remembered here
-  file* record;
-  uint32_t collisions;  // met by the lookup that found the record
-  uint32_t rehashes;    // the table's growths then
-  uint64_t removals;    // records gone from the table then
-};
-// Two pages: a short run touches few of them.
-constexpr size_t found_files_size = 256;
-found_file found_files[found_files_size];
-bool found_files_used;   // something was remembered since the last clearing
-uint64_t file_removals;  // records taken out of the table (rehash_file)
-
 // The table's keys are hashed names, its items the records, filed by
 // hname.
 // The secondary hash of a filed record, which it keeps.
@@ -535,47 +514,11 @@ bool timestamp_in_range(int64_t s, int ns, file_timestamp ts,
   return ts >= product && ts <= MTIME_ORDINARY_MAX;
 }
 
-found_file& found_for(const hashed_name& name) {
-  return found_files[(reinterpret_cast<uintptr_t>(name.text) >> 2) %
-                     found_files_size];
-}
-
-// The record that lookup_file(name) would find, counted as that lookup,
-// or null when the memory cannot tell.
-file* recall_found(const hashed_name& name) {
-  const found_file& m = found_for(name);
-  if (m.name != name.text || m.rehashes != files.ht_rehashes ||
-      m.removals != file_removals)
-    return nullptr;
-  hash_count_lookup(&files, m.collisions);
-  return m.record;
-}
-
-// lookup_file(name) for a name given as filed, remembered when found.
-file* lookup_remembered(const hashed_name& name) {
-  bool markers = files.ht_fill + files.ht_empty_slots != files.ht_size;
-  uint64_t collisions = files.ht_collisions;
-  file* f = lookup_file(name);
-  // A lookup that met more items than the field holds is not remembered.
-  uint64_t met = files.ht_collisions - collisions;
-  if (f != nullptr && !markers && met <= UINT32_MAX) {
-    found_for(name) = {name.text, f, static_cast<uint32_t>(met),
-                       files.ht_rehashes, file_removals};
-    found_files_used = true;
-  }
-  return f;
-}
-
 // lookup_file, then enter_file when no record is found, for a cached name.
 // When the table's counters are not shown, one probe serves both.
 file* lookup_or_enter(const hashed_name& name) {
-  if (normalize_dot_slash(name.text) != name.text) {
+  if (files.ht_shown || normalize_dot_slash(name.text) != name.text) {
     file* f = lookup_file(name);
-    return f != nullptr ? f : enter_file(name);
-  }
-  if (files.ht_shown) {
-    file* f = recall_found(name);
-    if (f == nullptr) f = lookup_remembered(name);
     return f != nullptr ? f : enter_file(name);
   }
   void** slot = hash_find_slot(&files, &name);
@@ -608,10 +551,6 @@ dep* enter_links(dep* deps, const name_hashes* hashes) {
 
 void init_hash_files() {
   hash_init_named(&files, 1000, filed_hash_2, file_hash_cmp);
-  // The memory is zero at start-up; only a new table after a used one
-  // (in tests) needs it cleared.
-  if (found_files_used) memset(found_files, 0, sizeof found_files);
-  found_files_used = false;
   key_filter_free(&file_memory.filter);
   file_memory.lookups = 0;
 }
@@ -666,7 +605,6 @@ void rehash_file(file* from, const char* to_hname) {
   if (strcmp(f->hname, from_hname) != 0) abort();
   hashed_name filed(f->hname);
   if (hash_delete_at(&files, hash_find_slot(&files, &filed)) != f) abort();
-  ++file_removals;
 
   hashed_name to_name(to_hname);
   void** slot = hash_find_slot(&files, &to_name);

@@ -193,13 +193,6 @@ void hash_free(hash_table* ht, int free_items);
 // lookup or change of the table in between.
 void** hash_find_slot(hash_table* ht, const void* key);
 void* hash_find_item(hash_table* ht, const void* key);
-// Counts a lookup that the caller answered from a memory of its own: one
-// lookup, meeting the given number of live items on its way, as the
-// lookup it stands for met them.
-inline void hash_count_lookup(hash_table* ht, uint64_t collisions) {
-  ht->ht_lookups++;
-  ht->ht_collisions += collisions;
-}
 void* hash_insert(hash_table* ht, const void* item);
 void** hash_insert_at(hash_table* ht, const void* item, void** slot);
 void* hash_delete(hash_table* ht, const void* item);
