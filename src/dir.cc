@@ -4,8 +4,10 @@
 // same cache, so both see one view of the file system.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +20,18 @@ namespace vark {
 namespace {
 struct dirfile;
 }
+
+// A directory read to its end ahead of the walk, by a helper thread of the
+// file-time fetch (revark.cc); the cache hands its names out as it would
+// those of an open stream.
+struct dir_listing {
+  dev_t dev;  // of the directory, from the descriptor it was read by
+  ino_t ino;
+  char* names;  // each entry's type byte, name and NUL, in the order read
+  size_t size;  // bytes of names in use
+  size_t next;  // offset of the next name to hand out
+  int error;    // errno of the read that failed after the last name, or 0
+};
 
 // The impossible marks of a directory not yet entered in its dirfiles
 // table, in the order they were made. A mark only adds an entry, and where
@@ -45,7 +59,10 @@ struct directory_contents {
   dev_t dev;
   ino_t ino;
   hash_table dirfiles;  // of dirfile; ht_vec null when opening failed
-  DIR* dirstream;       // open while the directory is only partly read
+  // While the directory is only partly read, one of these is set: the open
+  // stream, or the listing read ahead.
+  DIR* dirstream;
+  dir_listing* listing;
   // A two-bit-per-name filter over the primary hashes of the dirfiles and
   // the pending marks: a clear bit at either position of a name says it is
   // not there. Built once they are many, then told of every new one.
@@ -512,6 +529,34 @@ void add_mark(directory_contents* dc, const hashed_name& name) {
   filter_note(dc, h1);
 }
 
+inline bool partly_read(const directory_contents* dc) {
+  return dc->dirstream != nullptr || dc->listing != nullptr;
+}
+
+// The name of the next entry of a partly read directory, with its type in
+// *type, or null at its end, with errno set when a read failed.
+const char* next_entry(directory_contents* dc, unsigned char* type) {
+  if (dir_listing* l = dc->listing) {
+    if (l->next == l->size) {
+      errno = l->error;
+      return nullptr;
+    }
+    *type = static_cast<unsigned char>(l->names[l->next]);
+    const char* name = l->names + l->next + 1;
+    l->next += strlen(name) + 2;
+    return name;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(dc->dirstream);
+    if (d != nullptr) {
+      *type = d->d_type;
+      return d->d_name;
+    }
+    if (errno != EINTR) return nullptr;
+  }
+}
+
 // Whether filename exists in the directory: from the entries read so far,
 // else by reading on until it turns up. A null filename reads the whole
 // directory; an empty one asks whether the directory could be opened.
@@ -524,45 +569,53 @@ int dir_contents_file_exists_p(directory_contents* dc, const char* filename) {
     dirfile* df = find_dirfile(dc, sought);
     if (df != nullptr) return !df->impossible;
   }
-  if (dc->dirstream == nullptr) return 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* d = readdir(dc->dirstream);
-    if (d == nullptr) {
-      if (errno == EINTR) continue;
-      break;
-    }
+  if (!partly_read(dc)) return 0;
+  unsigned char type;
+  while (const char* name = next_entry(dc, &type)) {
     // One pass measures the name and hashes it for both tables.
-    hashed_name entry(d->d_name);
-    set_dirfile(dc, entry, 0)->type = d->d_type;
+    hashed_name entry(name);
+    set_dirfile(dc, entry, 0)->type = type;
     // Only an entry of the same primary hash and length can be filename.
     if (filename != nullptr && entry.h.h1 == sought.h.h1 &&
         entry.length == sought.length &&
-        memcmp(d->d_name, filename, entry.length) == 0)
+        memcmp(name, filename, entry.length) == 0)
       return 1;
   }
   if (errno != 0) fatal(nullptr, "INTERNAL: readdir: %s\n", strerror(errno));
-  closedir(dc->dirstream);
-  dc->dirstream = nullptr;
+  if (dc->listing != nullptr) {
+    dir_listing_free(dc->listing);
+    dc->listing = nullptr;
+  } else {
+    closedir(dc->dirstream);
+    dc->dirstream = nullptr;
+  }
   --open_directories;
   return 0;
 }
 
-// The contents record for a name that stat accepted, opening the directory
-// the first time its device and inode are seen.
-directory_contents* contents_for(const char* name, const struct stat& st) {
+// The contents record for a name that stat accepted (device dev, inode
+// ino), opening the directory the first time they are seen; a listing read
+// ahead (taken, or null) stands for the opening.
+directory_contents* contents_for(const char* name, dev_t dev, ino_t ino,
+                                 dir_listing* listing) {
   directory_contents key = {};
-  key.dev = st.st_dev;
-  key.ino = st.st_ino;
+  key.dev = dev;
+  key.ino = ino;
   void** slot = hash_find_slot(&directory_contents_table, &key);
-  if (!hash_vacant(*slot)) return static_cast<directory_contents*>(*slot);
+  if (!hash_vacant(*slot)) {
+    dir_listing_free(listing);  // read under another name already
+    return static_cast<directory_contents*>(*slot);
+  }
   auto* dc =
       static_cast<directory_contents*>(xcalloc(sizeof(directory_contents)));
-  dc->dev = st.st_dev;
-  dc->ino = st.st_ino;
+  dc->dev = dev;
+  dc->ino = ino;
   hash_insert_at(&directory_contents_table, dc, slot);
-  dc->dirstream = open_directory(name);
-  if (dc->dirstream != nullptr) {
+  if (listing != nullptr)
+    dc->listing = listing;
+  else
+    dc->dirstream = open_directory(name);
+  if (partly_read(dc)) {
     init_dirfiles(dc);
     if (++open_directories == max_open_directories)
       dir_contents_file_exists_p(dc, nullptr);
@@ -578,8 +631,16 @@ directory* find_directory(const char* name) {
   dir->name = strcache_add(name);
   dir->contents = nullptr;
   hash_insert_at(&directories, dir, slot);
+  // A listing the file-time fetch read stands for the stat and the
+  // opening: it was read through a descriptor of this very name, and no
+  // child has run since.
+  if (dir_listing* listing = fetched_listing(name)) {
+    dir->contents = contents_for(name, listing->dev, listing->ino, listing);
+    return dir;
+  }
   struct stat st;
-  if (stat_retry(name, &st) == 0) dir->contents = contents_for(name, st);
+  if (stat_retry(name, &st) == 0)
+    dir->contents = contents_for(name, st.st_dev, st.st_ino, nullptr);
   return dir;
 }
 
@@ -685,6 +746,64 @@ void print_count(unsigned int n, const char* none) {
 
 }  // namespace
 
+// Reads the directory open at fd to its end. It allocates with malloc and
+// touches nothing else, so that any thread may call it; on any failure it
+// gives null, and the directory is then read as usual. Takes fd.
+dir_listing* dir_read_listing(int fd) {
+  struct stat st;
+  DIR* stream = fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
+  auto* l = static_cast<dir_listing*>(calloc(1, sizeof(dir_listing)));
+  if (stream == nullptr || l == nullptr) {
+    if (stream != nullptr)
+      closedir(stream);
+    else
+      close(fd);
+    free(l);
+    return nullptr;
+  }
+  l->dev = st.st_dev;
+  l->ino = st.st_ino;
+  size_t room = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(stream);
+    if (d == nullptr) {
+      if (errno == EINTR) continue;
+      l->error = errno;
+      break;
+    }
+    size_t need = strlen(d->d_name) + 2;
+    if (room - l->size < need) {
+      size_t grown = room == 0 ? 4096 : room * 2;
+      if (grown - l->size < need) grown = l->size + need;
+      char* names = static_cast<char*>(realloc(l->names, grown));
+      if (names == nullptr) {
+        closedir(stream);
+        dir_listing_free(l);
+        return nullptr;
+      }
+      l->names = names;
+      room = grown;
+    }
+    l->names[l->size] = static_cast<char>(d->d_type);
+    memcpy(l->names + l->size + 1, d->d_name, need - 1);
+    l->size += need;
+  }
+  closedir(stream);
+  return l;
+}
+
+bool dir_known_p(const char* name) {
+  directory key = {name, nullptr};
+  return hash_find_item(&directories, &key) != nullptr;
+}
+
+void dir_listing_free(dir_listing* l) {
+  if (l == nullptr) return;
+  free(l->names);
+  free(l);
+}
+
 // Creates the directory tables; called once at start-up.
 void hash_init_directories() {
   hash_init(&directories, 199, directory_hash_1, directory_hash_2,
@@ -749,8 +868,7 @@ inline bool filter_excludes(const directory_contents* dc, uint32_t h1) {
 
 // The state of a name with no entry: not read yet, or not in the directory.
 inline dir_entry_state not_there(const directory_contents* dc) {
-  return dc->dirstream != nullptr ? dir_entry_state::unread
-                                  : dir_entry_state::absent;
+  return partly_read(dc) ? dir_entry_state::unread : dir_entry_state::absent;
 }
 
 // The part of dir_entry that probes the table: kept out of line, so that
@@ -819,7 +937,7 @@ void print_dir_data_base() {
     fputs(_(" files, "), stdout);
     print_count(im, _("no"));
     fputs(_(" impossibilities"), stdout);
-    puts(dc->dirstream == nullptr ? "." : _(" so far."));
+    puts(partly_read(dc) ? _(" so far.") : ".");
     files += f;
     impossible += im;
   }
@@ -841,6 +959,7 @@ void dir_setup_glob(glob_t* gl) {
 
 void forget_file_existence() {
   if (stat_answers != nullptr) stat_answers->clear();
+  forget_fetched_times();
 }
 
 }  // namespace vark

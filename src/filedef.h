@@ -135,6 +135,14 @@ inline file_timestamp file_mtime_no_search(file* f) {
   return f->last_mtime != MTIME_UNKNOWN ? f->last_mtime : f_mtime(f, 0);
 }
 file_timestamp name_mtime(const char* name);
+// Starts fetching, on helper threads, the times of the files reachable
+// from goals through their prerequisites (and the listings of their
+// directories that the rule search will read), for name_mtime and the
+// directory cache to take in place of asking the system. Nothing happens
+// on a single processor. The fetch ends with forget_fetched_times (vark.h),
+// called through forget_file_existence before anything may change the
+// file system, and at the end of the walk.
+void fetch_file_times(dep* goals);
 const char* library_search(const char* lib, file_timestamp* mtime_ptr);
 int touch_file(file* f);
 void revark_file(file* f);

@@ -1389,6 +1389,7 @@ void die(int status) {
   output_report_into(nullptr);
   // A signal that arrived after the last wait still ends the run by itself.
   handle_pending_fatal_signal();
+  forget_fetched_times();  // joins the helper threads
   if (!dying) {
     dying = 1;
     if (print_version_flag) print_version();
@@ -1595,7 +1596,9 @@ int vark_main(int argc, char** argv, char** envp) {
     fflush(stdout);
   }
   trace_phase_begin(tp_goals);
+  fetch_file_times(goals);
   const int goal_status = update_goal_chain(goals);
+  forget_fetched_times();
   trace_phase_end(tp_goals);
   int status;
   switch (goal_status) {

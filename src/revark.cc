@@ -3,17 +3,26 @@
 // rebuilding to the recipe machinery, and reads file times from the file
 // system, archives, search paths and the library search; -t touches here.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "commands.h"
 #include "dep.h"
 #include "filedef.h"
 #include "graph.h"
 #include "job.h"
+#include "rule.h"
 #include "variable.h"
 #include "vark.h"
 
@@ -65,6 +74,322 @@ bool every_line_recursive(const commands* cmds) {
   for (unsigned i = 0; i < cmds->ncommand_lines; ++i)
     if ((cmds->lines_flags[i] & CMD_RECURSE) == 0) return false;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// File times fetched ahead of the walk
+//
+// Before the goal walk, helper threads fetch the times of the files
+// reachable from the goals, one directory at a time: a descriptor of the
+// directory, fstatat on each of its names, and, when the rule search will
+// look into the directory, its listing through the same descriptor. The
+// directories go out in the order the walk first needs them. The walk
+// takes a time from here instead of calling stat: it waits for a directory
+// a helper is fetching, and fetches one that nobody has claimed yet
+// itself. All of it is dropped, the helpers joined, as soon as anything
+// may change the file system (a child process of any kind starting, a
+// touch), so that no answer older than a command is ever used.
+//
+// A helper runs with every signal blocked and writes only the entries and
+// the listing of the directory it claimed: no string cache, no table, no
+// message, no allocation that could stop the run. Each helper holds one
+// descriptor at a time.
+
+// The err of a name whose stat is left to the walk.
+constexpr int32_t not_fetched = -1;
+constexpr uint32_t no_dir = UINT32_MAX;
+
+// One name of the graph. Written by the thread that claimed its directory,
+// read by the walk once that directory is done.
+struct fetched_time {
+  const char* name;  // a cached string, so its address names its text
+  int64_t sec;       // the modification time, when err is 0
+  int32_t nsec;
+  int32_t err;    // 0, ENOENT, ENOTDIR (as stat would fail), or not_fetched
+  uint32_t dir;   // its directory, or no_dir when it is not fetched
+  uint32_t base;  // offset of the part after the directory's "/"
+};
+
+enum fetch_state : uint32_t { fs_pending, fs_claimed, fs_done };
+
+struct fetch_dir {
+  char* name;           // as the directory cache names it
+  uint32_t first, end;  // its names in times
+  bool wants_listing;   // holds a file the rule search will look around
+  std::atomic<uint32_t> state;
+  dir_listing* listing;  // read when wanted, until the cache takes it
+};
+
+// The whole fetch, dropped as a unit.
+struct time_fetch {
+  bool active;          // the answers may be used
+  fetched_time* times;  // grouped by directory
+  uint32_t* slots;      // index in times + 1 by name address; 0 free
+  uint64_t slot_mask;
+  fetch_dir* dirs;  // in the order the walk first needs them
+  uint32_t ndirs;
+  uint32_t* dir_slots;  // index in dirs + 1 by the text hash of the name
+  uint64_t dir_slot_mask;
+  std::atomic<uint32_t> next_dir;  // where the helpers look for work
+  std::atomic<bool> stop;          // the helpers are to leave
+  pthread_t helpers[7];
+  int nhelpers;
+};
+time_fetch fetch;
+
+// At most this many threads fetch, the walk's included.
+constexpr int max_fetchers = 8;
+
+uint64_t address_hash(const void* p) {
+  return (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20;
+}
+
+// Fetches the times of d's names, then its listing when wanted, and
+// marks it done. Runs on a helper or on the walk's thread.
+void fetch_directory(fetch_dir* d) {
+  int fd = eintr_loop(
+      [&] { return open(d->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    // Without the directory, stat fails the same way for each of its
+    // names; any other failure is left for stat to report.
+    int32_t err = errno == ENOENT || errno == ENOTDIR ? errno : not_fetched;
+    for (uint32_t i = d->first; i != d->end; ++i) fetch.times[i].err = err;
+  } else {
+    for (uint32_t i = d->first; i != d->end; ++i) {
+      if (fetch.stop.load(std::memory_order_relaxed)) break;
+      fetched_time* t = &fetch.times[i];
+      struct stat st;
+      if (eintr_loop([&] { return fstatat(fd, t->name + t->base, &st, 0); }) ==
+          0) {
+        t->sec = st.st_mtim.tv_sec;
+        t->nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+        t->err = 0;
+      } else if (errno == ENOENT || errno == ENOTDIR) {
+        t->err = errno;
+      }
+    }
+    if (d->wants_listing && !fetch.stop.load(std::memory_order_relaxed))
+      d->listing = dir_read_listing(fd);
+    else
+      close(fd);
+  }
+  d->state.store(fs_done, std::memory_order_release);
+  d->state.notify_all();
+}
+
+// Claims d for the calling thread when nobody has.
+bool claim(fetch_dir* d) {
+  uint32_t expected = fs_pending;
+  return d->state.compare_exchange_strong(expected, fs_claimed,
+                                          std::memory_order_acq_rel);
+}
+
+void* fetch_helper(void*) {
+  while (!fetch.stop.load(std::memory_order_relaxed)) {
+    uint32_t i = fetch.next_dir.fetch_add(1, std::memory_order_relaxed);
+    if (i >= fetch.ndirs) break;
+    if (claim(&fetch.dirs[i])) fetch_directory(&fetch.dirs[i]);
+  }
+  return nullptr;
+}
+
+// Returns once d is done, fetching it here when nobody has claimed it.
+void settle(fetch_dir* d) {
+  uint32_t s = d->state.load(std::memory_order_acquire);
+  if (s == fs_done) return;
+  if (s == fs_pending && claim(d)) {
+    fetch_directory(d);
+    return;
+  }
+  while ((s = d->state.load(std::memory_order_acquire)) != fs_done)
+    d->state.wait(s, std::memory_order_acquire);
+}
+
+// The fetched answer for name, or null when stat must be asked.
+const fetched_time* fetched(const char* name) {
+  for (uint64_t i = address_hash(name) & fetch.slot_mask;;
+       i = (i + 1) & fetch.slot_mask) {
+    uint32_t v = fetch.slots[i];
+    if (v == 0) return nullptr;
+    const fetched_time* t = &fetch.times[v - 1];
+    if (t->name != name) continue;
+    if (t->dir == no_dir) return nullptr;
+    settle(&fetch.dirs[t->dir]);
+    return t->err != not_fetched ? t : nullptr;
+  }
+}
+
+// The processors this process may run on.
+int usable_processors() {
+#ifdef CPU_COUNT
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Gathers the names of the graph below the goals, depth first in the
+// order the walk takes, each once, with their directories in the order of
+// their first names.
+class fetch_plan {
+ public:
+  void gather(dep* goals);
+  void install();  // into fetch, grouped by directory
+
+ private:
+  struct seed_dir {
+    std::string_view name;
+    uint32_t count = 0;
+    bool wants_listing = false;
+  };
+  bool first_visit(const char* name);
+  void note(file* f);
+  uint32_t dir_index(std::string_view name);
+
+  std::vector<fetched_time> names_;
+  std::vector<seed_dir> dirs_;
+  std::unordered_map<std::string_view, uint32_t> dir_of_;
+  std::vector<uint32_t> slots_;  // index in names_ + 1 by name address
+  uint32_t last_dir_ = no_dir;
+};
+
+bool fetch_plan::first_visit(const char* name) {
+  if (2 * (names_.size() + 1) > slots_.size()) {
+    std::vector<uint32_t> grown(slots_.empty() ? 1024 : 2 * slots_.size());
+    uint64_t mask = grown.size() - 1;
+    for (uint32_t v : slots_) {
+      if (v == 0) continue;
+      uint64_t i = address_hash(names_[v - 1].name) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = v;
+    }
+    slots_.swap(grown);
+  }
+  uint64_t mask = slots_.size() - 1;
+  uint64_t i = address_hash(name) & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask)
+    if (names_[slots_[i] - 1].name == name) return false;
+  names_.push_back({name, 0, 0, not_fetched, no_dir, 0});
+  slots_[i] = static_cast<uint32_t>(names_.size());
+  return true;
+}
+
+uint32_t fetch_plan::dir_index(std::string_view name) {
+  if (last_dir_ != no_dir && dirs_[last_dir_].name == name) return last_dir_;
+  auto [it, added] =
+      dir_of_.try_emplace(name, static_cast<uint32_t>(dirs_.size()));
+  if (added) dirs_.push_back({name});
+  return last_dir_ = it->second;
+}
+
+// Gives f's entry its directory when stat of its name is to be fetched:
+// not for a time already known, an archive member, a name not cached
+// (whose address could later hold another text), or one ending in "/".
+void fetch_plan::note(file* f) {
+  const char* name = f->name;
+  if (f->last_mtime != MTIME_UNKNOWN || *name == '\0' || ar_name(name) ||
+      !strcache_iscached(name))
+    return;
+  const char* slash = strrchr(name, '/');
+  if (slash != nullptr && slash[1] == '\0') return;
+  std::string_view dir = ".";
+  if (slash != nullptr)
+    dir = slash == name ? std::string_view("/", 1)
+                        : std::string_view(name, slash - name);
+  fetched_time& t = names_.back();
+  t.dir = dir_index(dir);
+  t.base = slash != nullptr ? static_cast<uint32_t>(slash + 1 - name) : 0;
+  seed_dir& d = dirs_[t.dir];
+  ++d.count;
+  if (f->cmds == nullptr && !f->phony && pattern_rules != nullptr)
+    d.wants_listing = true;
+}
+
+void fetch_plan::gather(dep* goals) {
+  std::vector<file*> stack;
+  auto push_all = [&stack](dep* d) {
+    size_t mark = stack.size();
+    for (; d != nullptr; d = d->next)
+      if (d->file != nullptr) stack.push_back(d->file);
+    std::reverse(stack.begin() + static_cast<ptrdiff_t>(mark), stack.end());
+  };
+  push_all(goals);
+  while (!stack.empty()) {
+    file* f = head_of(resolve_renamed(stack.back()));
+    stack.pop_back();
+    if (names_.size() >= UINT32_MAX - 1 || !first_visit(f->name)) continue;
+    note(f);
+    // The walk takes the prerequisites of each record of a double-colon
+    // chain in turn, then those of the files made with f.
+    size_t mark = stack.size();
+    for (file* r = f; r != nullptr; r = r->prev) {
+      push_all(r->deps);
+      push_all(r->also_vark);
+    }
+    std::reverse(stack.begin() + static_cast<ptrdiff_t>(mark), stack.end());
+  }
+}
+
+void fetch_plan::install() {
+  fetch.ndirs = static_cast<uint32_t>(dirs_.size());
+  fetch.dirs = new fetch_dir[fetch.ndirs]{};
+  std::vector<uint32_t> at(dirs_.size());
+  uint32_t next = 0;
+  for (size_t i = 0; i < dirs_.size(); ++i) {
+    fetch_dir& d = fetch.dirs[i];
+    d.name = xstrndup(dirs_[i].name.data(), dirs_[i].name.size());
+    d.first = at[i] = next;
+    d.end = next += dirs_[i].count;
+    d.wants_listing = dirs_[i].wants_listing && !dir_known_p(d.name);
+  }
+  // Names whose stat is left to the walk come last.
+  fetch.times = static_cast<fetched_time*>(
+      xmalloc(size_mul(names_.size(), sizeof(fetched_time))));
+  std::vector<uint32_t> place(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) {
+    uint32_t dir = names_[i].dir;
+    place[i] = dir != no_dir ? at[dir]++ : next++;
+    fetch.times[place[i]] = names_[i];
+  }
+  fetch.slots = static_cast<uint32_t*>(
+      xmalloc(size_mul(slots_.size(), sizeof(uint32_t))));
+  for (size_t i = 0; i < slots_.size(); ++i)
+    fetch.slots[i] = slots_[i] != 0 ? place[slots_[i] - 1] + 1 : 0;
+  fetch.slot_mask = slots_.size() - 1;
+
+  uint64_t dslots = 16;
+  while (dslots < 2 * dirs_.size()) dslots *= 2;
+  fetch.dir_slots =
+      static_cast<uint32_t*>(xcalloc(size_mul(dslots, sizeof(uint32_t))));
+  fetch.dir_slot_mask = dslots - 1;
+  for (uint32_t i = 0; i < fetch.ndirs; ++i) {
+    uint64_t h = hash_text_1(fetch.dirs[i].name) & fetch.dir_slot_mask;
+    while (fetch.dir_slots[h] != 0) h = (h + 1) & fetch.dir_slot_mask;
+    fetch.dir_slots[h] = i + 1;
+  }
+}
+
+// Starts up to count helpers, with every signal blocked in them.
+void start_helpers(int count) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  bool attr_made = pthread_attr_init(&attr) == 0;
+  // Their calls need little stack; a small one keeps the address space of
+  // a run with a low limit free for the walk.
+  if (attr_made) pthread_attr_setstacksize(&attr, 256 * 1024);
+  for (int i = 0; i < count; ++i) {
+    // A helper that cannot be made leaves its share to the others and to
+    // the walk, which fetches whatever nobody has claimed.
+    if (pthread_create(&fetch.helpers[fetch.nhelpers],
+                       attr_made ? &attr : nullptr, fetch_helper, nullptr) != 0)
+      break;
+    ++fetch.nhelpers;
+  }
+  if (attr_made) pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -859,7 +1184,13 @@ file_timestamp f_mtime(file* f, int search) {
 file_timestamp name_mtime(const char* name) {
   struct stat st;
   file_timestamp mtime;
-  if (eintr_loop([&] { return stat(name, &st); }) == 0) {
+  const fetched_time* t = fetch.active ? fetched(name) : nullptr;
+  if (t != nullptr) {
+    // The helpers' answer stands for the stat: it is of this very text,
+    // and no child has run and no file was touched since it was fetched.
+    mtime = t->err == 0 ? file_timestamp_cons(name, t->sec, t->nsec)
+                        : MTIME_NONEXISTENT;
+  } else if (eintr_loop([&] { return stat(name, &st); }) == 0) {
     mtime = file_timestamp_stat_modtime(name, st);
   } else if (errno == ENOENT || errno == ENOTDIR) {
     mtime = MTIME_NONEXISTENT;
@@ -1013,6 +1344,61 @@ void notice_finished_file(file* f) {
     }
   } else if (f->update_status == -1) {
     f->update_status = 0;
+  }
+}
+
+void fetch_file_times(dep* goals) {
+  const int processors = usable_processors();
+  if (processors < 2 || fetch.active) return;
+  {
+    fetch_plan plan;
+    plan.gather(goals);
+    plan.install();
+  }
+  fetch.active = true;
+  int helpers = std::min(processors, max_fetchers) - 1;
+  if (static_cast<uint32_t>(helpers) >= fetch.ndirs)
+    helpers = static_cast<int>(fetch.ndirs) - 1;
+  start_helpers(helpers);
+}
+
+void forget_fetched_times() {
+  if (!fetch.active) return;
+  fetch.active = false;
+  fetch.stop.store(true, std::memory_order_relaxed);
+  for (int i = 0; i < fetch.nhelpers; ++i)
+    pthread_join(fetch.helpers[i], nullptr);
+  for (uint32_t i = 0; i < fetch.ndirs; ++i) {
+    free(fetch.dirs[i].name);
+    dir_listing_free(fetch.dirs[i].listing);
+  }
+  delete[] fetch.dirs;
+  free(fetch.times);
+  free(fetch.slots);
+  free(fetch.dir_slots);
+  fetch.times = nullptr;
+  fetch.slots = nullptr;
+  fetch.dirs = nullptr;
+  fetch.dir_slots = nullptr;
+  fetch.ndirs = 0;
+  fetch.nhelpers = 0;
+  fetch.next_dir.store(0, std::memory_order_relaxed);
+  fetch.stop.store(false, std::memory_order_relaxed);
+}
+
+dir_listing* fetched_listing(const char* dirname) {
+  if (!fetch.active) return nullptr;
+  for (uint64_t h = hash_text_1(dirname) & fetch.dir_slot_mask;;
+       h = (h + 1) & fetch.dir_slot_mask) {
+    uint32_t v = fetch.dir_slots[h];
+    if (v == 0) return nullptr;
+    fetch_dir* d = &fetch.dirs[v - 1];
+    if (strcmp(d->name, dirname) != 0) continue;
+    if (!d->wants_listing) return nullptr;
+    settle(d);
+    dir_listing* l = d->listing;
+    d->listing = nullptr;  // the cache owns it now
+    return l;
   }
 }
 

@@ -349,12 +349,27 @@ directory* dir_of_name(const char* name);
 dir_entry_state dir_entry(directory* dir, const hashed_name& part);
 void dir_mark_impossible(directory* dir, const hashed_name& part);
 const char* dir_name(const char* dir);
+// A directory's names read ahead by a helper thread of the file-time fetch
+// (revark.cc): dir_read_listing reads the directory open at fd (taken) to
+// its end, or gives null; it is safe on any thread. The cache takes a
+// listing from fetched_listing the first time it meets the directory.
+struct dir_listing;
+dir_listing* dir_read_listing(int fd);
+void dir_listing_free(dir_listing* l);
+// Whether the cache has met the directory dirname: it takes no listing then.
+bool dir_known_p(const char* dirname);
+// The listing fetched for dirname, now the caller's, or null; and the end
+// of the fetch: what was fetched is dropped and the helpers joined
+// (revark.cc).
+dir_listing* fetched_listing(const char* dirname);
+void forget_fetched_times();
 void print_dir_data_base();
 struct glob_t;
 // Installs the directory-cache hooks in a glob context.
 void dir_setup_glob(glob_t* gl);
-// Glob's status queries are remembered for the run until this is called:
-// by whatever may change the file system (a child process of any kind
+// Glob's status queries are remembered for the run, and the file times
+// fetched ahead of the walk kept (revark.cc), until this is called: by
+// whatever may change the file system (a child process of any kind
 // starting or ending, this program creating, touching or deleting a file).
 void forget_file_existence();
 
