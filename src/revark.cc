@@ -307,14 +307,17 @@ void fetch_plan::note(file* f) {
 }
 
 void fetch_plan::gather(dep* goals) {
+  // The files still to visit, the next one last.
   std::vector<file*> stack;
-  auto push_all = [&stack](dep* d) {
-    size_t mark = stack.size();
+  auto push = [&stack](dep* d) {
     for (; d != nullptr; d = d->next)
       if (d->file != nullptr) stack.push_back(d->file);
+  };
+  auto reverse_from = [&stack](size_t mark) {
     std::reverse(stack.begin() + static_cast<ptrdiff_t>(mark), stack.end());
   };
-  push_all(goals);
+  push(goals);
+  reverse_from(0);
   while (!stack.empty()) {
     file* f = head_of(resolve_renamed(stack.back()));
     stack.pop_back();
@@ -324,10 +327,10 @@ void fetch_plan::gather(dep* goals) {
     // chain in turn, then those of the files made with f.
     size_t mark = stack.size();
     for (file* r = f; r != nullptr; r = r->prev) {
-      push_all(r->deps);
-      push_all(r->also_vark);
+      push(r->deps);
+      push(r->also_vark);
     }
-    std::reverse(stack.begin() + static_cast<ptrdiff_t>(mark), stack.end());
+    reverse_from(mark);
   }
 }
 
