@@ -238,25 +238,31 @@ class fetch_plan {
   void install();  // into fetch, grouped by directory
 
  private:
+  struct seed {
+    const char* name;
+    uint32_t dir;   // no_dir: left to stat
+    uint32_t base;  // offset of the part after the directory
+  };
   struct seed_dir {
-    std::string_view name;
-    uint32_t count = 0;
-    bool wants_listing = false;
+    const char* name;  // not terminated: the start of a name
+    uint32_t length;
+    uint32_t count;
+    bool wants_listing;
   };
   bool first_visit(const char* name);
   void note(file* f);
-  uint32_t dir_index(std::string_view name);
+  uint32_t dir_index(const char* name, uint32_t length);
 
-  std::vector<fetched_time> names_;
+  std::vector<seed> names_;
   std::vector<seed_dir> dirs_;
-  std::unordered_map<std::string_view, uint32_t> dir_of_;
   std::vector<uint32_t> slots_;  // index in names_ + 1 by name address
-  uint32_t last_dir_ = no_dir;
+  std::unordered_map<std::string_view, uint32_t> dir_of_;
+  uint32_t recent_[4] = {no_dir, no_dir, no_dir, no_dir};  // newest first
 };
 
 bool fetch_plan::first_visit(const char* name) {
   if (2 * (names_.size() + 1) > slots_.size()) {
-    std::vector<uint32_t> grown(slots_.empty() ? 1024 : 2 * slots_.size());
+    std::vector<uint32_t> grown(slots_.empty() ? 4096 : 2 * slots_.size());
     uint64_t mask = grown.size() - 1;
     for (uint32_t v : slots_) {
       if (v == 0) continue;
@@ -270,35 +276,52 @@ bool fetch_plan::first_visit(const char* name) {
   uint64_t i = address_hash(name) & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask)
     if (names_[slots_[i] - 1].name == name) return false;
-  names_.push_back({name, 0, 0, not_fetched, no_dir, 0});
+  names_.push_back({name, no_dir, 0});
   slots_[i] = static_cast<uint32_t>(names_.size());
   return true;
 }
 
-uint32_t fetch_plan::dir_index(std::string_view name) {
-  if (last_dir_ != no_dir && dirs_[last_dir_].name == name) return last_dir_;
-  auto [it, added] =
-      dir_of_.try_emplace(name, static_cast<uint32_t>(dirs_.size()));
-  if (added) dirs_.push_back({name});
-  return last_dir_ = it->second;
+// The index of the directory part name (length bytes), made when new.
+// Names come in runs of a few directories, which the recent ones catch.
+uint32_t fetch_plan::dir_index(const char* name, uint32_t length) {
+  for (int k = 0; k < 4 && recent_[k] != no_dir; ++k) {
+    const seed_dir& d = dirs_[recent_[k]];
+    if (d.length != length || memcmp(d.name, name, length) != 0) continue;
+    uint32_t found = recent_[k];
+    for (; k > 0; --k) recent_[k] = recent_[k - 1];
+    return recent_[0] = found;
+  }
+  auto [it, added] = dir_of_.try_emplace(std::string_view(name, length),
+                                         static_cast<uint32_t>(dirs_.size()));
+  if (added) dirs_.push_back({name, length, 0, false});
+  uint32_t found = it->second;
+  for (int k = 3; k > 0; --k) recent_[k] = recent_[k - 1];
+  return recent_[0] = found;
 }
 
-// Gives f's entry its directory when stat of its name is to be fetched:
-// not for a time already known, an archive member, a name not cached
-// (whose address could later hold another text), or one ending in "/".
+// Gives f's name its directory when its stat is to be fetched: not for a
+// time already known, a name that may be an archive member (those are
+// asked of the archive, and a malformed one is reported in the walk), or
+// one ending in "/". Names of records are cached strings (checked at exit
+// by verify_file_data_base).
 void fetch_plan::note(file* f) {
   const char* name = f->name;
-  if (f->last_mtime != MTIME_UNKNOWN || *name == '\0' || ar_name(name) ||
-      !strcache_iscached(name))
+  size_t length = strlen(name);
+  if (f->last_mtime != MTIME_UNKNOWN || length == 0 ||
+      name[length - 1] == ')' || name[length - 1] == '/' ||
+      length >= UINT32_MAX)
     return;
-  const char* slash = strrchr(name, '/');
-  if (slash != nullptr && slash[1] == '\0') return;
-  std::string_view dir = ".";
-  if (slash != nullptr)
-    dir = slash == name ? std::string_view("/", 1)
-                        : std::string_view(name, slash - name);
-  fetched_time& t = names_.back();
-  t.dir = dir_index(dir);
+  auto* slash = static_cast<const char*>(memrchr(name, '/', length));
+  const char* dir = ".";
+  uint32_t dir_length = 1;
+  if (slash != nullptr && slash != name) {
+    dir = name;
+    dir_length = static_cast<uint32_t>(slash - name);
+  } else if (slash != nullptr) {
+    dir = "/";
+  }
+  seed& t = names_.back();
+  t.dir = dir_index(dir, dir_length);
   t.base = slash != nullptr ? static_cast<uint32_t>(slash + 1 - name) : 0;
   seed_dir& d = dirs_[t.dir];
   ++d.count;
@@ -316,6 +339,7 @@ void fetch_plan::gather(dep* goals) {
   auto reverse_from = [&stack](size_t mark) {
     std::reverse(stack.begin() + static_cast<ptrdiff_t>(mark), stack.end());
   };
+  names_.reserve(4096);
   push(goals);
   reverse_from(0);
   while (!stack.empty()) {
@@ -341,7 +365,7 @@ void fetch_plan::install() {
   uint32_t next = 0;
   for (size_t i = 0; i < dirs_.size(); ++i) {
     fetch_dir& d = fetch.dirs[i];
-    d.name = xstrndup(dirs_[i].name.data(), dirs_[i].name.size());
+    d.name = xstrndup(dirs_[i].name, dirs_[i].length);
     d.first = at[i] = next;
     d.end = next += dirs_[i].count;
     d.wants_listing = dirs_[i].wants_listing && !dir_known_p(d.name);
@@ -351,9 +375,9 @@ void fetch_plan::install() {
       xmalloc(size_mul(names_.size(), sizeof(fetched_time))));
   std::vector<uint32_t> place(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) {
-    uint32_t dir = names_[i].dir;
-    place[i] = dir != no_dir ? at[dir]++ : next++;
-    fetch.times[place[i]] = names_[i];
+    const seed& n = names_[i];
+    place[i] = n.dir != no_dir ? at[n.dir]++ : next++;
+    fetch.times[place[i]] = {n.name, 0, 0, not_fetched, n.dir, n.base};
   }
   fetch.slots = static_cast<uint32_t*>(
       xmalloc(size_mul(slots_.size(), sizeof(uint32_t))));
