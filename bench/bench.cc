@@ -350,14 +350,16 @@ void bench_one(const std::string& vark, const std::string& genproject,
     rss_line(kind, n, "rss-touch", rebuild_rss);
   } else {
     pair_result r = alternate({vark}, dir, {ninja, "-C", ndir}, ndir, runs, {});
-    line(kind, n, "noop", r.first, "s", ratio(r.first, r.second, "ninja"));
+    line(kind, n, "noop", r.first, "s",
+         ratio(r.first, r.second, "ninja") + ratio(r.first, sf, "stat-floor"));
     rss_line(kind, n, "rss-noop", std::max(rss, r.first_kib), r.second_kib);
     auto touch_source = [&](int which) {
       touch_now((which == 0 ? dir : ndir) + source);
     };
     r = alternate({vark, "-s", jobs_switch}, dir,
                   {ninja, jobs_switch, "-C", ndir}, ndir, runs, touch_source);
-    line(kind, n, "rebuild1", r.first, "s", ratio(r.first, r.second, "ninja"));
+    line(kind, n, "rebuild1", r.first, "s",
+         ratio(r.first, r.second, "ninja") + ratio(r.first, sf, "stat-floor"));
     rss_line(kind, n, "rss-touch", r.first_kib, r.second_kib);
   }
 
