@@ -110,16 +110,23 @@ struct fetched_time {
   uint32_t base;  // offset of the part after the directory's "/"
 };
 
-enum fetch_state : uint32_t { fs_pending, fs_claimed, fs_done };
+enum fetch_state : uint32_t { fs_pending, fs_started, fs_done };
+
+// A directory's names are handed out in runs of this many, so that the
+// walk's thread can take a share of a directory a helper is fetching.
+constexpr uint32_t fetch_run = 16;
 
 struct fetch_dir {
   char* name;           // as the directory cache names it
   uint32_t first, end;  // its names in times
   bool wants_listing;   // holds a file the rule search will look around
   std::atomic<uint32_t> state;
+  std::atomic<uint32_t> next;  // the next of its names to hand out
+  // Names and listing not yet fetched; whoever fetches the last sets the
+  // state to done.
+  std::atomic<uint32_t> left;
   dir_listing* listing;  // read when wanted, until the cache takes it
 };
-
 // The whole fetch, dropped as a unit.
 struct time_fetch {
   bool active;          // the answers may be used
@@ -144,23 +151,39 @@ uint64_t address_hash(const void* p) {
   return (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20;
 }
 
-// Fetches the times of d's names, then its listing when wanted, and
-// marks it done. Runs on a helper or on the walk's thread.
-void fetch_directory(fetch_dir* d) {
+// Counts n names (or the listing) of d as fetched, marking d done with
+// the last.
+void fetched_part(fetch_dir* d, uint32_t n) {
+  if (d->left.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  d->state.store(fs_done, std::memory_order_release);
+  d->state.notify_all();
+}
+
+// Fetches runs of d's names until none is left to hand out, through a
+// descriptor of its own; the thread that started d then reads its listing
+// when wanted. Runs on a helper or on the walk's thread.
+void fetch_directory(fetch_dir* d, bool starter) {
+  const uint32_t count = d->end - d->first;
+  if (!starter && d->next.load(std::memory_order_relaxed) >= count) return;
   int fd = eintr_loop(
       [&] { return open(d->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) {
-    // Without the directory, stat fails the same way for each of its
-    // names; any other failure is left for stat to report.
-    int32_t err = errno == ENOENT || errno == ENOTDIR ? errno : not_fetched;
-    for (uint32_t i = d->first; i != d->end; ++i) fetch.times[i].err = err;
-  } else {
-    for (uint32_t i = d->first; i != d->end; ++i) {
-      if (fetch.stop.load(std::memory_order_relaxed)) break;
-      fetched_time* t = &fetch.times[i];
+  // Without the directory, stat fails the same way for each of its names;
+  // any other failure is left for stat to report.
+  int32_t open_err = fd >= 0                               ? 0
+                     : errno == ENOENT || errno == ENOTDIR ? errno
+                                                           : not_fetched;
+  while (!fetch.stop.load(std::memory_order_relaxed)) {
+    uint32_t i = d->next.fetch_add(fetch_run, std::memory_order_relaxed);
+    if (i >= count) break;
+    uint32_t end = std::min(i + fetch_run, count);
+    for (fetched_time* t = &fetch.times[d->first + i];
+         t != &fetch.times[d->first + end]; ++t) {
       struct stat st;
-      if (eintr_loop([&] { return fstatat(fd, t->name + t->base, &st, 0); }) ==
-          0) {
+      if (fd < 0) {
+        t->err = open_err;
+      } else if (eintr_loop([&] {
+                   return fstatat(fd, t->name + t->base, &st, 0);
+                 }) == 0) {
         t->sec = st.st_mtim.tv_sec;
         t->nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
         t->err = 0;
@@ -168,19 +191,22 @@ void fetch_directory(fetch_dir* d) {
         t->err = errno;
       }
     }
-    if (d->wants_listing && !fetch.stop.load(std::memory_order_relaxed))
-      d->listing = dir_read_listing(fd);
-    else
-      close(fd);
+    fetched_part(d, end - i);
   }
-  d->state.store(fs_done, std::memory_order_release);
-  d->state.notify_all();
+  if (starter && d->wants_listing) {
+    if (fd >= 0 && !fetch.stop.load(std::memory_order_relaxed)) {
+      d->listing = dir_read_listing(fd);  // takes fd
+      fd = -1;
+    }
+    fetched_part(d, 1);
+  }
+  if (fd >= 0) close(fd);
 }
 
-// Claims d for the calling thread when nobody has.
-bool claim(fetch_dir* d) {
+// Starts d for the calling thread when nobody has.
+bool start(fetch_dir* d) {
   uint32_t expected = fs_pending;
-  return d->state.compare_exchange_strong(expected, fs_claimed,
+  return d->state.compare_exchange_strong(expected, fs_started,
                                           std::memory_order_acq_rel);
 }
 
@@ -188,19 +214,18 @@ void* fetch_helper(void*) {
   while (!fetch.stop.load(std::memory_order_relaxed)) {
     uint32_t i = fetch.next_dir.fetch_add(1, std::memory_order_relaxed);
     if (i >= fetch.ndirs) break;
-    if (claim(&fetch.dirs[i])) fetch_directory(&fetch.dirs[i]);
+    if (start(&fetch.dirs[i])) fetch_directory(&fetch.dirs[i], true);
   }
   return nullptr;
 }
 
-// Returns once d is done, fetching it here when nobody has claimed it.
+// Returns once d is done: the walk's thread fetches what nobody has taken
+// yet, starting d itself when nobody has, then waits for the runs still
+// being fetched.
 void settle(fetch_dir* d) {
   uint32_t s = d->state.load(std::memory_order_acquire);
   if (s == fs_done) return;
-  if (s == fs_pending && claim(d)) {
-    fetch_directory(d);
-    return;
-  }
+  fetch_directory(d, s == fs_pending && start(d));
   while ((s = d->state.load(std::memory_order_acquire)) != fs_done)
     d->state.wait(s, std::memory_order_acquire);
 }
@@ -369,6 +394,8 @@ void fetch_plan::install() {
     d.first = at[i] = next;
     d.end = next += dirs_[i].count;
     d.wants_listing = dirs_[i].wants_listing && !dir_known_p(d.name);
+    d.left.store(dirs_[i].count + (d.wants_listing ? 1 : 0),
+                 std::memory_order_relaxed);
   }
   // Names whose stat is left to the walk come last.
   fetch.times = static_cast<fetched_time*>(
