@@ -81,63 +81,60 @@ bool every_line_recursive(const commands* cmds) {
 //
 // Before the goal walk, helper threads fetch the times of the files
 // reachable from the goals, one directory at a time: a descriptor of the
-// directory, fstatat on each of its names, and, when the rule search will
-// look into the directory, its listing through the same descriptor. The
+// directory, the directory's listing through it when the rule search will
+// look into the directory, then fstatat on each of its names. The
 // directories go out in the order the walk first needs them. The walk
-// takes a time from here instead of calling stat: it waits for a directory
-// a helper is fetching, and fetches one that nobody has claimed yet
-// itself. All of it is dropped, the helpers joined, as soon as anything
-// may change the file system (a child process of any kind starting, a
-// touch), so that no answer older than a command is ever used.
+// takes a time from here instead of calling stat; a name nobody has taken
+// yet it takes back and asks stat itself, and it waits only for a name
+// whose fstatat is under way. All of it is dropped, the helpers joined, as
+// soon as anything may change the file system (a child process of any kind
+// starting, a touch), so that no answer older than a command is ever used.
 //
 // A helper runs with every signal blocked and writes only the entries and
-// the listing of the directory it claimed: no string cache, no table, no
-// message, no allocation that could stop the run. Each helper holds one
-// descriptor at a time.
+// the listing it took: no string cache, no table, no message, no
+// allocation that could stop the run. Each helper holds one descriptor at
+// a time, and a duplicate of it while it reads a listing.
 
-// The err of a name whose stat is left to the walk.
+// The state of a name, beside the answers 0, ENOENT and ENOTDIR (the ways
+// stat can fail without a message): pending until a helper or the walk
+// takes it, busy while a helper asks, not_fetched when stat is the walk's.
 constexpr int32_t not_fetched = -1;
+constexpr int32_t fetch_pending = -2;
+constexpr int32_t fetch_busy = -3;
 constexpr uint32_t no_dir = UINT32_MAX;
 
-// One name of the graph. Written by the thread that claimed its directory,
-// read by the walk once that directory is done.
+// One name of the graph.
 struct fetched_time {
   const char* name;  // a cached string, so its address names its text
-  int64_t sec;       // the modification time, when err is 0
+  int64_t sec;       // the modification time, once err is 0
   int32_t nsec;
-  int32_t err;    // 0, ENOENT, ENOTDIR (as stat would fail), or not_fetched
-  uint32_t dir;   // its directory, or no_dir when it is not fetched
-  uint32_t base;  // offset of the part after the directory's "/"
+  std::atomic<int32_t> err;  // an answer, or a state above
+  uint32_t dir;              // its directory, or no_dir when not fetched
+  uint32_t base;             // offset of the part after the directory's "/"
 };
-
-enum fetch_state : uint32_t { fs_pending, fs_started, fs_done };
-
-// A directory's names are handed out in runs of this many, so that the
-// walk's thread can take a share of a directory a helper is fetching.
-constexpr uint32_t fetch_run = 16;
 
 struct fetch_dir {
   char* name;           // as the directory cache names it
   uint32_t first, end;  // its names in times
   bool wants_listing;   // holds a file the rule search will look around
-  std::atomic<uint32_t> state;
-  std::atomic<uint32_t> next;  // the next of its names to hand out
-  // Names and listing not yet fetched; whoever fetches the last sets the
-  // state to done.
-  std::atomic<uint32_t> left;
-  dir_listing* listing;  // read when wanted, until the cache takes it
+  // Of the listing, when wanted: pending, busy while a helper reads it,
+  // then not_fetched (the cache reads the directory) or 0 (listing set).
+  std::atomic<int32_t> listing_state;
+  dir_listing* listing;  // until the cache takes it
 };
+
 // The whole fetch, dropped as a unit.
 struct time_fetch {
   bool active;          // the answers may be used
   fetched_time* times;  // grouped by directory
-  uint32_t* slots;      // index in times + 1 by name address; 0 free
+  uint32_t count;
+  uint32_t* slots;  // index in times + 1 by name address; 0 free
   uint64_t slot_mask;
   fetch_dir* dirs;  // in the order the walk first needs them
   uint32_t ndirs;
   uint32_t* dir_slots;  // index in dirs + 1 by the text hash of the name
   uint64_t dir_slot_mask;
-  std::atomic<uint32_t> next_dir;  // where the helpers look for work
+  std::atomic<uint32_t> next_dir;  // the next directory for a helper
   std::atomic<bool> stop;          // the helpers are to leave
   pthread_t helpers[7];
   int nhelpers;
@@ -151,20 +148,42 @@ uint64_t address_hash(const void* p) {
   return (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20;
 }
 
-// Counts n names (or the listing) of d as fetched, marking d done with
-// the last.
-void fetched_part(fetch_dir* d, uint32_t n) {
-  if (d->left.fetch_sub(n, std::memory_order_acq_rel) != n) return;
-  d->state.store(fs_done, std::memory_order_release);
-  d->state.notify_all();
+// Moves state from pending to to; false when someone else took it first.
+bool take(std::atomic<int32_t>* state, int32_t to) {
+  int32_t expected = fetch_pending;
+  return state->compare_exchange_strong(expected, to,
+                                        std::memory_order_acquire);
 }
 
-// Fetches runs of d's names until none is left to hand out, through a
-// descriptor of its own; the thread that started d then reads its listing
-// when wanted. Runs on a helper or on the walk's thread.
-void fetch_directory(fetch_dir* d, bool starter) {
-  const uint32_t count = d->end - d->first;
-  if (!starter && d->next.load(std::memory_order_relaxed) >= count) return;
+// Settles state with the answer, waking the walk if it waits for it.
+void settle(std::atomic<int32_t>* state, int32_t answer) {
+  state->store(answer, std::memory_order_release);
+  state->notify_all();
+}
+
+// The answer behind state once nobody is busy with it.
+int32_t answer_of(const std::atomic<int32_t>* state) {
+  int32_t e;
+  while ((e = state->load(std::memory_order_acquire)) == fetch_busy)
+    state->wait(fetch_busy, std::memory_order_acquire);
+  return e;
+}
+
+// The answer of fstatat on t's part in the directory open at fd, or that
+// of the failed opening of the directory (open_err).
+int32_t fetch_one(fetched_time* t, int fd, int32_t open_err) {
+  if (fd < 0) return open_err;
+  struct stat st;
+  if (eintr_loop([&] { return fstatat(fd, t->name + t->base, &st, 0); }) == 0) {
+    t->sec = st.st_mtim.tv_sec;
+    t->nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    return 0;
+  }
+  return errno == ENOENT || errno == ENOTDIR ? errno : not_fetched;
+}
+
+// Fetches what nobody has taken of d: its listing, then its names.
+void fetch_directory(fetch_dir* d) {
   int fd = eintr_loop(
       [&] { return open(d->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   // Without the directory, stat fails the same way for each of its names;
@@ -172,75 +191,38 @@ void fetch_directory(fetch_dir* d, bool starter) {
   int32_t open_err = fd >= 0                               ? 0
                      : errno == ENOENT || errno == ENOTDIR ? errno
                                                            : not_fetched;
-  while (!fetch.stop.load(std::memory_order_relaxed)) {
-    uint32_t i = d->next.fetch_add(fetch_run, std::memory_order_relaxed);
-    if (i >= count) break;
-    uint32_t end = std::min(i + fetch_run, count);
-    for (fetched_time* t = &fetch.times[d->first + i];
-         t != &fetch.times[d->first + end]; ++t) {
-      struct stat st;
-      if (fd < 0) {
-        t->err = open_err;
-      } else if (eintr_loop([&] {
-                   return fstatat(fd, t->name + t->base, &st, 0);
-                 }) == 0) {
-        t->sec = st.st_mtim.tv_sec;
-        t->nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
-        t->err = 0;
-      } else if (errno == ENOENT || errno == ENOTDIR) {
-        t->err = errno;
-      }
-    }
-    fetched_part(d, end - i);
+  if (d->wants_listing && take(&d->listing_state, fetch_busy)) {
+    int reader = fd >= 0 ? dup(fd) : -1;  // the listing's read takes it
+    d->listing = reader >= 0 ? dir_read_listing(reader) : nullptr;
+    settle(&d->listing_state, d->listing != nullptr ? 0 : not_fetched);
   }
-  if (starter && d->wants_listing) {
-    if (fd >= 0 && !fetch.stop.load(std::memory_order_relaxed)) {
-      d->listing = dir_read_listing(fd);  // takes fd
-      fd = -1;
-    }
-    fetched_part(d, 1);
-  }
+  for (fetched_time* t = &fetch.times[d->first];
+       t != &fetch.times[d->end] && !fetch.stop.load(std::memory_order_relaxed);
+       ++t)
+    if (take(&t->err, fetch_busy)) settle(&t->err, fetch_one(t, fd, open_err));
   if (fd >= 0) close(fd);
-}
-
-// Starts d for the calling thread when nobody has.
-bool start(fetch_dir* d) {
-  uint32_t expected = fs_pending;
-  return d->state.compare_exchange_strong(expected, fs_started,
-                                          std::memory_order_acq_rel);
 }
 
 void* fetch_helper(void*) {
   while (!fetch.stop.load(std::memory_order_relaxed)) {
     uint32_t i = fetch.next_dir.fetch_add(1, std::memory_order_relaxed);
     if (i >= fetch.ndirs) break;
-    if (start(&fetch.dirs[i])) fetch_directory(&fetch.dirs[i], true);
+    fetch_directory(&fetch.dirs[i]);
   }
   return nullptr;
 }
 
-// Returns once d is done: the walk's thread fetches what nobody has taken
-// yet, starting d itself when nobody has, then waits for the runs still
-// being fetched.
-void settle(fetch_dir* d) {
-  uint32_t s = d->state.load(std::memory_order_acquire);
-  if (s == fs_done) return;
-  fetch_directory(d, s == fs_pending && start(d));
-  while ((s = d->state.load(std::memory_order_acquire)) != fs_done)
-    d->state.wait(s, std::memory_order_acquire);
-}
-
-// The fetched answer for name, or null when stat must be asked.
+// The fetched answer for name, or null when stat must be asked: a name no
+// helper has taken yet is taken back for stat.
 const fetched_time* fetched(const char* name) {
   for (uint64_t i = address_hash(name) & fetch.slot_mask;;
        i = (i + 1) & fetch.slot_mask) {
     uint32_t v = fetch.slots[i];
     if (v == 0) return nullptr;
-    const fetched_time* t = &fetch.times[v - 1];
+    fetched_time* t = &fetch.times[v - 1];
     if (t->name != name) continue;
-    if (t->dir == no_dir) return nullptr;
-    settle(&fetch.dirs[t->dir]);
-    return t->err != not_fetched ? t : nullptr;
+    if (take(&t->err, not_fetched)) return nullptr;
+    return answer_of(&t->err) != not_fetched ? t : nullptr;
   }
 }
 
@@ -394,17 +376,21 @@ void fetch_plan::install() {
     d.first = at[i] = next;
     d.end = next += dirs_[i].count;
     d.wants_listing = dirs_[i].wants_listing && !dir_known_p(d.name);
-    d.left.store(dirs_[i].count + (d.wants_listing ? 1 : 0),
-                 std::memory_order_relaxed);
+    d.listing_state.store(fetch_pending, std::memory_order_relaxed);
   }
   // Names whose stat is left to the walk come last.
-  fetch.times = static_cast<fetched_time*>(
-      xmalloc(size_mul(names_.size(), sizeof(fetched_time))));
+  fetch.count = static_cast<uint32_t>(names_.size());
+  fetch.times = new fetched_time[fetch.count]{};
   std::vector<uint32_t> place(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) {
     const seed& n = names_[i];
     place[i] = n.dir != no_dir ? at[n.dir]++ : next++;
-    fetch.times[place[i]] = {n.name, 0, 0, not_fetched, n.dir, n.base};
+    fetched_time& t = fetch.times[place[i]];
+    t.name = n.name;
+    t.err.store(n.dir != no_dir ? fetch_pending : not_fetched,
+                std::memory_order_relaxed);
+    t.dir = n.dir;
+    t.base = n.base;
   }
   fetch.slots = static_cast<uint32_t*>(
       xmalloc(size_mul(slots_.size(), sizeof(uint32_t))));
@@ -1242,8 +1228,9 @@ file_timestamp name_mtime(const char* name) {
   if (t != nullptr) {
     // The helpers' answer stands for the stat: it is of this very text,
     // and no child has run and no file was touched since it was fetched.
-    mtime = t->err == 0 ? file_timestamp_cons(name, t->sec, t->nsec)
-                        : MTIME_NONEXISTENT;
+    mtime = t->err.load(std::memory_order_relaxed) == 0
+                ? file_timestamp_cons(name, t->sec, t->nsec)
+                : MTIME_NONEXISTENT;
   } else if (eintr_loop([&] { return stat(name, &st); }) == 0) {
     mtime = file_timestamp_stat_modtime(name, st);
   } else if (errno == ENOENT || errno == ENOTDIR) {
@@ -1427,7 +1414,7 @@ void forget_fetched_times() {
     dir_listing_free(fetch.dirs[i].listing);
   }
   delete[] fetch.dirs;
-  free(fetch.times);
+  delete[] fetch.times;
   free(fetch.slots);
   free(fetch.dir_slots);
   fetch.times = nullptr;
@@ -1448,8 +1435,10 @@ dir_listing* fetched_listing(const char* dirname) {
     if (v == 0) return nullptr;
     fetch_dir* d = &fetch.dirs[v - 1];
     if (strcmp(d->name, dirname) != 0) continue;
-    if (!d->wants_listing) return nullptr;
-    settle(d);
+    // A listing no helper has begun is left to the cache.
+    if (!d->wants_listing || take(&d->listing_state, not_fetched) ||
+        answer_of(&d->listing_state) != 0)
+      return nullptr;
     dir_listing* l = d->listing;
     d->listing = nullptr;  // the cache owns it now
     return l;
