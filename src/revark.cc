@@ -109,7 +109,6 @@ struct fetched_time {
   int64_t sec;       // the modification time, once err is 0
   int32_t nsec;
   std::atomic<int32_t> err;  // an answer, or a state above
-  uint32_t dir;              // its directory, or no_dir when not fetched
   uint32_t base;             // offset of the part after the directory's "/"
 };
 
@@ -389,7 +388,6 @@ void fetch_plan::install() {
     t.name = n.name;
     t.err.store(n.dir != no_dir ? fetch_pending : not_fetched,
                 std::memory_order_relaxed);
-    t.dir = n.dir;
     t.base = n.base;
   }
   fetch.slots = static_cast<uint32_t*>(
@@ -422,7 +420,7 @@ void start_helpers(int count) {
   if (attr_made) pthread_attr_setstacksize(&attr, 256 * 1024);
   for (int i = 0; i < count; ++i) {
     // A helper that cannot be made leaves its share to the others and to
-    // the walk, which fetches whatever nobody has claimed.
+    // the walk, which asks stat for whatever nobody has taken.
     if (pthread_create(&fetch.helpers[fetch.nhelpers],
                        attr_made ? &attr : nullptr, fetch_helper, nullptr) != 0)
       break;
