@@ -195,10 +195,17 @@ void fetch_directory(fetch_dir* d) {
     d->listing = reader >= 0 ? dir_read_listing(reader) : nullptr;
     settle(&d->listing_state, d->listing != nullptr ? 0 : not_fetched);
   }
-  for (fetched_time* t = &fetch.times[d->first];
-       t != &fetch.times[d->end] && !fetch.stop.load(std::memory_order_relaxed);
-       ++t)
-    if (take(&t->err, fetch_busy)) settle(&t->err, fetch_one(t, fd, open_err));
+  // From the last name back: the walk takes the names from the first on,
+  // so that when it comes to a directory a helper has begun, the two meet
+  // once instead of the walk waiting for each name in turn. A name the walk
+  // took back is where they meet: it has seen to the names before it.
+  for (fetched_time* t = &fetch.times[d->end];
+       t != &fetch.times[d->first] &&
+       !fetch.stop.load(std::memory_order_relaxed);) {
+    --t;
+    if (!take(&t->err, fetch_busy)) break;
+    settle(&t->err, fetch_one(t, fd, open_err));
+  }
   if (fd >= 0) close(fd);
 }
 
