@@ -68,6 +68,9 @@ struct directory_contents {
   // not there. Built once they are many, then told of every new one.
   key_filter filter;  // bits null until built
   pending_marks marks;
+  // The first and last bytes of the names of the dirfiles and the pending
+  // marks, told of each new one (dir_surely_lacks).
+  name_bytes bytes;
 };
 
 // One per directory name as written.
@@ -452,9 +455,15 @@ void filter_build_when_large(directory_contents* dc) {
   if (dc->filter.bits == nullptr && known_count(dc) >= 256) filter_build(dc);
 }
 
-// Tells a built filter of the new entry or mark of primary hash h1, which
-// known_count already counts.
-void filter_note(directory_contents* dc, uint32_t h1) {
+// Tells the filters of the new entry or mark name, which known_count
+// already counts.
+void filter_note(directory_contents* dc, const hashed_name& name) {
+  if (name.length > 0) {
+    const char* text = name.str();
+    name_bytes_add(&dc->bytes, static_cast<unsigned char>(text[0]),
+                   static_cast<unsigned char>(text[name.length - 1]));
+  }
+  uint32_t h1 = static_cast<uint32_t>(name.h.h1);
   if (dc->filter.bits == nullptr) return;
   if (key_filter_full(&dc->filter))
     filter_build(dc);  // takes in h1 too
@@ -484,7 +493,7 @@ dirfile* set_dirfile(directory_contents* dc, const hashed_name& name,
   df->h2 = static_cast<uint32_t>(name.h.h2);
   df->impossible = impossible;
   hash_insert_at(&dc->dirfiles, df, slot);
-  filter_note(dc, df->h1);
+  filter_note(dc, name);
   return df;
 }
 
@@ -526,7 +535,7 @@ void add_mark(directory_contents* dc, const hashed_name& name) {
   df->h2 = static_cast<uint32_t>(name.h.h2);
   df->impossible = 1;
   index_mark(&m, m.total++);
-  filter_note(dc, h1);
+  filter_note(dc, name);
 }
 
 inline bool partly_read(const directory_contents* dc) {
@@ -893,6 +902,13 @@ inline dir_entry_state not_there(const directory_contents* dc) {
 }
 
 }  // namespace
+
+bool dir_surely_lacks(const directory* dir, unsigned char first,
+                      unsigned char last) {
+  const directory_contents* dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.ht_vec == nullptr) return true;
+  return !partly_read(dc) && !name_bytes_may_hold(&dc->bytes, first, last);
+}
 
 dir_entry_state dir_entry(directory* dir, const hashed_name& part) {
   directory_contents* dc = dir->contents;

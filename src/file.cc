@@ -79,6 +79,12 @@ void filter_build() {
 void file_at(file* f, void** slot, const text_hashes& h) {
   f->hname_h2 = static_cast<uint32_t>(h.h2);
   hash_insert_at(&files, f, slot);
+  const char* slash = strrchr(f->hname, '/');
+  const char* part = slash != nullptr ? slash + 1 : f->hname;
+  size_t n = strlen(part);
+  if (n > 0)
+    name_bytes_add(&file_memory.parts, static_cast<unsigned char>(part[0]),
+                   static_cast<unsigned char>(part[n - 1]));
   if (file_memory.filter.bits == nullptr) return;
   if (key_filter_full(&file_memory.filter))
     filter_build();  // takes in the new name too
@@ -553,11 +559,14 @@ void init_hash_files() {
   hash_init_named(&files, 1000, filed_hash_2, file_hash_cmp);
   key_filter_free(&file_memory.filter);
   file_memory.lookups = 0;
+  file_memory.parts = name_bytes{};
 }
 
 bool file_surely_unfiled_slow(const text_hashes& h) {
   return !files.ht_shown && !filter_may_hold(h);
 }
+
+bool file_parts_answer() { return !files.ht_shown; }
 
 void file_table_unlisted() { files.ht_shown = 0; }
 

@@ -80,6 +80,7 @@ file* lookup_file(const hashed_name& name);
 struct file_table_memory {
   key_filter filter;
   uint64_t lookups;
+  name_bytes parts;  // of the part after the last "/" of each filed name
 };
 extern file_table_memory file_memory;
 inline uint64_t file_filter_key(const text_hashes& h) {
@@ -96,6 +97,15 @@ inline bool file_surely_unfiled(const text_hashes& h) {
   const key_filter& filter = file_memory.filter;
   if (filter.bits == nullptr) return file_surely_unfiled_slow(h);
   return !key_filter_may_hold(&filter, file_filter_key(h));
+}
+// Whether file_part_surely_unfiled may stand for lookup_file: not while
+// the table's counters may be shown, which count every lookup.
+bool file_parts_answer();
+// True when lookup_file would surely find no record for any name whose
+// part after its last "/" (not empty) has that first and last byte: no
+// filed name has such a part.
+inline bool file_part_surely_unfiled(unsigned char first, unsigned char last) {
+  return !name_bytes_may_hold(&file_memory.parts, first, last);
 }
 // Tells the file table that its counters will not be printed (no -p once
 // the switches are final): lookups whose only effect is on them may be

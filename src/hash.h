@@ -258,6 +258,24 @@ inline bool key_filter_may_hold(const key_filter* f, uint64_t key) {
 }
 inline bool key_filter_full(const key_filter* f) { return f->count >= f->room; }
 
+// The first and last bytes of a set of names: a name whose first byte, or
+// whose last, no name of the set has is surely not in it. Zeroed, it is
+// the empty set; names cannot be taken out.
+struct name_bytes {
+  uint64_t first[4];
+  uint64_t last[4];
+};
+inline void name_bytes_add(name_bytes* b, unsigned char first,
+                           unsigned char last) {
+  b->first[first / 64] |= uint64_t{1} << (first % 64);
+  b->last[last / 64] |= uint64_t{1} << (last % 64);
+}
+inline bool name_bytes_may_hold(const name_bytes* b, unsigned char first,
+                                unsigned char last) {
+  return (b->first[first / 64] >> (first % 64) & 1) != 0 &&
+         (b->last[last / 64] >> (last % 64) & 1) != 0;
+}
+
 }  // namespace vark
 
 #endif  // VARK_HASH_H

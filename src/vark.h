@@ -343,10 +343,16 @@ int file_impossible_p(const char* filename);
 // reading further: impossible, present, absent, or unread (absent so far,
 // but the directory is still being read: file_exists_p reads on).
 // dir_mark_impossible is file_impossible for a part of that directory.
+// dir_surely_lacks is true when dir_entry would surely say absent for
+// every part of that first and last byte, and file_exists_p the same: the
+// directory has no contents, or is read to its end with no entry or mark
+// of such a part.
 struct directory;
 enum class dir_entry_state { impossible, present, absent, unread };
 directory* dir_of_name(const char* name);
 dir_entry_state dir_entry(directory* dir, const hashed_name& part);
+bool dir_surely_lacks(const directory* dir, unsigned char first,
+                      unsigned char last);
 void dir_mark_impossible(directory* dir, const hashed_name& part);
 const char* dir_name(const char* dir);
 // A directory's names read ahead by a helper thread of the file-time fetch
