@@ -92,6 +92,9 @@ struct rule_info {
   pattern_info* deps;  // one per prerequisite, in order
   bool second;         // some prerequisite awaits second expansion
   bool match_anyway;   // not terminal and has a lone "%" target
+  // Terminal, with one prerequisite, a plain pattern with a "%" whose
+  // names may be made of pieces: the one surely_unfound asks about.
+  const pattern_info* lone;
 };
 
 // One target pattern of the chain that a search may collect.
@@ -378,6 +381,12 @@ target_index& current_targets() {
       ix.patterns[pi++] = describe_pattern(d);
     }
     info->match_anyway = !r->terminal && has_match_anything(r);
+    const pattern_info* first = info->deps;
+    info->lone = r->terminal && !info->second && r->deps != nullptr &&
+                         r->deps->next == nullptr && first->has_percent &&
+                         first->pieces
+                     ? first
+                     : nullptr;
     for (unsigned int ti = 0; ti < r->num; ++ti) {
       if (r->deps != nullptr && r->cmds == nullptr) continue;
       target_ref& x = ix.refs[nrefs];
@@ -1184,6 +1193,53 @@ bool match_ref(const target_ref& x, const subject& s, stem_match* m) {
   return true;
 }
 
+// Whether the one prerequisite of a terminal rule, for the stem of match
+// m, is surely found by none of the tests of the first pass, so that the
+// rule's attempt surely fails; terminal rules are tried in that pass
+// only. The directory cache and the file table must answer alone (no
+// explicit prerequisite to compare, no search path, no debug line to
+// show the name), from the first and last bytes of the name's part after
+// its last "/": its directory, read to its end, has no entry or
+// impossible mark, and the file table no name, with such a part. No name
+// is made. With nothing tried before that can expand text (which may
+// enter files or search paths), the answer holds when the attempt would
+// come.
+bool surely_unfound(search* sr, const target_ref& x, const stem_match& m) {
+  const pattern_info* pi = x.info->lone;
+  if (pi == nullptr || m.stemlen == 0) return false;
+  // The name is made of pieces as make_candidate makes it, with a stem
+  // that holds no "/".
+  const size_t dirlen = m.aside ? sr->s.pathlen : 0;
+  const size_t len = dirlen + pi->len - 1 + m.stemlen;
+  if (len > hash_packed_bytes) return false;
+  if (!m.aside && memchr(m.stem, '/', m.stemlen) != nullptr) return false;
+  const char last = pi->tail > 0 ? pi->last : m.stem[m.stemlen - 1];
+  if (last == ')') return false;
+  const unsigned char first = pi->head_file_p.len != 0
+                                  ? pi->head_file_p.first
+                                  : static_cast<unsigned char>(m.stem[0]);
+  dir_memo* dm = memo_for(sr, pi, m.aside, m.aside ? 0 : sr->s.pathlen);
+  // The memory's directory is known once a name of it was tested.
+  if (dm == nullptr || dm->dir == nullptr) return false;
+  const auto part_last = static_cast<unsigned char>(last);
+  if (!dir_surely_lacks(dm->dir, first, part_last) ||
+      !file_part_surely_unfiled(first, part_last))
+    return false;
+#ifndef NDEBUG
+  // The debug build checks the answer against the tests'.
+  std::string text(sr->s.name, dirlen);
+  text.append(pi->text, pi->head).append(m.stem, m.stemlen);
+  text.append(pi->text + pi->head + 1, pi->tail);
+  const char* slash = strrchr(text.c_str(), '/');
+  const char* file_part = slash != nullptr ? slash + 1 : text.c_str();
+  if (dir_of_name(text.c_str()) != dm->dir ||
+      dir_entry(dm->dir, hashed_name(file_part)) != dir_entry_state::absent ||
+      lookup_file(hashed_name(text.c_str())) != nullptr)
+    abort();
+#endif
+  return true;
+}
+
 // What a collection found besides the candidates.
 struct collected {
   bool specific;      // a target other than a lone "%" matched
@@ -1207,6 +1263,12 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs, size_t n,
   // part set aside.
   const stem_match any = {sj.name + sj.pathlen, sj.len - sj.pathlen,
                           sj.pathlen > 0};
+  // Terminal rules that surely fail are left out (surely_unfound) while
+  // no candidate before them can expand text.
+  bool may_leave_out = !sr->vpaths && sr->f->deps == nullptr &&
+                       !ISDB(DEBUG_IMPLICIT) && file_parts_answer();
+  for (size_t i = 0; i < n; ++i)
+    if (a->tryrules[i].info->second) may_leave_out = false;
   const target_ref* x = refs;
   for (; x != refs + nrefs; ++x) {
     rule* r = x->r;
@@ -1220,6 +1282,8 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs, size_t n,
       specific = true;
       if (x->no_recipe) continue;
     }
+    if (may_leave_out && surely_unfound(sr, *x, m)) continue;
+    may_leave_out &= !x->info->second;
     match_anyway |= x->match_anyway;
     non_terminal |= !x->terminal;
     *out++ = {r, x->info, x->ti, m};
@@ -1458,14 +1522,9 @@ int pattern_search(file* f, int archive, unsigned int depth,
   sr.s = subject_of(f, archive, maker);
   sr.a->dir_ready = false;
 
-  collected c;
-  const target_ref* rest;
-  const target_ref* rest_end;
-  size_t n = collect_candidates(&sr, &c, &rest, &rest_end);
-  if (n == 0) return 0;
-  // The directory memories, after the index is up to date. A directory
-  // part too long for them is made of pieces still; a longer one is in no
-  // name made of pieces.
+  // The directory memories, which the collection may use already. A
+  // directory part too long for them is made of pieces still; a longer
+  // one is in no name made of pieces.
   if (sr.s.pathlen <= sizeof memory.dirs[0].text) {
     // A nested search for a name in its maker's subject's directory binds
     // what its maker has bound, which nothing has changed since.
@@ -1491,6 +1550,12 @@ int pattern_search(file* f, int archive, unsigned int depth,
     sr.stem_open = sr.stem_file.sums - hash_term(last, 0);
   }
   sr.vpaths = vpath_any();
+
+  collected c;
+  const target_ref* rest;
+  const target_ref* rest_end;
+  size_t n = collect_candidates(&sr, &c, &rest, &rest_end);
+  if (n == 0) return 0;
 
   // With match_anyway among the candidates of a specific match, those of
   // its rules are discarded before any is tried.
