@@ -68,8 +68,8 @@ struct directory_contents {
   // not there. Built once they are many, then told of every new one.
   key_filter filter;  // bits null until built
   pending_marks marks;
-  // The first and last bytes of the names of the dirfiles and the pending
-  // marks, told of each new one (dir_surely_lacks).
+  // The pairs of first and last bytes of the names of the dirfiles and the
+  // pending marks, told of each new one (dir_surely_lacks).
   name_bytes bytes;
 };
 

@@ -10,6 +10,9 @@
 
 namespace vark {
 
+// The bits every name_bytes set has gained (see hash.h).
+uint64_t name_bytes_growth;
+
 namespace {
 
 // A vector of n elements of the given size, zero-filled when zeroed is

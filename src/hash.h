@@ -258,22 +258,30 @@ inline bool key_filter_may_hold(const key_filter* f, uint64_t key) {
 }
 inline bool key_filter_full(const key_filter* f) { return f->count >= f->room; }
 
-// The first and last bytes of a set of names: a name whose first byte, or
-// whose last, no name of the set has is surely not in it. Zeroed, it is
-// the empty set; names cannot be taken out.
+// The pairs of first and last bytes of a set of names, one bit of 1,024
+// for each pair (a few pairs share a bit): a name whose pair has a clear
+// bit is surely not in the set. Zeroed, it is the empty set; names cannot
+// be taken out. name_bytes_growth counts the bits that every such set has
+// gained: while it stays the same, every answer of every set stays the
+// same.
 struct name_bytes {
-  uint64_t first[4];
-  uint64_t last[4];
+  uint64_t bits[16];
 };
+extern uint64_t name_bytes_growth;
+inline unsigned name_bytes_bit(unsigned char first, unsigned char last) {
+  return ((unsigned{first} << 8 | last) * 40503u >> 6) & 1023u;
+}
 inline void name_bytes_add(name_bytes* b, unsigned char first,
                            unsigned char last) {
-  b->first[first / 64] |= uint64_t{1} << (first % 64);
-  b->last[last / 64] |= uint64_t{1} << (last % 64);
+  const unsigned i = name_bytes_bit(first, last);
+  const uint64_t bit = uint64_t{1} << (i % 64);
+  if ((b->bits[i / 64] & bit) == 0) ++name_bytes_growth;
+  b->bits[i / 64] |= bit;
 }
 inline bool name_bytes_may_hold(const name_bytes* b, unsigned char first,
                                 unsigned char last) {
-  return (b->first[first / 64] >> (first % 64) & 1) != 0 &&
-         (b->last[last / 64] >> (last % 64) & 1) != 0;
+  const unsigned i = name_bytes_bit(first, last);
+  return (b->bits[i / 64] >> (i % 64) & 1) != 0;
 }
 
 }  // namespace vark

@@ -492,5 +492,29 @@ TEST(KeyFilter, HoldsEveryKeyAddedAndRejectsMostOthers) {
   EXPECT_EQ(f.bits, nullptr);
 }
 
+TEST(NameBytes, HoldsEveryPairAddedAndGrowsOnlyOnNewBits) {
+  name_bytes b{};
+  static const struct {
+    unsigned char first, last;
+  } added[] = {{'f', 'c'}, {'f', 'o'}, {'.', '.'}, {'s', 'v'}, {0, 255}};
+  for (const auto& a : added)
+    EXPECT_FALSE(name_bytes_may_hold(&b, a.first, a.last));
+  uint64_t growth = name_bytes_growth;
+  for (const auto& a : added) name_bytes_add(&b, a.first, a.last);
+  EXPECT_EQ(name_bytes_growth, growth + 5);
+  for (const auto& a : added) {
+    EXPECT_TRUE(name_bytes_may_hold(&b, a.first, a.last)) << a.first;
+    name_bytes_add(&b, a.first, a.last);  // nothing new
+  }
+  EXPECT_EQ(name_bytes_growth, growth + 5);
+  // The pairs are kept together: a first byte of one pair with the last
+  // byte of another is not taken for a pair that was added.
+  static const struct {
+    unsigned char first, last;
+  } others[] = {{'f', 'y'}, {'s', 'c'}, {'.', 'v'}, {'c', 'f'}, {255, 0}};
+  for (const auto& o : others)
+    EXPECT_FALSE(name_bytes_may_hold(&b, o.first, o.last)) << o.first;
+}
+
 }  // namespace
 }  // namespace vark
