@@ -136,6 +136,11 @@ struct char_lists {
   target_ref* nested;
   size_t nnested;
   bool strict_anyway;  // some target of strict with a recipe has match_anyway
+  // Every target of nested is a lone "%" of a rule with a lone
+  // prerequisite (rule_info), the longest of which is nested_longest
+  // bytes: what an empty search asks for (see empty_search).
+  bool nested_lone;
+  size_t nested_longest;
 };
 
 constexpr int empty_suffix_group = 256;
@@ -195,6 +200,9 @@ struct candidate {
   bool cached;      // text is a cached string
   bool ask_exists;  // existence is for file_exists_p: "a(m)", or "d/"
   bool may_dot;     // may begin with "./", which the file table drops
+  // The first and last bytes of the part after the last "/", when it is
+  // not empty.
+  unsigned char part_first, part_last;
   // How text_of writes an unwritten name: the subject's first dirlen
   // bytes, the pattern's head, the stem and the pattern's tail.
   const pattern_info* pi;
@@ -273,11 +281,33 @@ size_t areas_used;
 // memories against the chain's generation, a set against the text of its
 // directory part), so zeroing the record between searches changes no
 // result; the candidates of a running search point into it.
+// A nested search that found no candidate, for the names of one kind: its
+// list (nested_lone) had every target left out (surely_unfound) or in
+// use. What that depended on is the key: the list, of the chain's
+// generation; the one rule in use, that of the top-level attempt; the
+// directory memories, by epoch; the first and last bytes of the name's
+// part, which are those of the stem of every target; and the answers of
+// the directory cache and the file table, which hold while
+// name_bytes_growth stays. A search for a name of the same key finds no
+// candidate either, and does nothing else.
+struct empty_search {
+  const char_lists* list;  // null: unused
+  uint64_t generation;
+  const rule* in_use;
+  const subject_dirs* dirs;
+  uint64_t epoch;
+  uint64_t growth;
+  unsigned char first, last;
+};
+constexpr int empty_searches = 8;
+
 struct memories {
   target_index targets;  // the chain, taken apart and indexed
   subject_dirs dirs[subject_dir_sets];
   uint64_t dirs_clock;  // counts the bindings and gives the epochs
   int last_dirs;        // the set bound last
+  empty_search empties[empty_searches];
+  int next_empty;  // the one to replace next
 } memory;
 
 // ---------------------------------------------------------------------------
@@ -443,6 +473,15 @@ const char_lists& lists_for(target_index& ix, unsigned char c) {
   for (size_t i = 0; i < l.nstrict; ++i)
     if (anyway || !l.strict[i].no_recipe) l.nested[l.nnested++] = l.strict[i];
   l.strict_anyway = anyway;
+  l.nested_lone = true;
+  for (size_t i = 0; i < l.nnested; ++i) {
+    const target_ref& t = l.nested[i];
+    if (!t.match_anything || t.info->lone == nullptr) {
+      l.nested_lone = false;
+      break;
+    }
+    l.nested_longest = std::max(l.nested_longest, t.info->lone->len);
+  }
   l.built = true;
   return l;
 }
@@ -657,6 +696,9 @@ candidate* new_candidate(search* sr) {
   c->dir = dir_of_name(text);
   c->is_rule = text == pattern_text || strcmp(text, pattern_text) == 0;
   c->ask_exists = part_len == 0 || text[c->len - 1] == ')';
+  c->part_first = static_cast<unsigned char>(text[c->part_at]);
+  c->part_last =
+      c->len > 0 ? static_cast<unsigned char>(text[c->len - 1]) : '\0';
   c->may_dot = text[0] == '.';
   c->dirs = nullptr;
 }
@@ -743,6 +785,8 @@ candidate* new_candidate(search* sr) {
   c->whole = hash_unpack(whole);
   c->part_at = len - part_len;
   c->may_dot = first == '.';
+  c->part_first = part_first;
+  c->part_last = static_cast<unsigned char>(last);
   c->dirs = m.aside && pi->head_dir == 0 ? sr->dirs : nullptr;
   if (dm == nullptr) {
     c->dir = dir_of_name(text_of(sr, c));
@@ -1028,7 +1072,50 @@ void give_back_temp_record(search_area* a, file* f) {
 }
 
 int pattern_search(file* f, int archive, unsigned int depth,
-                   unsigned int recursions, const candidate* maker);
+                   unsigned int recursions, const candidate* maker,
+                   bool* collected_none);
+
+// The list that a nested search for c, below the top level, collects
+// from, when an empty search may stand for that search: nothing of it can
+// be printed, and only the directory cache and the file table can find
+// the names of its targets (see surely_unfound), whose stems are the part
+// of c in the directory part of the top-level subject. Else null.
+const char_lists* empty_search_list(search* sr, const candidate* c) {
+  if (sr->recursions != 0 || c->dirs == nullptr || ISDB(DEBUG_IMPLICIT) ||
+      vpath_any() || !file_parts_answer() || strcache_listed())
+    return nullptr;
+  const char_lists& l = lists_for(current_targets(), c->part_last);
+  if (!l.nested_lone || c->len + l.nested_longest - 1 > hash_packed_bytes)
+    return nullptr;
+  return &l;
+}
+
+empty_search key_of_empty(const search* sr, const candidate* c,
+                          const char_lists* l) {
+  return {l,
+          pattern_rules_generation,
+          sr->trying,
+          c->dirs,
+          c->dirs->epoch,
+          name_bytes_growth,
+          c->part_first,
+          c->part_last};
+}
+
+bool known_empty(const search* sr, const candidate* c, const char_lists* l) {
+  const empty_search k = key_of_empty(sr, c, l);
+  for (const empty_search& e : memory.empties)
+    if (e.list == k.list && e.generation == k.generation &&
+        e.in_use == k.in_use && e.dirs == k.dirs && e.epoch == k.epoch &&
+        e.growth == k.growth && e.first == k.first && e.last == k.last)
+      return true;
+  return false;
+}
+
+void remember_empty(const search* sr, const candidate* c, const char_lists* l) {
+  memory.empties[memory.next_empty] = key_of_empty(sr, c, l);
+  memory.next_empty = (memory.next_empty + 1) % empty_searches;
+}
 
 // Looks for a rule to make a candidate that no test found.
 [[gnu::noinline]] attempt_result search_intermediate(search* sr, candidate* c) {
@@ -1036,14 +1123,24 @@ int pattern_search(file* f, int archive, unsigned int depth,
     debug_line(DEBUG_IMPLICIT, sr->depth,
                _("Looking for a rule with intermediate file `%s'.\n"),
                text_of(sr, c));
+  // A search known to find no candidate fails, and is not made.
+  const char_lists* kind = empty_search_list(sr, c);
+  if (kind != nullptr && known_empty(sr, c, kind)) {
+    lazy_text l;
+    dir_mark_impossible(c->dir, part_name(sr, c, &l));
+    return a_failed;
+  }
   // Unless what the string cache holds may be printed, a name whose nested
   // search fails is not cached: the search reads it from the name area,
   // which nothing writes until this test is over, and the name is cached
   // once the search finds a rule.
   file* imf = take_temp_record(
       sr->a, strcache_listed() ? keep_name(sr, c) : text_of(sr, c));
+  bool none = false;
   bool found =
-      pattern_search(imf, 0, sr->depth + 1, sr->recursions + 1, c) != 0;
+      pattern_search(imf, 0, sr->depth + 1, sr->recursions + 1, c, &none) != 0;
+  // Before the mark below, which may change what the key holds.
+  if (kind != nullptr && none) remember_empty(sr, c, kind);
   sr->vpaths = vpath_any();
   if (found) {
     c->pattern = imf->name;
@@ -1510,9 +1607,11 @@ subject subject_of(const file* f, int archive, const candidate* maker) {
 // Searches the pattern rules for one that can build f; see the contract of
 // try_implicit_rule. At a nested level (recursions > 0) a success leaves
 // the matching target pattern in f->name for the caller to read back, and
-// maker is the candidate f was made for.
+// maker is the candidate f was made for. When it finds no candidate at
+// all, it sets *collected_none (when given).
 int pattern_search(file* f, int archive, unsigned int depth,
-                   unsigned int recursions, const candidate* maker) {
+                   unsigned int recursions, const candidate* maker,
+                   bool* collected_none) {
   area_lease lease;
   search sr{};
   sr.a = lease.a;
@@ -1555,7 +1654,10 @@ int pattern_search(file* f, int archive, unsigned int depth,
   const target_ref* rest;
   const target_ref* rest_end;
   size_t n = collect_candidates(&sr, &c, &rest, &rest_end);
-  if (n == 0) return 0;
+  if (n == 0) {
+    if (collected_none != nullptr) *collected_none = true;
+    return 0;
+  }
 
   // With match_anyway among the candidates of a specific match, those of
   // its rules are discarded before any is tried.
@@ -1599,14 +1701,14 @@ int try_implicit_rule(file* f, unsigned int depth) {
   if (ISDB(DEBUG_IMPLICIT))
     debug_line(DEBUG_IMPLICIT, depth,
                _("Looking for an implicit rule for `%s'.\n"), f->name);
-  if (pattern_search(f, 0, depth, 0, nullptr)) return 1;
+  if (pattern_search(f, 0, depth, 0, nullptr, nullptr)) return 1;
   size_t len = strlen(f->name);
   if (len > 0 && f->name[len - 1] == ')' && ar_name(f->name)) {
     if (ISDB(DEBUG_IMPLICIT))
       debug_line(DEBUG_IMPLICIT, depth,
                  _("Looking for archive-member implicit rule for `%s'.\n"),
                  f->name);
-    if (pattern_search(f, 1, depth, 0, nullptr)) return 1;
+    if (pattern_search(f, 1, depth, 0, nullptr, nullptr)) return 1;
   }
   return 0;
 }
