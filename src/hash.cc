@@ -79,7 +79,7 @@ void** probe(hash_table* ht, const void* key, uint32_t h1, const uint32_t* h2) {
 
 // The probe of a lookup: with the hashes a named table's key carries, or
 // with the table's functions of the key.
-[[gnu::always_inline]] inline void** find_key(hash_table* ht, const void* key) {
+void** find_key(hash_table* ht, const void* key) {
   if (!ht->ht_named)
     return probe(ht, key, static_cast<uint32_t>(ht->ht_hash_1(key)), nullptr);
   const text_hashes& h = static_cast<const hashed_name*>(key)->h;
@@ -379,15 +379,13 @@ void hash_print_stats(hash_table* ht, FILE* out_file) {
 
 text_hashes hash_text_bytes(const char* text, size_t n) {
   const char* p = text;
-  // Most names are one run.
-  if (n <= hash_packed_bytes)
-    return n == 0 ? text_hashes{0, 0} : hash_unpack(hash_run_sums(p, n, 0));
   text_hashes h = {0, 0};
+  // Each run's last byte is followed by the next run's first, or by NUL.
   for (; n > hash_packed_bytes; p += hash_packed_bytes, n -= hash_packed_bytes)
     add_run(&h,
             hash_run_sums(p, hash_packed_bytes,
                           static_cast<unsigned char>(p[hash_packed_bytes])));
-  add_run(&h, hash_run_sums(p, n, 0));
+  if (n > 0) add_run(&h, hash_run_sums(p, n, 0));
   return h;
 }
 
