@@ -293,13 +293,6 @@ int glob_in_each(const expansion* ex, const name_list* dirs,
 // one: the work stays proportional to the pattern, however many components
 // it has.
 int expand(const expansion* ex, const char* pattern, name_list* out) {
-  // A pattern without wildcards or backslashes that does not end in "/"
-  // names one file: the steps below would only test that name for
-  // existence and deliver it as written.
-  const size_t whole = std::strlen(pattern);
-  if (std::strpbrk(pattern, "?*[\\") == nullptr &&
-      !(whole > 1 && pattern[whole - 1] == '/'))
-    return deliver_if_exists(ex, "", 0, pattern, out);
   const size_t wildcard_at = first_wildcard(pattern, quote_flag(ex->flags));
   step_list chain{};
   size_t len = std::strlen(pattern);
