@@ -56,7 +56,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "spawn_quiet.h"
 
 namespace {
 
@@ -67,45 +67,15 @@ struct run_result {
   int status;
 };
 
-double now() {
-  return std::chrono::duration<double>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Runs argv in dir with output discarded; returns time, peak RSS, status.
 run_result run(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string cwd = getcwd(nullptr, 0);
-  if (chdir(dir.c_str()) != 0) {
-    perror(dir.c_str());
-    exit(1);
-  }
-  double start = now();
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    perror(argv[0]);
-    exit(1);
-  }
+  double start;
+  pid_t pid = spawn_quiet(args, dir, &start);
   int status;
   struct rusage ru;
   wait4(pid, &status, 0, &ru);
   double end = now();
-  if (chdir(cwd.c_str()) != 0) exit(1);
-  posix_spawn_file_actions_destroy(&fa);
   return {end - start, ru.ru_maxrss, ru.ru_minflt + ru.ru_majflt, status};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Every file of the tree, for the stat floor.

@@ -33,15 +33,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "spawn_quiet.h"
 
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 struct run_result {
   double seconds;
@@ -75,25 +69,8 @@ void own_cpu_seconds(pid_t pid, run_result* res) {
 
 // Runs args in dir with its output discarded.
 run_result run(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!dir.empty() && chdir(dir.c_str()) != 0) {
-    perror(dir.c_str());
-    exit(1);
-  }
-  double start = now();
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    perror(argv[0]);
-    exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  double start;
+  pid_t pid = spawn_quiet(args, dir, &start);
   siginfo_t info;
   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   run_result res{};
@@ -101,11 +78,6 @@ run_result run(const std::vector<std::string>& args, const std::string& dir) {
   own_cpu_seconds(pid, &res);
   waitpid(pid, &res.status, 0);
   return res;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // A varkfile of n phony jobs that each sleep for the given seconds. The
