@@ -645,15 +645,12 @@ void restore_variable_buffer(char* buf, size_t len) {
 }
 
 scratch_expansion::scratch_expansion(const char* line) {
-  saved_buffer saved = set_buffer_aside();
-  saved_buffer_ = saved.buffer;
-  saved_length_ = saved.length;
+  install_variable_buffer(&saved_buffer_, &saved_length_);
   text_ = variable_expand(line);
 }
 
 scratch_expansion::~scratch_expansion() {
-  retire_buffer(variable_buffer, variable_buffer_length);
-  put_buffer_back({saved_buffer_, saved_length_});
+  restore_variable_buffer(saved_buffer_, saved_length_);
 }
 
 void hold_expansion_text(size_t n) {
