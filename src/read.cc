@@ -401,41 +401,6 @@ struct eval_state {
   const char* pattern_percent;
 };
 
-// The scratch storage of evaluations that have ended, kept for the next
-// ones: each eval of a short text would otherwise allocate and free it.
-struct eval_scratch {
-  std::vector<char> collapsed;
-  std::vector<char> commands;
-  std::vector<char> deps_text;
-  std::string line_copy;
-};
-constexpr size_t kept_scratch = 8;
-constexpr size_t kept_scratch_bytes = size_t{64} << 10;  // larger are freed
-std::vector<eval_scratch> spare_scratch;
-
-void take_scratch(eval_state* st) {
-  if (spare_scratch.empty()) {
-    st->commands.resize(200);
-    return;
-  }
-  eval_scratch& s = spare_scratch.back();
-  st->collapsed = std::move(s.collapsed);
-  st->commands = std::move(s.commands);
-  st->deps_text = std::move(s.deps_text);
-  st->line_copy = std::move(s.line_copy);
-  spare_scratch.pop_back();
-  if (st->commands.size() < 200) st->commands.resize(200);
-}
-
-void give_back_scratch(eval_state* st) {
-  const size_t bytes = st->collapsed.capacity() + st->commands.capacity() +
-                       st->deps_text.capacity() + st->line_copy.capacity();
-  if (spare_scratch.size() == kept_scratch || bytes > kept_scratch_bytes)
-    return;
-  spare_scratch.push_back({std::move(st->collapsed), std::move(st->commands),
-                           std::move(st->deps_text), std::move(st->line_copy)});
-}
-
 bool word_is(const char* word, size_t len, const char* name) {
   return strlen(name) == len && memcmp(word, name, len) == 0;
 }
@@ -1432,7 +1397,7 @@ void eval(ebuffer* ebuf, int set_default) {
   eval_state st{};
   st.ebuf = ebuf;
   st.set_default = set_default;
-  take_scratch(&st);
+  st.commands.resize(200);
   st.cmds_started = st.tgts_started = 1;
   long nlines = 0;
   for (;;) {
@@ -1451,7 +1416,6 @@ void eval(ebuffer* ebuf, int set_default) {
   if (current_conditionals->if_cmds != 0)
     fatal(&ebuf->loc, _("missing `endif'"));
   record_waiting_files(&st);
-  give_back_scratch(&st);
 }
 
 // ===========================================================================
