@@ -107,15 +107,11 @@ variable_origin promoted(variable_origin origin) {
   return env_overrides && origin == o_env ? o_env_override : origin;
 }
 
-void release_variables(variable_set* set) {
+void free_set(variable_set* set) {
   void** slot = set->table.ht_vec;
   void** end = slot + set->table.ht_size;
   for (; slot < end; ++slot)
     if (!hash_vacant(*slot)) release_variable(static_cast<variable*>(*slot));
-}
-
-void free_set(variable_set* set) {
-  release_variables(set);
   hash_free(&set->table, 0);
 }
 
@@ -427,22 +423,9 @@ void initialize_file_variables(file* f, int reading) {
   }
 }
 
-namespace {
-
-// The initial size of a new scope's table.
-constexpr uint64_t scope_set_size = 13;
-
-// Speed memory: the set and the link of a scope that was popped with its
-// table still at its initial size, emptied, for the next scope pushed (a
-// $(call) pushes and pops one); zeroing the record only costs
-// allocations.
-variable_set_list* spare_scope;
-
-}  // namespace
-
 variable_set_list* create_new_variable_set() {
   variable_set* set = static_cast<variable_set*>(xmalloc(sizeof(variable_set)));
-  init_set(set, scope_set_size);
+  init_set(set, 13);
   variable_set_list* l =
       static_cast<variable_set_list*>(xmalloc(sizeof(variable_set_list)));
   l->set = set;
@@ -458,14 +441,7 @@ void free_variable_set(variable_set_list* list) {
 }
 
 variable_set_list* push_new_variable_scope() {
-  if (spare_scope != nullptr) {
-    spare_scope->next = current_variable_set_list;
-    spare_scope->next_is_parent = 0;
-    current_variable_set_list = spare_scope;
-    spare_scope = nullptr;
-  } else {
-    current_variable_set_list = create_new_variable_set();
-  }
+  current_variable_set_list = create_new_variable_set();
   if (current_variable_set_list->next == &global_setlist) {
     // global_setlist must stay the tail of every chain, so the new scope's
     // set goes into global_setlist and the global set moves one link out.
@@ -496,18 +472,6 @@ void pop_variable_scope() {
     global_setlist.set = setlist->set;
     global_setlist.next = setlist->next;
     global_setlist.next_is_parent = setlist->next_is_parent;
-  }
-  if (spare_scope == nullptr) {
-    release_variables(set);
-    if (hash_reset(&set->table, scope_set_size)) {
-      setlist->set = set;
-      spare_scope = setlist;
-      return;
-    }
-    hash_free(&set->table, 0);
-    free(set);
-    free(setlist);
-    return;
   }
   free_set(set);
   free(set);
