@@ -243,19 +243,6 @@ void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
   }
 }
 
-bool hash_reset(hash_table* ht, uint64_t initial_size) {
-  if (ht->ht_size != round_up_2(initial_size) || ht->ht_rehashes != 0)
-    return false;
-  memset(ht->ht_vec, 0, ht->ht_size * sizeof(void*));
-  ht->ht_empty_slots = ht->ht_size;
-  ht->ht_capacity = capacity_of(ht->ht_size);
-  ht->ht_fill = 0;
-  ht->ht_collisions = 0;
-  ht->ht_lookups = 0;
-  ht->ht_shown = 1;
-  return true;
-}
-
 void hash_free_items(hash_table* ht) {
   for (uint64_t i = 0; i < ht->ht_size; ++i) {
     if (!hash_vacant(ht->ht_vec[i])) free(ht->ht_vec[i]);

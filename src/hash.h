@@ -181,10 +181,6 @@ void hash_init_named(hash_table* ht, uint64_t size, hash_func_t item_hash_2,
                      hash_cmp_func_t hash_cmp);
 void hash_load(hash_table* ht, void* item_table, uint64_t cardinality,
                size_t size);
-// Empties a table whose size is still initial_size as hash_init of that
-// size made it, keeping its vectors, and returns true; a table that grew
-// is left alone (false).
-bool hash_reset(hash_table* ht, uint64_t initial_size);
 void hash_free_items(hash_table* ht);
 void hash_delete_items(hash_table* ht);
 void hash_free(hash_table* ht, int free_items);
