@@ -149,9 +149,10 @@ file_timestamp name_mtime(const char* name);
 // from goals through their prerequisites (and the listings of their
 // directories that the rule search will read), for name_mtime and the
 // directory cache to take in place of asking the system. Nothing happens
-// on a single processor. The fetch ends with forget_fetched_times (vark.h),
-// called through forget_file_existence before anything may change the
-// file system, and at the end of the walk.
+// on a single processor, nor when the names lie in a single directory.
+// The fetch ends with forget_fetched_times (vark.h), called through
+// forget_file_existence before anything may change the file system, and
+// at the end of the walk.
 void fetch_file_times(dep* goals);
 const char* library_search(const char* lib, file_timestamp* mtime_ptr);
 int touch_file(file* f);

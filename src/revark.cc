@@ -249,6 +249,7 @@ class fetch_plan {
  public:
   void gather(dep* goals);
   void install();  // into fetch, grouped by directory
+  uint32_t directories() const { return static_cast<uint32_t>(dirs_.size()); }
 
  private:
   struct seed {
@@ -1396,16 +1397,17 @@ void notice_finished_file(file* f) {
 void fetch_file_times(dep* goals) {
   const int processors = usable_processors();
   if (processors < 2 || fetch.active) return;
-  {
-    fetch_plan plan;
-    plan.gather(goals);
-    plan.install();
-  }
+  fetch_plan plan;
+  plan.gather(goals);
+  // No more threads than directories, the walk's included: with a single
+  // directory no helper would start, and the fetch would only add its
+  // lookups to the walk's own stat.
+  const uint32_t threads = std::min<uint32_t>(
+      std::min(processors, max_fetchers), plan.directories());
+  if (threads < 2) return;
+  plan.install();
   fetch.active = true;
-  int helpers = std::min(processors, max_fetchers) - 1;
-  if (static_cast<uint32_t>(helpers) >= fetch.ndirs)
-    helpers = static_cast<int>(fetch.ndirs) - 1;
-  start_helpers(helpers);
+  start_helpers(static_cast<int>(threads) - 1);
 }
 
 void forget_fetched_times() {
