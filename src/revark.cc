@@ -115,9 +115,9 @@ struct fetched_time {
 struct fetch_dir {
   char* name;           // as the directory cache names it
   uint32_t first, end;  // its names in times
-  bool wants_listing;   // holds a file the rule search will look around
-  // Of the listing, when wanted: pending, busy while a helper reads it,
-  // then not_fetched (the cache reads the directory) or 0 (listing set).
+  // Of the listing: pending when the directory holds a file the rule
+  // search will look around, busy while a helper reads it, then
+  // not_fetched (the cache reads the directory) or 0 (listing set).
   std::atomic<int32_t> listing_state;
   dir_listing* listing;  // until the cache takes it
 };
@@ -190,7 +190,7 @@ void fetch_directory(fetch_dir* d) {
   int32_t open_err = fd >= 0                               ? 0
                      : errno == ENOENT || errno == ENOTDIR ? errno
                                                            : not_fetched;
-  if (d->wants_listing && take(&d->listing_state, fetch_busy)) {
+  if (take(&d->listing_state, fetch_busy)) {
     int reader = fd >= 0 ? dup(fd) : -1;  // the listing's read takes it
     d->listing = reader >= 0 ? dir_read_listing(reader) : nullptr;
     settle(&d->listing_state, d->listing != nullptr ? 0 : not_fetched);
@@ -382,8 +382,10 @@ void fetch_plan::install() {
     d.name = xstrndup(dirs_[i].name, dirs_[i].length);
     d.first = at[i] = next;
     d.end = next += dirs_[i].count;
-    d.wants_listing = dirs_[i].wants_listing && !dir_known_p(d.name);
-    d.listing_state.store(fetch_pending, std::memory_order_relaxed);
+    d.listing_state.store(dirs_[i].wants_listing && !dir_known_p(d.name)
+                              ? fetch_pending
+                              : not_fetched,
+                          std::memory_order_relaxed);
   }
   // Names whose stat is left to the walk come last.
   fetch.count = static_cast<uint32_t>(names_.size());
@@ -1443,7 +1445,7 @@ dir_listing* fetched_listing(const char* dirname) {
     fetch_dir* d = &fetch.dirs[v - 1];
     if (strcmp(d->name, dirname) != 0) continue;
     // A listing no helper has begun is left to the cache.
-    if (!d->wants_listing || take(&d->listing_state, not_fetched) ||
+    if (take(&d->listing_state, not_fetched) ||
         answer_of(&d->listing_state) != 0)
       return nullptr;
     dir_listing* l = d->listing;
