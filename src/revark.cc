@@ -122,12 +122,14 @@ struct fetch_dir {
   dir_listing* listing;  // until the cache takes it
 };
 
+// At most this many threads fetch, the walk's included.
+constexpr int max_fetchers = 8;
+
 // The whole fetch, dropped as a unit.
 struct time_fetch {
   bool active;          // the answers may be used
   fetched_time* times;  // grouped by directory
-  uint32_t count;
-  uint32_t* slots;  // index in times + 1 by name address; 0 free
+  uint32_t* slots;      // index in times + 1 by name address; 0 free
   uint64_t slot_mask;
   fetch_dir* dirs;  // in the order the walk first needs them
   uint32_t ndirs;
@@ -135,13 +137,10 @@ struct time_fetch {
   uint64_t dir_slot_mask;
   std::atomic<uint32_t> next_dir;  // the next directory for a helper
   std::atomic<bool> stop;          // the helpers are to leave
-  pthread_t helpers[7];
+  pthread_t helpers[max_fetchers - 1];
   int nhelpers;
 };
 time_fetch fetch;
-
-// At most this many threads fetch, the walk's included.
-constexpr int max_fetchers = 8;
 
 uint64_t address_hash(const void* p) {
   return (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 20;
@@ -388,8 +387,7 @@ void fetch_plan::install() {
                           std::memory_order_relaxed);
   }
   // Names whose stat is left to the walk come last.
-  fetch.count = static_cast<uint32_t>(names_.size());
-  fetch.times = new fetched_time[fetch.count]{};
+  fetch.times = new fetched_time[names_.size()]{};
   std::vector<uint32_t> place(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) {
     const seed& n = names_[i];
