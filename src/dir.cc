@@ -542,6 +542,16 @@ inline bool partly_read(const directory_contents* dc) {
   return dc->dirstream != nullptr || dc->listing != nullptr;
 }
 
+// The next entry of stream, or null at its end, with errno set when the
+// read failed.
+struct dirent* read_entry(DIR* stream) {
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(stream);
+    if (d != nullptr || errno != EINTR) return d;
+  }
+}
+
 // The name of the next entry of a partly read directory, with its type in
 // *type, or null at its end, with errno set when a read failed.
 const char* next_entry(directory_contents* dc, unsigned char* type) {
@@ -555,15 +565,10 @@ const char* next_entry(directory_contents* dc, unsigned char* type) {
     l->next += strlen(name) + 2;
     return name;
   }
-  for (;;) {
-    errno = 0;
-    struct dirent* d = readdir(dc->dirstream);
-    if (d != nullptr) {
-      *type = d->d_type;
-      return d->d_name;
-    }
-    if (errno != EINTR) return nullptr;
-  }
+  struct dirent* d = read_entry(dc->dirstream);
+  if (d == nullptr) return nullptr;
+  *type = d->d_type;
+  return d->d_name;
 }
 
 // Whether filename exists in the directory: from the entries read so far,
@@ -773,14 +778,7 @@ dir_listing* dir_read_listing(int fd) {
   l->dev = st.st_dev;
   l->ino = st.st_ino;
   size_t room = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* d = readdir(stream);
-    if (d == nullptr) {
-      if (errno == EINTR) continue;
-      l->error = errno;
-      break;
-    }
+  while (struct dirent* d = read_entry(stream)) {
     size_t need = strlen(d->d_name) + 2;
     if (room - l->size < need) {
       size_t grown = room == 0 ? 4096 : room * 2;
@@ -798,6 +796,7 @@ dir_listing* dir_read_listing(int fd) {
     memcpy(l->names + l->size + 1, d->d_name, need - 1);
     l->size += need;
   }
+  l->error = errno;
   closedir(stream);
   return l;
 }
