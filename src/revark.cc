@@ -54,6 +54,10 @@ int check_dep(file* f, unsigned depth, file_timestamp this_mtime,
               int* must_vark);
 void complain(file* f);
 
+// Whether a failed stat or lstat (errno e) says no more than that the name
+// is not there: the file then counts as missing, without a message.
+inline bool missing_error(int e) { return e == ENOENT || e == ENOTDIR; }
+
 inline file* head_of(file* f) {
   return f->double_colon != nullptr ? f->double_colon : f;
 }
@@ -95,9 +99,9 @@ bool every_line_recursive(const commands* cmds) {
 // allocation that could stop the run. Each helper holds one descriptor at
 // a time, and a duplicate of it while it reads a listing.
 
-// The state of a name, beside the answers 0, ENOENT and ENOTDIR (the ways
-// stat can fail without a message): pending until a helper or the walk
-// takes it, busy while a helper asks, not_fetched when stat is the walk's.
+// The state of a name, beside its answers (0, or an errno missing_error
+// accepts): pending until a helper or the walk takes it, busy while a
+// helper asks, not_fetched when stat is the walk's.
 constexpr int32_t not_fetched = -1;
 constexpr int32_t fetch_pending = -2;
 constexpr int32_t fetch_busy = -3;
@@ -177,7 +181,7 @@ int32_t fetch_one(fetched_time* t, int fd, int32_t open_err) {
     t->nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
     return 0;
   }
-  return errno == ENOENT || errno == ENOTDIR ? errno : not_fetched;
+  return missing_error(errno) ? errno : not_fetched;
 }
 
 // Fetches what nobody has taken of d: its listing, then its names.
@@ -186,9 +190,7 @@ void fetch_directory(fetch_dir* d) {
       [&] { return open(d->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   // Without the directory, stat fails the same way for each of its names;
   // any other failure is left for stat to report.
-  int32_t open_err = fd >= 0                               ? 0
-                     : errno == ENOENT || errno == ENOTDIR ? errno
-                                                           : not_fetched;
+  int32_t open_err = fd >= 0 ? 0 : missing_error(errno) ? errno : not_fetched;
   if (take(&d->listing_state, fetch_busy)) {
     int reader = fd >= 0 ? dup(fd) : -1;  // the listing's read takes it
     d->listing = reader >= 0 ? dir_read_listing(reader) : nullptr;
@@ -465,8 +467,7 @@ file_timestamp walk_links(const char* name, file_timestamp mtime) {
   for (int hop = 0; hop < max_link_hops; ++hop) {
     struct stat st;
     if (eintr_loop([&] { return lstat(path.c_str(), &st); }) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR)
-        perror_with_name("lstat: ", path.c_str());
+      if (!missing_error(errno)) perror_with_name("lstat: ", path.c_str());
       break;
     }
     if (!S_ISLNK(st.st_mode)) break;
@@ -1239,7 +1240,7 @@ file_timestamp name_mtime(const char* name) {
                 : MTIME_NONEXISTENT;
   } else if (eintr_loop([&] { return stat(name, &st); }) == 0) {
     mtime = file_timestamp_stat_modtime(name, st);
-  } else if (errno == ENOENT || errno == ENOTDIR) {
+  } else if (missing_error(errno)) {
     mtime = MTIME_NONEXISTENT;
   } else {
     perror_with_name("stat: ", name);
