@@ -272,7 +272,6 @@ class fetch_plan {
   std::vector<seed_dir> dirs_;
   std::vector<uint32_t> slots_;  // index in names_ + 1 by name address
   std::unordered_map<std::string_view, uint32_t> dir_of_;
-  uint32_t recent_[4] = {no_dir, no_dir, no_dir, no_dir};  // newest first
 };
 
 bool fetch_plan::first_visit(const char* name) {
@@ -297,21 +296,11 @@ bool fetch_plan::first_visit(const char* name) {
 }
 
 // The index of the directory part name (length bytes), made when new.
-// Names come in runs of a few directories, which the recent ones catch.
 uint32_t fetch_plan::dir_index(const char* name, uint32_t length) {
-  for (int k = 0; k < 4 && recent_[k] != no_dir; ++k) {
-    const seed_dir& d = dirs_[recent_[k]];
-    if (d.length != length || memcmp(d.name, name, length) != 0) continue;
-    uint32_t found = recent_[k];
-    for (; k > 0; --k) recent_[k] = recent_[k - 1];
-    return recent_[0] = found;
-  }
   auto [it, added] = dir_of_.try_emplace(std::string_view(name, length),
                                          static_cast<uint32_t>(dirs_.size()));
   if (added) dirs_.push_back({name, length, 0, false});
-  uint32_t found = it->second;
-  for (int k = 3; k > 0; --k) recent_[k] = recent_[k - 1];
-  return recent_[0] = found;
+  return it->second;
 }
 
 // Gives f's name its directory when its stat is to be fetched: not for a
