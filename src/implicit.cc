@@ -1075,14 +1075,25 @@ int pattern_search(file* f, int archive, unsigned int depth,
                    unsigned int recursions, const candidate* maker,
                    bool* collected_none);
 
+// Whether a search with these search paths (vpaths) and explicit
+// prerequisites may leave out the targets that surely_unfound answers
+// for: only the directory cache and the file table could find their
+// names, and no debug line or table counter would show them.
+bool unfound_may_be_left_out(bool vpaths, const dep* deps) {
+  return !vpaths && deps == nullptr && !ISDB(DEBUG_IMPLICIT) &&
+         file_parts_answer();
+}
+
 // The list that a nested search for c, below the top level, collects
 // from, when an empty search may stand for that search: nothing of it can
 // be printed, and only the directory cache and the file table can find
 // the names of its targets (see surely_unfound), whose stems are the part
 // of c in the directory part of the top-level subject. Else null.
 const char_lists* empty_search_list(search* sr, const candidate* c) {
-  if (sr->recursions != 0 || c->dirs == nullptr || ISDB(DEBUG_IMPLICIT) ||
-      vpath_any() || !file_parts_answer() || strcache_listed())
+  // The nested search's record has no prerequisites; it binds the search
+  // paths as they are now.
+  if (sr->recursions != 0 || c->dirs == nullptr ||
+      !unfound_may_be_left_out(vpath_any(), nullptr) || strcache_listed())
     return nullptr;
   const char_lists& l = lists_for(current_targets(), c->part_last);
   if (!l.nested_lone || c->len + l.nested_longest - 1 > hash_packed_bytes)
@@ -1362,8 +1373,7 @@ size_t collect_from(search* sr, const target_ref* refs, size_t nrefs, size_t n,
                           sj.pathlen > 0};
   // Terminal rules that surely fail are left out (surely_unfound) while
   // no candidate before them can expand text.
-  bool may_leave_out = !sr->vpaths && sr->f->deps == nullptr &&
-                       !ISDB(DEBUG_IMPLICIT) && file_parts_answer();
+  bool may_leave_out = unfound_may_be_left_out(sr->vpaths, sr->f->deps);
   for (size_t i = 0; i < n; ++i)
     if (a->tryrules[i].info->second) may_leave_out = false;
   const target_ref* x = refs;
