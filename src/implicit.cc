@@ -298,6 +298,7 @@ struct empty_search {
   uint64_t epoch;
   uint64_t growth;
   unsigned char first, last;
+  bool operator==(const empty_search&) const = default;
 };
 constexpr int empty_searches = 8;
 
@@ -1116,10 +1117,7 @@ empty_search key_of_empty(const search* sr, const candidate* c,
 bool known_empty(const search* sr, const candidate* c, const char_lists* l) {
   const empty_search k = key_of_empty(sr, c, l);
   for (const empty_search& e : memory.empties)
-    if (e.list == k.list && e.generation == k.generation &&
-        e.in_use == k.in_use && e.dirs == k.dirs && e.epoch == k.epoch &&
-        e.growth == k.growth && e.first == k.first && e.last == k.last)
-      return true;
+    if (e == k) return true;
   return false;
 }
 
