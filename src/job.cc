@@ -401,6 +401,11 @@ bool blanks_and_newlines_only(const char* s) {
 // ---------------------------------------------------------------------------
 // Waiting for children
 
+// SIGPIPE among them: a write to an output whose reader went away must not
+// end the process while its children run on without it.
+const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT, SIGTERM,
+                             SIGXCPU, SIGXFSZ, SIGPIPE};
+
 // Waits for any child, returning when one has finished (its id), when none
 // has and block is 0 (0), on an error (-1) or when a fatal signal is
 // waiting to be handled (-2). The wait is sigsuspend, which always returns
@@ -415,18 +420,17 @@ pid_t wait_for_child(int block, int* status) {
     set_signal_action(SIGCHLD, child_handler, SA_RESTART);
     child_ended = 1;
   }
-  // The fatal signals are among these; only they and SIGCHLD are held.
-  static const int holdable[] = {SIGCHLD, SIGHUP,  SIGQUIT, SIGINT,
-                                 SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE};
+  // Only SIGCHLD and the fatal signals with the handler are held.
   sigset_t hold, old;
   sigemptyset(&hold);
   sigaddset(&hold, SIGCHLD);
   if (!handling_fatal_signal)
-    for (int sig : holdable)
+    for (int sig : fatal_signals)
       if (sigismember(&fatal_signal_set, sig) == 1) sigaddset(&hold, sig);
   sigprocmask(SIG_BLOCK, &hold, &old);
   sigset_t wait_mask = old;
-  for (int sig : holdable)
+  sigdelset(&wait_mask, SIGCHLD);
+  for (int sig : fatal_signals)
     if (sigismember(&hold, sig) == 1) sigdelset(&wait_mask, sig);
   pid_t pid;
   for (;;) {
@@ -453,11 +457,6 @@ pid_t wait_for_child(int block, int* status) {
 
 // ---------------------------------------------------------------------------
 // Fatal signals
-
-// SIGPIPE among them: a write to an output whose reader went away must not
-// end the process while its children run on without it.
-const int fatal_signals[] = {SIGHUP,  SIGQUIT, SIGINT, SIGTERM,
-                             SIGXCPU, SIGXFSZ, SIGPIPE};
 
 // Ends the process by sig at once, from the handler: nothing is running
 // and nothing was built, so there is nothing to clean up.
@@ -540,7 +539,7 @@ void set_child_handler_action_flags(int set_handler, int set_alarm) {
   set_signal_action(SIGCHLD, child_handler, set_handler ? 0 : SA_RESTART);
   if (set_handler) {
     fatal_actions_saved = 0;
-    for (int sig = 1; sig < NSIG; ++sig) {
+    for (int sig : fatal_signals) {
       if (sigismember(&fatal_signal_set, sig) != 1) continue;
       struct sigaction old;
       if (sigaction(sig, nullptr, &old) != 0 ||
@@ -1428,7 +1427,7 @@ bool fatal_signal_arrived() {
   if (fatal_signal_pending != 0) return true;
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
-  for (int sig = 1; sig < NSIG; ++sig)
+  for (int sig : fatal_signals)
     if (sigismember(&fatal_signal_set, sig) == 1 &&
         sigismember(&pending, sig) == 1)
       return true;
