@@ -472,31 +472,33 @@ void end_by_signal_now(int sig) {
   raise(sig);  // delivered as soon as the handler returns
 }
 
+// Sends SIGTERM to the local children that have been made (a start that
+// failed or is still with the helper has no positive id); safe in a
+// handler.
+void terminate_children() {
+  for (child* c = children; c != nullptr; c = c->next)
+    if (!c->remote && c->pid > 0) kill(c->pid, SIGTERM);
+}
+
 // The handler installed for the fatal signals: it only records the signal;
 // handle_pending_fatal_signal performs the work at the next safe point.
 void fatal_error_signal(int sig) {
   if (handling_fatal_signal) {
     // A termination request while stopping still reaches the children, so
     // that the wait for them ends.
-    if (sig == SIGTERM)
-      for (child* c = children; c != nullptr; c = c->next)
-        if (!c->remote && c->pid > 0) kill(c->pid, SIGTERM);
+    if (sig == SIGTERM) terminate_children();
     return;
   }
-  // SIGPIPE comes back at each write to the output nobody reads: a repeat
-  // insists on nothing. Without children it ends the process at once, as
-  // it always did.
-  if (sig == SIGPIPE) {
-    if (fatal_signal_pending != 0) return;
-    if (children == nullptr) {
-      end_by_signal_now(sig);
-      return;
-    }
+  // A second signal before the first was handled ends the process at
+  // once, except SIGPIPE: it comes back at each write to the output nobody
+  // reads, and a repeat insists on nothing.
+  if (fatal_signal_pending != 0) {
+    if (sig != SIGPIPE) end_by_signal_now(sig);
+    return;
   }
-  // A second signal before the first was handled, or one that arrives
-  // before any command ran, ends the process at once.
-  if (fatal_signal_pending != 0 ||
-      (children == nullptr && commands_started == 0)) {
+  // So does a signal while no job runs, when no command ran yet or, for
+  // SIGPIPE, at any time, as it always did.
+  if (children == nullptr && (sig == SIGPIPE || commands_started == 0)) {
     end_by_signal_now(sig);
     return;
   }
@@ -1451,8 +1453,7 @@ void handle_pending_fatal_signal() {
   sigprocmask(SIG_BLOCK, &own, nullptr);
 
   if (sig == SIGTERM) {
-    for (child* c = children; c != nullptr; c = c->next)
-      if (!c->remote && c->pid > 0) kill(c->pid, SIGTERM);
+    terminate_children();
     // The child of a shell function that was running is ours as well.
     if (shell_function_pid > 0) kill(shell_function_pid, SIGTERM);
   }
