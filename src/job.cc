@@ -883,6 +883,15 @@ void open_bad_stdin() {
   fcntl(bad_stdin, F_SETFD, FD_CLOEXEC);
 }
 
+// No child could be made for c's command (error 0: a fatal signal came in
+// first, and nothing is said): the real standard input it was given is
+// free again, and the failure is reported.
+void child_not_made(child* c, int error) {
+  if (c->good_stdin) good_stdin_used = 0;
+  errno = error;
+  if (error != 0) perror_with_name("vfork", "");
+}
+
 // Starts the job's current command, skipping what has nothing to run.
 // Returns 1 when a child now runs (the fatal signals are then blocked until
 // the caller has chained the job), or 0 when the job has ended, with its
@@ -996,9 +1005,7 @@ int start_job_command(child* c) {
     if (pid < 0) {
       int saved = errno;
       unblock_sigs();
-      if (c->good_stdin) good_stdin_used = 0;
-      errno = saved;
-      if (saved != 0) perror_with_name("vfork", "");
+      child_not_made(c, saved);
       free_argv(argv);
       f->update_status = 2;
       return 0;
@@ -1183,10 +1190,8 @@ void start_delivered(child* c, pid_t pid) {
 }
 
 void start_failed(child* c, int error) {
-  if (c->good_stdin) good_stdin_used = 0;
   if (job_counter > 0) --job_counter;
-  errno = error;
-  if (error != 0) perror_with_name("vfork", "");
+  child_not_made(c, error);
   c->pid = -1;  // ended by reap_children, at a safe point
   running.pids[running_position(c)] = -1;
 }
