@@ -363,17 +363,6 @@ bool read_database(const char* name, std::string* text, mode_t* mode) {
   }
 }
 
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = eintr_loop(
-        [&] { return write(fd, text.data() + done, text.size() - done); });
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the file by a complete new one: written beside it under a
 // temporary name, then renamed over it, so that a reader sees the old
 // text or the new one and never a part. A failure leaves the old file.

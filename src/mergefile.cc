@@ -1,9 +1,9 @@
 // mergefile.cc: opening the files that the invocations of a build merge
-// their records into. They are opened without blocking, so that a FIFO
-// answers at once, and then kept only when they are regular files. A name
-// that is a symbolic link is opened through it by the system, whose checks
-// on links thus apply, and only then followed here to the name of the file
-// it reached, where the replacement goes.
+// their records into, and writing the new files that replace them. They are
+// opened without blocking, so that a FIFO answers at once, and then kept only
+// when they are regular files. A name that is a symbolic link is opened through
+// it by the system, whose checks on links thus apply, and only then followed
+// here to the name of the file it reached, where the replacement goes.
 #include "mergefile.h"
 
 #include <fcntl.h>
@@ -94,6 +94,17 @@ int open_merge_file(const char* name, bool create, std::string* path) {
 
 const char* merge_file_error(int err) {
   return err == 0 ? _("not a regular file") : strerror(err);
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = eintr_loop(
+        [&] { return write(fd, text.data() + done, text.size() - done); });
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace vark

@@ -23,6 +23,9 @@ namespace vark {
 int open_merge_file(const char* name, bool create, std::string* path);
 // The reason of a failure of open_merge_file with the error err.
 const char* merge_file_error(int err);
+// Writes all of text to fd, the new file that replaces a merged one:
+// false (errno set, unless a write wrote nothing) when it could not.
+bool write_all(int fd, const std::string& text);
 
 // Waits for call, a request for a lock that blocks until the lock is
 // granted (0) or refused (-1 with errno set). A fatal signal while waiting

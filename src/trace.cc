@@ -252,17 +252,6 @@ bool read_all(int fd, std::string* text) {
   }
 }
 
-bool write_all(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = eintr_loop(
-        [&] { return write(fd, text.data() + off, text.size() - off); });
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes text to a new file beside path and renames it over path: readers
 // see the old file or the new one, never a part. False with errno set.
 bool replace_file(const std::string& path, const std::string& text) {
