@@ -50,10 +50,12 @@ struct launch {
   struct rlimit stack;
   bool searched;  // argv[0] has no "/": paths are PATH's entries joined
   std::vector<std::string> paths;
+  std::vector<size_t> runnable;    // room for the indexes of paths to try
   std::vector<char*> script_argv;  // default shell, program, argv[1..]
   child* job;                      // null: not a background start
 
-  // Written by make_child and by the child.
+  // Written by the search and by the child.
+  bool saw_eacces;   // a path of the search existed or could not be examined
   pid_t pid;         // -1: no child was made (error says why)
   int error;         // 0, or what kept the program from starting
   bool as_script;    // error is the shell's, running the program as a script
@@ -134,6 +136,7 @@ void plan_paths(launch* l) {
       dir = end;
     }
   }
+  l->runnable.reserve(l->paths.size());
   size_t n = 0;
   while (l->argv[n] != nullptr) ++n;
   l->script_argv.resize(n + 2);
@@ -175,25 +178,13 @@ launch* new_launch(int stdin_fd, int stdout_fd, int stderr_fd, char** argv,
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  // Along PATH only a regular file that may be executed is tried; one that
-  // exists, or that cannot be examined, makes the failure a refusal.
-  bool saw_eacces = false;
-  for (const std::string& path : l->paths) {
-    if (l->searched) {
-      struct stat st;
-      if (stat(path.c_str(), &st) != 0) {
-        if (errno == EACCES) saw_eacces = true;
-        continue;
-      }
-      saw_eacces = true;
-      if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) continue;
-    }
-    execve(path.c_str(), l->argv, l->envp);
+  for (size_t i : l->runnable) {
+    execve(l->paths[i].c_str(), l->argv, l->envp);
     const int e = errno;
     if (e == ENOEXEC) {
       // Not an executable format: a script without "#!", for the shell the
       // command was meant for rather than the caller's SHELL.
-      l->script_argv[1] = const_cast<char*>(path.c_str());
+      l->script_argv[1] = const_cast<char*>(l->paths[i].c_str());
       execve(default_shell, l->script_argv.data(), l->envp);
       l->error = errno;
       l->as_script = true;
@@ -205,15 +196,32 @@ launch* new_launch(int stdin_fd, int stdout_fd, int stderr_fd, char** argv,
       _exit(127);
     }
   }
-  l->error = saw_eacces ? EACCES : ENOENT;
+  l->error = l->saw_eacces ? EACCES : ENOENT;
   _exit(127);
 }
 
-// Makes the child, unless a fatal signal came in first: the child would
-// have missed the signal that went to the others, and would run its whole
-// command while the run waits to end. Runs on the helper thread or, with
-// every signal blocked, on the main thread.
+// Finds the paths worth trying and makes the child, unless a fatal signal
+// came in first: the child would have missed the signal that went to the
+// others, and would run its whole command while the run waits to end.
+// Runs on the helper thread or, with every signal blocked, on the main
+// thread.
 void make_child(launch* l) {
+  l->runnable.clear();
+  l->saw_eacces = false;
+  if (!l->searched) {
+    l->runnable.push_back(0);
+  } else {
+    for (size_t i = 0; i < l->paths.size(); ++i) {
+      struct stat st;
+      if (stat(l->paths[i].c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && access(l->paths[i].c_str(), X_OK) == 0)
+          l->runnable.push_back(i);
+        l->saw_eacces = true;
+      } else if (errno == EACCES) {
+        l->saw_eacces = true;
+      }
+    }
+  }
   l->error = 0;
   l->as_script = false;
   if (fatal_signal_arrived()) {
